@@ -1,0 +1,133 @@
+// The game probe and the clicker over the fake system.
+#include <gtest/gtest.h>
+
+#include "host/game/game_probe.h"
+#include "host/game/set_sail_clicker.h"
+#include "host/os/fake_os.h"
+
+namespace khv {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+TEST(GameProcessName, MatchesOnlyTheTwoNamesInAnyAsciiCase) {
+  struct Case {
+    const char* name;
+    bool game;
+  } cases[] = {
+      {"sotgame.exe", true},      {"SoTGame.EXE", true},      {"sotgame", true},
+      {"SOTGAME", true},          {"sotgame.exe.bak", false}, {"sotgame2.exe", false},
+      {"xsotgame.exe", false},    {" sotgame.exe", false},    {"sotgame ", false},
+      {"sotgame.ex", false},      {"", false},                {"C:\\Games\\sotgame.exe", false},
+      {"sotgam\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isGameProcessName(c.name), c.game) << "'" << c.name << "'";
+}
+
+TEST(GameRunning, WalksUntilTheFirstGameProcess) {
+  os::FakeOs fake;
+  fake.processes.names = {"init", "SoTGame.exe", "sotgame", "bash"};
+  EXPECT_TRUE(isGameRunning());
+  EXPECT_EQ(fake.processes.visited, 2);
+
+  fake.processes.names = {"init", "sotgame.exe.bak", "bash"};
+  EXPECT_FALSE(isGameRunning());
+
+  fake.processes.names = {"sotgame"};
+  fake.processes.listable = false;
+  EXPECT_FALSE(isGameRunning());
+}
+
+TEST(GameWindow, TriesTheFourTitlesInOrder) {
+  os::FakeOs fake;
+  EXPECT_EQ(findGameWindow(), os::kNoWindow);
+  EXPECT_EQ(fake.log.calls(), (Calls{"findByTitle 'Sea of Thieves'", "findByTitle 'Sea Of Thieves'",
+                                     "findByTitle 'Sea of Thieves '", "findByTitle 'Sea Of Thieves '"}));
+
+  fake.windows.titles = {{"Sea Of Thieves ", 4}, {"Sea Of Thieves", 2}, {"Sea of Thieves - Beta", 9}};
+  EXPECT_EQ(findGameWindow(), 2u);
+  fake.windows.titles["Sea of Thieves"] = 1;
+  EXPECT_EQ(findGameWindow(), 1u);
+  fake.windows.titles.erase("Sea of Thieves");
+  fake.windows.titles.erase("Sea Of Thieves");
+  EXPECT_EQ(findGameWindow(), 4u);
+}
+
+class Clicker : public ::testing::Test {
+ protected:
+  static constexpr os::WindowId kGame = 7;
+  void SetUp() override { fake.windows.titles["Sea of Thieves"] = kGame; }
+  Calls callsAfterLookup() {
+    Calls calls = fake.log.calls();
+    calls.erase(calls.begin());  // the successful title lookup
+    return calls;
+  }
+  os::FakeOs fake;
+};
+
+TEST_F(Clicker, ClicksTheButtonOfTheFittedPicture) {
+  struct Case {
+    std::int32_t w, h, x, y;
+  } cases[] = {
+      {1920, 1080, 700, 750}, {2560, 1440, 933, 1000}, {1280, 720, 466, 500}, {1920, 1200, 700, 810},
+      {2560, 1080, 1020, 750}, {1600, 1200, 583, 775}, {800, 600, 291, 387},
+  };
+  fake.windows.screenOrigin = os::Point{100, 40};
+  for (const auto& c : cases) {
+    fake.log.clear();
+    fake.windows.rects[kGame] = os::Rect{0, 0, c.w, c.h};
+    EXPECT_TRUE(clickSetSailButton()) << c.w << "x" << c.h;
+    std::string point = std::to_string(c.x) + "," + std::to_string(c.y);
+    std::string screen = std::to_string(c.x + 100) + "," + std::to_string(c.y + 40);
+    EXPECT_EQ(callsAfterLookup(),
+              (Calls{"altDown", "setForeground 7", "altUp", "sleep 80", "clientRect 7",
+                     "clientToScreen 7 " + point, "moveCursor " + screen, "sleep 60", "leftDown", "sleep 35",
+                     "leftUp"}))
+        << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(Clicker, AFailedForegroundRequestDoesNotStopTheClick) {
+  fake.windows.foregroundResult = false;
+  fake.windows.rects[kGame] = os::Rect{0, 0, 1920, 1080};
+  EXPECT_TRUE(clickSetSailButton());
+  EXPECT_EQ(fake.log.calls().back(), "leftUp");
+}
+
+TEST_F(Clicker, StopsEarlyWithoutClicking) {
+  const Calls focusOnly{"altDown", "setForeground 7", "altUp", "sleep 80", "clientRect 7"};
+  struct Case {
+    const char* what;
+    std::optional<os::Rect> rect;
+    bool convertible;
+    Calls expected;
+  } cases[] = {
+      {"unreadable client rect", std::nullopt, true, focusOnly},
+      {"minimised", os::Rect{0, 0, 0, 0}, true, focusOnly},
+      {"zero width", os::Rect{0, 0, 0, 600}, true, focusOnly},
+      {"zero height", os::Rect{0, 0, 800, 0}, true, focusOnly},
+      {"negative", os::Rect{10, 10, 5, 600}, true, focusOnly},
+      {"no screen point", os::Rect{0, 0, 1920, 1080}, false, [&] {
+         Calls calls = focusOnly;
+         calls.push_back("clientToScreen 7 700,750");
+         return calls;
+       }()},
+  };
+  for (const auto& c : cases) {
+    fake.log.clear();
+    fake.windows.rects[kGame] = c.rect;
+    fake.windows.screenOrigin = c.convertible ? std::optional<os::Point>(os::Point{}) : std::nullopt;
+    EXPECT_FALSE(clickSetSailButton()) << c.what;
+    EXPECT_EQ(callsAfterLookup(), c.expected) << c.what;
+  }
+}
+
+TEST_F(Clicker, NoGameWindowSendsNothing) {
+  fake.windows.titles.clear();
+  EXPECT_FALSE(clickSetSailButton());
+  for (const auto& call : fake.log.calls()) EXPECT_EQ(call.rfind("findByTitle", 0), 0u) << call;
+  EXPECT_EQ(fake.log.calls().size(), 4u);
+}
+
+}  // namespace
+}  // namespace khv

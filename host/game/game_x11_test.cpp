@@ -1,0 +1,82 @@
+// Finding the game window and clicking it on a real X server (run under scripts/with-xvfb).
+#include <gtest/gtest.h>
+
+#include "host/game/game_probe.h"
+#include "host/game/set_sail_clicker.h"
+#include "host/os/x11_test_window.h"
+
+namespace khv {
+namespace {
+
+class GameOnX11 : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(client.display(), nullptr) << "needs a display (scripts/with-xvfb)"; }
+  Window titled(const std::string& title) {
+    Window window = client.create(0, 0, 100, 100);
+    client.setNetWmName(window, title);
+    return window;
+  }
+  void destroy(Window window) {
+    XDestroyWindow(client.display(), window);
+    XSync(client.display(), False);
+  }
+  os::testing::X11Client client;
+};
+
+TEST_F(GameOnX11, FindsTheWindowByTheFirstTitleThatExists) {
+  Window beta = titled("Sea of Thieves - Beta");
+  EXPECT_EQ(findGameWindow(), os::kNoWindow);
+
+  Window lastTitle = titled("Sea Of Thieves ");
+  EXPECT_EQ(findGameWindow(), lastTitle);
+
+  Window second = titled("Sea Of Thieves");
+  Window first = titled("Sea of Thieves");
+  EXPECT_EQ(findGameWindow(), first);
+  destroy(first);
+  EXPECT_EQ(findGameWindow(), second);
+  destroy(second);
+  destroy(lastTitle);
+  destroy(beta);
+}
+
+TEST_F(GameOnX11, ClickReachesTheWindowAtTheSetSailPoint) {
+  // The screen is larger than the window so that the client-to-screen step is exercised.
+  Window game = client.create(200, 150, 1920, 1200);
+  client.setNetWmName(game, "Sea of Thieves");
+  client.mapAndWait(game);
+  client.drain();
+
+  ASSERT_TRUE(clickSetSailButton());
+
+  auto press = client.waitFor(game, ButtonPress);
+  auto release = client.waitFor(game, ButtonRelease);
+  ASSERT_TRUE(press && release);
+  EXPECT_EQ(press->xbutton.button, static_cast<unsigned>(Button1));
+  EXPECT_EQ(press->xbutton.x, 700);
+  EXPECT_EQ(press->xbutton.y, 810);
+  EXPECT_EQ(press->xbutton.x_root, 900);
+  EXPECT_EQ(press->xbutton.y_root, 960);
+  EXPECT_EQ(release->xbutton.button, static_cast<unsigned>(Button1));
+  EXPECT_EQ(release->xbutton.x, 700);
+  EXPECT_EQ(release->xbutton.y, 810);
+  int buttonEvents = 0;
+  for (const XEvent& event : client.drain())
+    if (event.type == ButtonPress || event.type == ButtonRelease) ++buttonEvents;
+  EXPECT_EQ(buttonEvents, 0) << "exactly one click";
+
+  // With no window manager the host focuses the window itself; the cursor stays on the button.
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(client.display(), &focus, &revert);
+  EXPECT_EQ(focus, game);
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  XQueryPointer(client.display(), game, &root, &child, &rootX, &rootY, &x, &y, &mask);
+  EXPECT_EQ(x, 700);
+  EXPECT_EQ(y, 810);
+}
+
+}  // namespace
+}  // namespace khv

@@ -1,0 +1,112 @@
+#pragma once
+// Fakes of every system service for tests. Each fake answers from the fields a test sets and
+// appends one line per call to a shared CallLog, so the order of calls across services (key,
+// focus, pause, cursor, button) is asserted as one list. FakeOs installs them all for its
+// lifetime.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/os/input.h"
+#include "host/os/privileges.h"
+#include "host/os/processes.h"
+#include "host/os/sleeper.h"
+#include "host/os/top_windows.h"
+
+namespace khv::os {
+
+class CallLog {
+ public:
+  void add(std::string call);
+  std::vector<std::string> calls() const;
+  void clear();
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> calls_;
+};
+
+class FakeProcesses final : public Processes {
+ public:
+  explicit FakeProcesses(CallLog& log) : log_(log) {}
+  bool forEachExecutableName(const std::function<bool(std::string_view)>& visit) override;
+
+  bool listable = true;             // false: the process list cannot be read
+  std::vector<std::string> names;   // executable names, in walk order
+  int visited = 0;                  // names handed to the visitor so far
+
+ private:
+  CallLog& log_;
+};
+
+class FakeTopWindows final : public TopWindows {
+ public:
+  explicit FakeTopWindows(CallLog& log) : log_(log) {}
+  WindowId findByTitle(std::string_view title) override;
+  bool setForeground(WindowId window) override;
+  std::optional<Rect> clientRect(WindowId window) override;
+  std::optional<Point> clientToScreen(WindowId window, Point client) override;
+
+  std::map<std::string, WindowId, std::less<>> titles;   // exact title -> window
+  std::map<WindowId, std::optional<Rect>> rects;         // missing or nullopt: not readable
+  std::optional<Point> screenOrigin = Point{0, 0};       // client (0,0) on screen; nullopt: fails
+  bool foregroundResult = true;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeInput final : public Input {
+ public:
+  explicit FakeInput(CallLog& log) : log_(log) {}
+  void altDown() override;
+  void altUp() override;
+  void moveCursor(Point screen) override;
+  void leftDown() override;
+  void leftUp() override;
+
+ private:
+  CallLog& log_;
+};
+
+class FakePrivileges final : public Privileges {
+ public:
+  explicit FakePrivileges(CallLog& log) : log_(log) {}
+  bool isElevated() override;
+  bool relaunchElevated() override;
+
+  bool elevated = false;
+  bool relaunchResult = false;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeSleeper final : public Sleeper {
+ public:
+  explicit FakeSleeper(CallLog& log) : log_(log) {}
+  void sleepFor(std::chrono::milliseconds duration) override;
+
+ private:
+  CallLog& log_;
+};
+
+struct FakeOs {
+  CallLog log;
+  FakeProcesses processes{log};
+  FakeTopWindows windows{log};
+  FakeInput input{log};
+  FakePrivileges privileges{log};
+  FakeSleeper sleeper{log};
+
+ private:
+  ScopedService<Processes> processesGuard_{processes};
+  ScopedService<TopWindows> windowsGuard_{windows};
+  ScopedService<Input> inputGuard_{input};
+  ScopedService<Privileges> privilegesGuard_{privileges};
+  ScopedService<Sleeper> sleeperGuard_{sleeper};
+};
+
+}  // namespace khv::os
