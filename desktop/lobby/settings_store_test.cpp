@@ -1,0 +1,198 @@
+#include "lobby/settings_store.h"
+#include "testing/test_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <map>
+
+using namespace khv;
+using namespace khv::testing;
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(content);
+}
+
+TEST(SettingsFile, WindowsAndLinuxRules) {
+  using P = SettingsPlatform;
+  struct Case {
+    P platform;
+    std::map<QString, QString> env;
+    QString want;
+  };
+  const std::vector<Case> cases = {
+      {P::Windows, {{"APPDATA", "C:\\Users\\a\\AppData\\Roaming"}, {"LOCALAPPDATA", "C:\\L"}},
+       "C:\\Users\\a\\AppData\\Roaming\\Keelhaven\\settings.json"},
+      {P::Windows, {{"LOCALAPPDATA", "C:\\L"}}, "C:\\L\\Keelhaven\\settings.json"},
+      {P::Windows, {{"APPDATA", ""}, {"LOCALAPPDATA", "C:\\L"}}, "C:\\L\\Keelhaven\\settings.json"},
+      {P::Windows, {{"XDG_CONFIG_HOME", "/x"}}, "D:\\work\\Keelhaven\\settings.json"},
+      {P::Linux, {{"APPDATA", "/a"}, {"LOCALAPPDATA", "/l"}, {"XDG_CONFIG_HOME", "/x"}}, "/a/Keelhaven/settings.json"},
+      {P::Linux, {{"LOCALAPPDATA", "/l"}, {"XDG_CONFIG_HOME", "/x"}}, "/l/Keelhaven/settings.json"},
+      {P::Linux, {{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/home/ann"}}, "/x/Keelhaven/settings.json"},
+      {P::Linux, {{"HOME", "/home/ann"}}, "/home/ann/.config/Keelhaven/settings.json"},
+      {P::Linux, {}, "D:\\work/Keelhaven/settings.json"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const QString& name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? QString() : it->second;
+    };
+    EXPECT_EQ(settingsFilePath(c.platform, env, "D:\\work"), c.want);
+  }
+}
+
+struct LoadRow {
+  const char* name;
+  QByteArray content;
+  SettingsValues want;
+};
+
+// Fields before the load, as at startup.
+const SettingsValues kStart{"Old Name", "wss://default.example/ws", "https://default.example/Keelhaven/update.json",
+                            "Any Region", "off"};
+
+TEST(SettingsStore, DecodeAppliesEachRow) {
+  const std::vector<LoadRow> rows = {
+      {"all five", R"({"username":"Ann","backend":"ws://b/ws","update_manifest":"https://u/x.json","selected_city":"Paris","routing_policy":"delay_non_preferred"})",
+       {"Ann", "ws://b/ws", "https://u/x.json", "Paris", "delay_non_preferred"}},
+      {"only backend empties the name", R"({"backend":"ws://b/ws"})",
+       {"", "ws://b/ws", kStart.updateManifest, "Any Region", "off"}},
+      {"nulls keep the fields, a null name empties it",
+       R"({"username":null,"backend":null,"update_manifest":null,"selected_city":null,"routing_policy":null})",
+       {"", kStart.backend, kStart.updateManifest, "Any Region", "off"}},
+      {"number as text", R"({"username":42,"selected_city":1.5,"routing_policy":true})",
+       {"42", kStart.backend, kStart.updateManifest, "1.5", "true"}},
+      {"empty string is a value", R"({"update_manifest":""})", {"", kStart.backend, "", "Any Region", "off"}},
+      {"unchecked values and other keys", R"({"selected_city":"Atlantis","routing_policy":"always","theme":"dark"})",
+       {"", kStart.backend, kStart.updateManifest, "Atlantis", "always"}},
+  };
+  for (const auto& row : rows) {
+    SettingsValues values = kStart;
+    EXPECT_TRUE(decodeSettings(row.content, values)) << row.name;
+    EXPECT_EQ(values, row.want) << row.name;
+  }
+  for (const QByteArray& bad : {QByteArray("not json"), QByteArray("[1,2]"), QByteArray("\"text\""),
+                               QByteArray(R"({"username":"Ann")"), QByteArray("{\"username\":\"\xff\"}"),
+                               QByteArray()}) {
+    SettingsValues values = kStart;
+    EXPECT_FALSE(decodeSettings(bad, values)) << bad.toStdString();
+    EXPECT_EQ(values, kStart);
+  }
+}
+
+TEST(SettingsStore, LoadIgnoresMissingUnreadableAndInvalidFilesSilently) {
+  ScopedAppData appData;
+  RecordingState s;
+  s.setBackendController("ws://keep/ws");
+  s.setNameController("Keep");
+  s.initState();
+  s.setCommandLine({});
+
+  s.loadSettings();  // no file yet
+  EXPECT_EQ(s.nameController(), "Keep");
+
+  writeFile(appData.file(), "{broken");
+  s.loadSettings();
+  EXPECT_EQ(s.nameController(), "Keep");
+
+  // A folder where the file should be cannot be read as one.
+  QFile::remove(appData.file());
+  QDir().mkpath(appData.file());
+  s.loadSettings();
+  EXPECT_EQ(s.nameController(), "Keep");
+  EXPECT_EQ(s.backendController(), "ws://keep/ws");
+  EXPECT_TRUE(s.logs().isEmpty());
+
+  QDir(appData.file()).removeRecursively();
+  writeFile(appData.file(), R"({"username":"Bo"})");
+  s.loadSettings();
+  EXPECT_EQ(s.nameController(), "Bo");
+  EXPECT_EQ(s.backendController(), "ws://keep/ws");
+}
+
+TEST(SettingsStore, SaveCreatesTheFolderAndWritesCompactTrimmedValues) {
+  ScopedAppData appData;
+  ASSERT_FALSE(QDir(appData.path() + "/Keelhaven").exists());
+  HomeScreenState s;
+  s.setNameController("  Ann  ");
+  s.setBackendController(" ws://b/ws ");
+  s.setUpdateUrlController("");
+  s.saveSettings();
+  EXPECT_EQ(readAll(appData.file()),
+            R"({"username":"Ann","backend":"ws://b/ws","update_manifest":"","selected_city":"Any Region","routing_policy":"off"})");
+
+  // Round trip, including the empty update URL.
+  HomeScreenState t;
+  t.loadSettings();
+  EXPECT_EQ(t.nameController(), "Ann");
+  EXPECT_EQ(t.backendController(), "ws://b/ws");
+  EXPECT_EQ(t.updateUrlController(), "");
+}
+
+TEST(SettingsStore, ManyQuickSavesEndWithTheLastValues) {
+  ScopedAppData appData;
+  HomeScreenState s;
+  QString name;
+  for (int i = 0; i < 300; ++i) {
+    name += QChar('a' + i % 26);
+    s.setNameController(name);  // what every keystroke does
+    s.saveSettings();
+  }
+  HomeScreenState t;
+  t.loadSettings();
+  EXPECT_EQ(t.nameController(), name);
+  // Nothing is left behind beside the file.
+  EXPECT_EQ(QDir(appData.path() + "/Keelhaven").entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
+}
+
+TEST(SettingsStore, SaveFailureIsSilentAndKeepsTheOldFile) {
+  ScopedAppData appData;
+  // A file where the folder should be: the folder cannot be created.
+  writeFile(appData.path() + "/Keelhaven", "in the way");
+  HomeScreenState s;
+  s.initState();
+  s.saveSettings();
+  EXPECT_EQ(readAll(appData.path() + "/Keelhaven"), "in the way");
+  EXPECT_TRUE(s.logs().isEmpty());
+}
+
+TEST(SettingsStore, CleanUsernameAcceptsTwoToTwentyAfterTrimming) {
+  ScopedAppData appData;
+  RecordingState s;
+  s.setBackendController("not a url");
+  s.initState();
+  s.firstFrameDrawn();
+  struct Case {
+    QString name;
+    std::optional<QString> want;
+  };
+  const std::vector<Case> cases = {
+      {"A", {}},
+      {"Ab", QString("Ab")},
+      {"  Bob  ", QString("Bob")},
+      {QString(20, 'x'), QString(20, 'x')},
+      {QString(21, 'x'), {}},
+      {"   ", {}},
+      {QString::fromUtf8("\xF0\x9F\x98\x80"), QString::fromUtf8("\xF0\x9F\x98\x80")},  // two UTF-16 units
+  };
+  for (const auto& c : cases) {
+    s.setNameController(c.name);
+    const auto before = s.countStartingWith("Name must be 2-20 characters.");
+    EXPECT_EQ(s.cleanUsername(), c.want) << c.name.toStdString();
+    EXPECT_EQ(s.countStartingWith("Name must be 2-20 characters."), before + (c.want ? 0 : 1));
+  }
+  // The field itself keeps any text.
+  EXPECT_EQ(s.nameController(), QString::fromUtf8("\xF0\x9F\x98\x80"));
+}
+
+}  // namespace
