@@ -1,0 +1,149 @@
+#include "channel/method_channel.h"
+
+#include <QCborArray>
+#include <QCborStreamReader>
+#include <QHash>
+#include <QMetaObject>
+#include <cstdio>
+#include <mutex>
+
+namespace khv {
+namespace {
+
+std::mutex g_registryLock;
+QHash<QString, QPointer<MethodChannel>>& registry() {
+  static QHash<QString, QPointer<MethodChannel>> channels;
+  return channels;
+}
+
+void warn(const QString& channel, const char* what) {
+  std::fprintf(stderr, "%s: %s\n", channel.toUtf8().constData(), what);
+}
+
+// One whole CBOR item and nothing after it.
+std::optional<QCborValue> decodeItem(const QByteArray& bytes) {
+  QCborStreamReader reader(bytes);
+  QCborValue value = QCborValue::fromCbor(reader);
+  if (reader.lastError() != QCborError::NoError || reader.currentOffset() != bytes.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+namespace codec {
+
+QByteArray encodeCall(const MethodCall& call) {
+  return QCborValue(QCborArray{call.method, call.argument}).toCbor();
+}
+
+std::optional<MethodCall> decodeCall(const QByteArray& bytes) {
+  auto item = decodeItem(bytes);
+  if (!item || !item->isArray()) return std::nullopt;
+  QCborArray array = item->toArray();
+  if (array.size() != 2 || !array.at(0).isString()) return std::nullopt;
+  return MethodCall{array.at(0).toString(), array.at(1)};
+}
+
+QByteArray encodeSuccess(const QCborValue& value) { return QCborValue(QCborArray{0, value}).toCbor(); }
+
+QByteArray encodeError(const QString& code, const QString& message, const QCborValue& details) {
+  QCborValue text = message.isNull() ? QCborValue(nullptr) : QCborValue(message);
+  return QCborValue(QCborArray{1, code, text, details}).toCbor();
+}
+
+MethodResult decodeReply(const QByteArray& bytes) {
+  MethodResult result;
+  if (bytes.isEmpty()) return result;
+  auto item = decodeItem(bytes);
+  QCborArray array = item && item->isArray() ? item->toArray() : QCborArray();
+  if (array.size() == 2 && array.at(0) == QCborValue(0)) {
+    result.kind = MethodResult::Kind::Success;
+    result.value = array.at(1);
+  } else if (array.size() == 4 && array.at(0) == QCborValue(1) && array.at(1).isString()) {
+    result.kind = MethodResult::Kind::Error;
+    result.errorCode = array.at(1).toString();
+    result.errorMessage = array.at(2).toString();
+    result.value = array.at(3);
+  } else {
+    result.kind = MethodResult::Kind::Error;
+    result.errorCode = QStringLiteral("invalid_reply");
+  }
+  return result;
+}
+
+}  // namespace codec
+
+void MethodReply::set(QByteArray bytes) {
+  if (!bytes_) bytes_ = std::move(bytes);
+}
+
+void MethodReply::success(const QCborValue& value) { set(codec::encodeSuccess(value)); }
+
+void MethodReply::error(const QString& code, const QString& message, const QCborValue& details) {
+  set(codec::encodeError(code, message, details));
+}
+
+void MethodReply::notImplemented() { set(QByteArray()); }
+
+MethodChannel::MethodChannel(const QString& name, QObject* parent) : QObject(parent), name_(name) {
+  std::lock_guard guard(g_registryLock);
+  registry().insert(name_, this);
+}
+
+MethodChannel::~MethodChannel() {
+  std::lock_guard guard(g_registryLock);
+  auto it = registry().find(name_);
+  if (it != registry().end() && (it.value().isNull() || it.value() == this)) registry().erase(it);
+}
+
+void MethodChannel::setHandler(Handler handler) { handler_ = std::move(handler); }
+
+QByteArray MethodChannel::handleMessage(const QByteArray& message) {
+  auto call = codec::decodeCall(message);
+  if (!call) {
+    warn(name_, "message is not a method call; answered with the empty reply");
+    return QByteArray();
+  }
+  if (!handler_) return QByteArray();
+  MethodReply reply;
+  handler_(*call, reply);
+  if (!reply.sent()) {
+    // A caller must never wait forever for an answer.
+    warn(name_, "handler sent no reply; answered with the empty reply");
+    return QByteArray();
+  }
+  return *reply.bytes_;
+}
+
+QPointer<MethodChannel> MethodChannel::find(const QString& name) {
+  std::lock_guard guard(g_registryLock);
+  return registry().value(name);
+}
+
+MethodChannelClient::MethodChannelClient(const QString& name, QObject* parent) : QObject(parent), name_(name) {}
+
+void MethodChannelClient::invoke(const QString& method, const QCborValue& argument, ResultCallback onResult) {
+  send(codec::encodeCall({method, argument}),
+       [onResult = std::move(onResult)](const QByteArray& reply) { onResult(codec::decodeReply(reply)); });
+}
+
+void MethodChannelClient::send(const QByteArray& message, ReplyCallback onReply) {
+  QPointer<MethodChannelClient> self(this);
+  auto answer = [self, onReply = std::move(onReply)](QByteArray reply) {
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(), [onReply, reply] { onReply(reply); }, Qt::QueuedConnection);
+  };
+  QPointer<MethodChannel> channel = MethodChannel::find(name_);
+  if (!channel) {
+    answer(QByteArray());
+    return;
+  }
+  // Handled on the channel's thread, one call at a time in arrival order. A channel destroyed
+  // with calls still queued drops them; the host's channel lives as long as the process.
+  QMetaObject::invokeMethod(
+      channel.data(), [channel, message, answer] { answer(channel ? channel->handleMessage(message) : QByteArray()); },
+      Qt::QueuedConnection);
+}
+
+}  // namespace khv

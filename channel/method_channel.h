@@ -1,0 +1,99 @@
+#pragma once
+// A named method channel between the UI module and the host, carrying only encoded bytes.
+//
+// Wire layout (Qt CBOR):
+//   call             array [method: text, argument: any value, null when none]
+//   success reply    array [0, value]
+//   error reply      array [1, code: text, message: text or null, details: any]
+//   not implemented  zero bytes (also the answer to a message that is not a call)
+//
+// The host side is a MethodChannel registered under its name; the UI side is a
+// MethodChannelClient for the same name. A call is queued to the channel's thread, handled
+// there, and its reply is queued back: a callback never runs inside invoke().
+#include <QByteArray>
+#include <QCborValue>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace khv {
+
+struct MethodCall {
+  QString method;
+  QCborValue argument;
+};
+
+struct MethodResult {
+  enum class Kind { Success, Error, NotImplemented };
+  Kind kind = Kind::NotImplemented;
+  QCborValue value;  // Success: the value; Error: the details
+  QString errorCode;
+  QString errorMessage;
+};
+
+namespace codec {
+QByteArray encodeCall(const MethodCall& call);
+std::optional<MethodCall> decodeCall(const QByteArray& bytes);
+QByteArray encodeSuccess(const QCborValue& value);
+QByteArray encodeError(const QString& code, const QString& message, const QCborValue& details);
+// An undecodable reply comes back as an Error with the code "invalid_reply".
+MethodResult decodeReply(const QByteArray& bytes);
+}  // namespace codec
+
+// The handler's answer to one call. Only the first answer counts.
+class MethodReply {
+ public:
+  void success(const QCborValue& value = QCborValue());
+  void error(const QString& code, const QString& message = QString(), const QCborValue& details = QCborValue());
+  void notImplemented();
+  bool sent() const { return bytes_.has_value(); }
+
+ private:
+  friend class MethodChannel;
+  void set(QByteArray bytes);
+  std::optional<QByteArray> bytes_;
+};
+
+class MethodChannel : public QObject {
+  Q_OBJECT
+ public:
+  using Handler = std::function<void(const MethodCall&, MethodReply&)>;
+
+  // Registers under `name`; a later channel of the same name takes over the name.
+  explicit MethodChannel(const QString& name, QObject* parent = nullptr);
+  ~MethodChannel() override;
+
+  QString name() const { return name_; }
+  void setHandler(Handler handler);
+
+  // Decodes one message, runs the handler and returns the encoded reply. A message that is
+  // not a call gets the empty reply and a line on standard error; the handler never sees it.
+  QByteArray handleMessage(const QByteArray& message);
+
+  static QPointer<MethodChannel> find(const QString& name);
+
+ private:
+  QString name_;
+  Handler handler_;
+};
+
+class MethodChannelClient : public QObject {
+  Q_OBJECT
+ public:
+  using ResultCallback = std::function<void(const MethodResult&)>;
+  using ReplyCallback = std::function<void(const QByteArray&)>;
+
+  explicit MethodChannelClient(const QString& name, QObject* parent = nullptr);
+
+  void invoke(const QString& method, const QCborValue& argument, ResultCallback onResult);
+  // Sends already encoded bytes; the raw reply arrives through the event loop. A channel
+  // that is not registered answers with the empty reply.
+  void send(const QByteArray& message, ReplyCallback onReply);
+
+ private:
+  QString name_;
+};
+
+}  // namespace khv

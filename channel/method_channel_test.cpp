@@ -1,0 +1,150 @@
+// The method channel: codec layout, queued delivery, and what the channel answers by itself.
+#include "channel/method_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+namespace khv {
+namespace {
+
+class Channel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "method_channel_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  }
+
+  // Pumps the event loop until `done` holds (or gives up after two seconds).
+  template <class F>
+  static bool pumpUntil(F done) {
+    QDeadlineTimer deadline(2000);
+    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+  }
+
+  MethodResult call(const QString& method, const QCborValue& argument) {
+    std::optional<MethodResult> result;
+    client.invoke(method, argument, [&](const MethodResult& r) { result = r; });
+    EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    return result.value_or(MethodResult{});
+  }
+
+  QByteArray sendRaw(const QByteArray& bytes) {
+    std::optional<QByteArray> reply;
+    client.send(bytes, [&](const QByteArray& r) { reply = r; });
+    EXPECT_TRUE(pumpUntil([&] { return reply.has_value(); }));
+    return reply.value_or(QByteArray("none"));
+  }
+
+  MethodChannel host{QStringLiteral("test/channel")};
+  MethodChannelClient client{QStringLiteral("test/channel")};
+};
+
+TEST_F(Channel, EchoesEveryValueTypeThroughTheBytes) {
+  host.setHandler([](const MethodCall& call, MethodReply& reply) {
+    reply.success(QCborArray{call.method, call.argument});
+  });
+  QCborMap map{{QStringLiteral("b"), 1}, {QStringLiteral("a"), QCborArray{true, nullptr, 2.5}}};
+  for (const QCborValue& argument : {QCborValue(), QCborValue(false), QCborValue(-7), QCborValue(QStringLiteral("Düsseldorf")),
+                                     QCborValue(QCborArray{1, QStringLiteral("x")}), QCborValue(map)}) {
+    MethodResult result = call(QStringLiteral("echo"), argument);
+    ASSERT_EQ(result.kind, MethodResult::Kind::Success);
+    EXPECT_EQ(result.value, QCborValue(QCborArray{QStringLiteral("echo"), argument})) << argument.toDiagnosticNotation().toStdString();
+  }
+}
+
+TEST_F(Channel, TheReplyComesThroughTheEventLoopInCallOrder) {
+  QStringList handled;
+  host.setHandler([&](const MethodCall& call, MethodReply& reply) {
+    handled << call.method;
+    reply.success(call.method);
+  });
+  QStringList answered;
+  for (const char* method : {"one", "two", "three"})
+    client.invoke(QString::fromLatin1(method), {}, [&](const MethodResult& r) { answered << r.value.toString(); });
+  EXPECT_TRUE(handled.isEmpty());
+  EXPECT_TRUE(answered.isEmpty());
+  ASSERT_TRUE(pumpUntil([&] { return answered.size() == 3; }));
+  EXPECT_EQ(handled, (QStringList{"one", "two", "three"}));
+  EXPECT_EQ(answered, (QStringList{"one", "two", "three"}));
+}
+
+TEST_F(Channel, ErrorAndNotImplementedReplies) {
+  host.setHandler([](const MethodCall& call, MethodReply& reply) {
+    if (call.method == QLatin1String("fail")) reply.error(QStringLiteral("E1"), QStringLiteral("broken"), 42);
+    else reply.notImplemented();
+  });
+  MethodResult failed = call(QStringLiteral("fail"), {});
+  EXPECT_EQ(failed.kind, MethodResult::Kind::Error);
+  EXPECT_EQ(failed.errorCode, QStringLiteral("E1"));
+  EXPECT_EQ(failed.errorMessage, QStringLiteral("broken"));
+  EXPECT_EQ(failed.value, QCborValue(42));
+  EXPECT_EQ(call(QStringLiteral("other"), {}).kind, MethodResult::Kind::NotImplemented);
+  EXPECT_TRUE(sendRaw(codec::encodeCall({QStringLiteral("other"), {}})).isEmpty());
+}
+
+TEST_F(Channel, OnlyTheFirstReplyCountsAndAMissingOneIsEmpty) {
+  host.setHandler([](const MethodCall& call, MethodReply& reply) {
+    if (call.method == QLatin1String("twice")) {
+      reply.success(1);
+      reply.success(2);
+    }
+  });
+  EXPECT_EQ(call(QStringLiteral("twice"), {}).value, QCborValue(1));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call(QStringLiteral("silent"), {}).kind, MethodResult::Kind::NotImplemented);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("no reply"), std::string::npos);
+}
+
+TEST_F(Channel, UndecodableCallsAreAnsweredByTheChannelItself) {
+  int handled = 0;
+  host.setHandler([&](const MethodCall&, MethodReply& reply) {
+    ++handled;
+    reply.success(true);
+  });
+  QByteArray good = codec::encodeCall({QStringLiteral("m"), 1});
+  const QByteArray bad[] = {
+      QByteArray(),
+      QByteArray("\xff\x00garbage", 9),
+      QCborValue(QStringLiteral("m")).toCbor(),                   // not an array
+      QCborValue(QCborArray{QStringLiteral("m")}).toCbor(),       // no argument
+      QCborValue(QCborArray{5, 1}).toCbor(),                      // method not a string
+      QCborValue(QCborArray{QStringLiteral("m"), 1, 2}).toCbor(), // three items
+      good + QByteArray("\x00", 1),                               // trailing bytes
+      good.left(good.size() - 1),                                 // truncated
+  };
+  for (const QByteArray& bytes : bad) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(sendRaw(bytes).isEmpty()) << bytes.toHex().toStdString();
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("test/channel: message is not a method call"), std::string::npos);
+  }
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(sendRaw(good), codec::encodeSuccess(true));
+}
+
+TEST_F(Channel, AnUnregisteredNameGetsTheEmptyReply) {
+  MethodChannelClient stranger(QStringLiteral("test/nobody"));
+  std::optional<MethodResult> result;
+  stranger.invoke(QStringLiteral("snapshot"), {}, [&](const MethodResult& r) { result = r; });
+  EXPECT_FALSE(result.has_value());
+  ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(result->kind, MethodResult::Kind::NotImplemented);
+}
+
+TEST(ChannelCodec, ReplyThatIsNoEnvelopeIsAnInvalidReply) {
+  for (const QByteArray& bytes : {QByteArray("\x01", 1), QCborValue(QCborArray{2, 1}).toCbor(),
+                                  QCborValue(QCborArray{1, 5, nullptr, nullptr}).toCbor()}) {
+    MethodResult result = codec::decodeReply(bytes);
+    EXPECT_EQ(result.kind, MethodResult::Kind::Error);
+    EXPECT_EQ(result.errorCode, QStringLiteral("invalid_reply"));
+  }
+}
+
+}  // namespace
+}  // namespace khv
