@@ -1,0 +1,20 @@
+#pragma once
+// How the bridge starts and stops the packet monitor without depending on it. The monitor
+// registers its pair once at start-up:
+//   khv::setMonitorControl({&khv::startMonitor, &khv::stopMonitor});
+// Until then start fails with a message in last_error and stop does nothing.
+
+namespace khv {
+
+struct MonitorControl {
+  bool (*start)() = nullptr;  // true when the monitor runs (already or now)
+  void (*stop)() = nullptr;   // returns once the monitor threads have ended
+};
+
+// A pair with a null member restores the default for that member.
+void setMonitorControl(MonitorControl control);
+
+bool runMonitorStart();
+void runMonitorStop();
+
+}  // namespace khv

@@ -1,0 +1,18 @@
+#include "host/bridge/monitor_state.h"
+
+namespace khv {
+namespace {
+
+// Valid before any thread starts: no dynamic initialisation, so no start-up order to mind.
+constinit MonitorState g_state;
+
+}  // namespace
+
+MonitorState& monitorState() { return g_state; }
+
+void setLastError(const std::string& text) {
+  std::lock_guard guard(g_state.state_lock);
+  g_state.last_error = text;
+}
+
+}  // namespace khv

@@ -1,0 +1,86 @@
+#pragma once
+// The host's one shared record. Each field group is guarded as marked; the two mutexes are
+// never held together, and nothing blocking runs while either is held. Readers copy what
+// they need under the lock and work on the copy.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/bridge/fifo.h"
+
+namespace khv {
+
+// A diverted matchmaking packet waiting for its re-injection.
+struct HeldPacket {
+  std::vector<std::uint8_t> bytes;
+  alignas(8) std::array<std::uint8_t, 80> address{};  // the packet driver's address record, as received
+  std::int64_t due_at = 0;                            // steady-clock nanoseconds
+};
+
+// A thread record: empty before its thread starts and after it is joined. (std::thread
+// itself cannot be constant-initialised.)
+class ThreadRecord {
+ public:
+  constexpr ThreadRecord() = default;
+  template <class F>
+  void start(F&& body) {
+    thread_.emplace(std::forward<F>(body));
+  }
+  bool joinable() const { return thread_ && thread_->joinable(); }
+  void join() {
+    if (joinable()) thread_->join();
+    thread_.reset();
+  }
+
+ private:
+  std::optional<std::thread> thread_;
+};
+
+struct MonitorState {
+  constexpr MonitorState() = default;
+  MonitorState(const MonitorState&) = delete;
+  MonitorState& operator=(const MonitorState&) = delete;
+
+  // Guarded by state_lock.
+  std::mutex state_lock;
+  std::string last_error;
+  std::string server_ip;
+  std::uint16_t server_port = 0;
+  std::string server_city;
+  std::string server_region;
+  std::int64_t server_seen_at = 0;
+  void* watcher_handle = nullptr;
+  void* watcher_library = nullptr;
+  std::string preferred_city;
+  std::string routing_policy;
+
+  // Guarded by router_lock.
+  std::mutex router_lock;
+  Fifo<std::string> router_events;
+  void* router_handle = nullptr;
+  void* router_library = nullptr;
+  bool router_geo_open = false;
+  Fifo<HeldPacket> delayed_packets;
+
+  // Single independent facts, sequentially consistent.
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> packet_capture_active{false};
+  std::atomic<bool> packet_policy_active{false};
+
+  // Touched only by monitor start and stop on the UI thread.
+  ThreadRecord watcher_thread;
+  ThreadRecord router_thread;
+  ThreadRecord reinject_thread;
+};
+
+MonitorState& monitorState();
+
+// Replaces last_error under state_lock; the empty text clears it.
+void setLastError(const std::string& text);
+
+}  // namespace khv

@@ -1,0 +1,90 @@
+#include "host/bridge/native_bridge.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "host/bridge/monitor_control.h"
+#include "host/bridge/monitor_state.h"
+#include "host/bridge/snapshot.h"
+#include "host/game/set_sail_clicker.h"
+#include "host/os/privileges.h"
+
+namespace khv {
+namespace {
+
+QString text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+QCborValue toCbor(const SnapshotValue& value) {
+  struct Visitor {
+    QCborValue operator()(std::nullptr_t) const { return QCborValue(nullptr); }
+    QCborValue operator()(bool b) const { return QCborValue(b); }
+    QCborValue operator()(std::int32_t i) const { return QCborValue(static_cast<qint64>(i)); }
+    QCborValue operator()(const std::string& s) const { return QCborValue(text(s)); }
+    QCborValue operator()(const std::vector<std::string>& lines) const {
+      QCborArray list;
+      for (const auto& line : lines) list.append(text(line));
+      return list;
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+void storeSetting(std::string MonitorState::*field, std::string value) {
+  MonitorState& state = monitorState();
+  std::lock_guard guard(state.state_lock);
+  state.*field = std::move(value);
+}
+
+}  // namespace
+
+std::string setterText(const QCborValue& argument, const char* ownKey) {
+  if (argument.isString()) return argument.toString().toStdString();
+  if (!argument.isMap()) return {};
+  std::vector<std::pair<QByteArray, QCborValue>> entries;
+  const QCborMap map = argument.toMap();
+  for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+    if (it.key().isString()) entries.emplace_back(it.key().toString().toUtf8(), it.value());
+  // The wire keeps the sender's order; the setters read keys in byte-wise order.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, value] : entries)
+    if ((key == ownKey || key == "value") && value.isString()) return value.toString().toStdString();
+  return {};
+}
+
+QCborValue snapshotToCbor() {
+  QCborMap map;
+  for (const auto& entry : buildSnapshot()) map.insert(text(entry.key), toCbor(entry.value));
+  return map;
+}
+
+void NativeBridge::attach(MethodChannel& channel) { channel.setHandler(&NativeBridge::handle); }
+
+void NativeBridge::handle(const MethodCall& call, MethodReply& reply) {
+  const QString& method = call.method;
+  if (method == QLatin1String("snapshot")) {
+    reply.success(snapshotToCbor());
+  } else if (method == QLatin1String("startMonitor")) {
+    reply.success(runMonitorStart());
+  } else if (method == QLatin1String("stopMonitor")) {
+    runMonitorStop();
+    reply.success(true);
+  } else if (method == QLatin1String("setPreferredCity")) {
+    storeSetting(&MonitorState::preferred_city, setterText(call.argument, "city"));
+    reply.success(true);
+  } else if (method == QLatin1String("setRoutingPolicy")) {
+    storeSetting(&MonitorState::routing_policy, setterText(call.argument, "policy"));
+    reply.success(true);
+  } else if (method == QLatin1String("setSailClick")) {
+    reply.success(clickSetSailButton());
+  } else if (method == QLatin1String("relaunchAsAdmin")) {
+    reply.success(relaunchElevated());
+  } else {
+    reply.notImplemented();
+  }
+}
+
+}  // namespace khv

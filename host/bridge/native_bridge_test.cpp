@@ -1,0 +1,170 @@
+// NativeBridge driven only through encoded calls on a real channel, as the UI module drives it.
+#include "host/bridge/native_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include "host/bridge/monitor_control.h"
+#include "host/bridge/monitor_state.h"
+#include "host/os/fake_os.h"
+
+namespace khv {
+namespace {
+
+int g_starts = 0;
+int g_stops = 0;
+bool g_running = false;
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "native_bridge_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  }
+  void SetUp() override {
+    NativeBridge::attach(host);
+    setLastError("");
+    setMonitorControl({});
+  }
+  void TearDown() override { setMonitorControl({}); }
+
+  MethodResult call(const QString& method, const QCborValue& argument = QCborValue()) {
+    std::optional<MethodResult> result;
+    client.invoke(method, argument, [&](const MethodResult& r) { result = r; });
+    QDeadlineTimer deadline(2000);
+    while (!result && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(result.has_value()) << method.toStdString();
+    return result.value_or(MethodResult{});
+  }
+  static void expectTrue(const MethodResult& result) {
+    EXPECT_EQ(result.kind, MethodResult::Kind::Success);
+    EXPECT_EQ(result.value, QCborValue(true));
+  }
+  static std::string stored(std::string MonitorState::*field) {
+    std::lock_guard guard(monitorState().state_lock);
+    return monitorState().*field;
+  }
+
+  os::FakeOs fake;
+  MethodChannel host{QString::fromLatin1(NativeBridge::kChannelName)};
+  MethodChannelClient client{QString::fromLatin1(NativeBridge::kChannelName)};
+};
+
+TEST_F(Bridge, UnknownOrMiscasedMethodsAreNotImplemented) {
+  for (const char* method : {"Snapshot", "SNAPSHOT", "snapshot ", "setsailclick", "", "startmonitor"})
+    EXPECT_EQ(call(QString::fromLatin1(method)).kind, MethodResult::Kind::NotImplemented) << method;
+  EXPECT_TRUE(fake.log.calls().empty()) << "nothing else happens";
+}
+
+TEST_F(Bridge, SnapshotIsTheThirteenEntryMap) {
+  fake.processes.names = {"sotgame.exe"};
+  {
+    std::lock_guard guard(monitorState().state_lock);
+    monitorState().server_ip = "20.1.2.3";
+    monitorState().server_port = 0;
+  }
+  MethodResult result = call(QStringLiteral("snapshot"), QStringLiteral("ignored"));
+  {
+    std::lock_guard guard(monitorState().state_lock);
+    monitorState().server_ip.clear();
+  }
+  ASSERT_EQ(result.kind, MethodResult::Kind::Success);
+  QCborMap map = result.value.toMap();
+  EXPECT_EQ(map.size(), 13);
+  EXPECT_EQ(map.value(QStringLiteral("platform")), QCborValue(QStringLiteral("linux")));
+  EXPECT_EQ(map.value(QStringLiteral("game_status")), QCborValue(QStringLiteral("in_game")));
+  EXPECT_EQ(map.value(QStringLiteral("server_port")), QCborValue(0));
+  EXPECT_TRUE(map.value(QStringLiteral("server_city")).isNull());
+  EXPECT_TRUE(map.value(QStringLiteral("router_events")).isNull());
+  EXPECT_TRUE(map.value(QStringLiteral("last_error")).isNull());
+  EXPECT_EQ(map.value(QStringLiteral("click_automation_available")), QCborValue(false));
+}
+
+TEST_F(Bridge, SettersReadTheirArgument) {
+  using Map = QCborMap;
+  struct Case {
+    const char* method;
+    std::string MonitorState::*field;
+    QCborValue argument;
+    std::string stored;
+  } cases[] = {
+      {"setPreferredCity", &MonitorState::preferred_city, Map{{QStringLiteral("value"), QStringLiteral("London")}}, "London"},
+      {"setPreferredCity", &MonitorState::preferred_city,
+       Map{{QStringLiteral("city"), 5}, {QStringLiteral("value"), QStringLiteral("London")}}, "London"},
+      // The sender's order does not matter: "city" sorts before "value".
+      {"setPreferredCity", &MonitorState::preferred_city,
+       Map{{QStringLiteral("value"), QStringLiteral("London")}, {QStringLiteral("city"), QStringLiteral("Dublin")}}, "Dublin"},
+      {"setPreferredCity", &MonitorState::preferred_city,
+       Map{{1, QStringLiteral("Oslo")}, {QStringLiteral("policy"), QStringLiteral("x")}, {QStringLiteral("city"), QStringLiteral("  São Paulo ")}},
+       "  São Paulo "},
+      {"setPreferredCity", &MonitorState::preferred_city, Map{{QStringLiteral("City"), QStringLiteral("Paris")}}, ""},
+      {"setPreferredCity", &MonitorState::preferred_city, QCborArray{QStringLiteral("Paris")}, ""},
+      {"setRoutingPolicy", &MonitorState::routing_policy, QStringLiteral("delay_non_preferred"), "delay_non_preferred"},
+      {"setRoutingPolicy", &MonitorState::routing_policy, QCborValue(nullptr), ""},
+      {"setRoutingPolicy", &MonitorState::routing_policy, Map{{QStringLiteral("policy"), QStringLiteral("off")}}, "off"},
+      {"setRoutingPolicy", &MonitorState::routing_policy, Map{{QStringLiteral("city"), QStringLiteral("off")}}, ""},
+      {"setRoutingPolicy", &MonitorState::routing_policy, QCborValue(42), ""},
+      {"setRoutingPolicy", &MonitorState::routing_policy, QStringLiteral(""), ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard guard(monitorState().state_lock);
+      monitorState().*c.field = "previous";
+    }
+    expectTrue(call(QString::fromLatin1(c.method), c.argument));
+    EXPECT_EQ(stored(c.field), c.stored) << c.method << " " << c.argument.toDiagnosticNotation().toStdString();
+  }
+}
+
+TEST_F(Bridge, MonitorWithoutARegisteredMonitorSaysSo) {
+  MethodResult started = call(QStringLiteral("startMonitor"));
+  EXPECT_EQ(started.kind, MethodResult::Kind::Success);
+  EXPECT_EQ(started.value, QCborValue(false));
+  QCborMap snapshot = call(QStringLiteral("snapshot")).value.toMap();
+  EXPECT_EQ(snapshot.value(QStringLiteral("last_error")), QCborValue(QStringLiteral("Packet monitor is not available in this build")));
+  expectTrue(call(QStringLiteral("stopMonitor")));
+}
+
+TEST_F(Bridge, MonitorStartAndStopGoThroughTheRegisteredMonitor) {
+  g_starts = g_stops = 0;
+  g_running = false;
+  setMonitorControl({[] {
+                       if (!g_running) ++g_starts;
+                       g_running = true;
+                       return true;
+                     },
+                     [] {
+                       if (g_running) ++g_stops;
+                       g_running = false;
+                     }});
+  expectTrue(call(QStringLiteral("stopMonitor")));  // stopped already: still true
+  expectTrue(call(QStringLiteral("startMonitor")));
+  expectTrue(call(QStringLiteral("startMonitor")));  // running: true, nothing new started
+  EXPECT_EQ(g_starts, 1);
+  expectTrue(call(QStringLiteral("stopMonitor")));
+  expectTrue(call(QStringLiteral("stopMonitor")));
+  EXPECT_EQ(g_stops, 1);
+}
+
+TEST_F(Bridge, ClickAndRelaunchReplyWithTheirResult) {
+  MethodResult noWindow = call(QStringLiteral("setSailClick"), QStringLiteral("ignored"));
+  EXPECT_EQ(noWindow.value, QCborValue(false));
+
+  fake.windows.titles["Sea of Thieves"] = 9;
+  fake.windows.rects[9] = os::Rect{0, 0, 1920, 1080};
+  expectTrue(call(QStringLiteral("setSailClick")));
+  EXPECT_EQ(fake.log.calls().back(), "leftUp");
+
+  EXPECT_EQ(call(QStringLiteral("relaunchAsAdmin")).value, QCborValue(false));
+  fake.privileges.relaunchResult = true;
+  expectTrue(call(QStringLiteral("relaunchAsAdmin"), QCborMap{{QStringLiteral("x"), 1}}));
+}
+
+}  // namespace
+}  // namespace khv

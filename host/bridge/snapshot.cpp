@@ -1,0 +1,81 @@
+#include "host/bridge/snapshot.h"
+
+#include <mutex>
+
+#include "host/bridge/monitor_state.h"
+#include "host/game/game_probe.h"
+#include "host/os/privileges.h"
+
+namespace khv {
+namespace {
+
+SnapshotValue textOrNull(std::string text) {
+  if (text.empty()) return nullptr;
+  return text;
+}
+
+}  // namespace
+
+Snapshot buildSnapshot() {
+  MonitorState& state = monitorState();
+  const bool gameRunning = isGameRunning();
+  const bool admin = isProcessAdmin();
+
+  std::string status = "closed", ip, city, region;
+  std::uint16_t port = 0;
+  {
+    std::lock_guard guard(state.state_lock);
+    if (gameRunning) {
+      if (state.server_ip.empty()) {
+        status = "main_menu";
+      } else {
+        status = "in_game";
+        ip = state.server_ip;
+        port = state.server_port;
+        city = state.server_city;
+        region = state.server_region;
+      }
+    }
+  }
+
+  SnapshotValue serverPort = nullptr;
+  if (!ip.empty()) serverPort = static_cast<std::int32_t>(port);
+  const bool captureActive = state.packet_capture_active.load();
+  const bool policyActive = state.packet_policy_active.load();
+  const bool windowFound = findGameWindow() != os::kNoWindow;
+
+  SnapshotValue events = nullptr;
+  {
+    std::lock_guard guard(state.router_lock);
+    if (!state.router_events.empty()) events = std::vector<std::string>(state.router_events.begin(), state.router_events.end());
+  }
+  std::string lastError;
+  {
+    std::lock_guard guard(state.state_lock);
+    lastError = state.last_error;
+  }
+
+  return Snapshot{{
+      {"platform", std::string(kPlatform)},
+      {"is_admin", admin},
+      {"game_running", gameRunning},
+      {"game_status", std::move(status)},
+      {"server_ip", textOrNull(std::move(ip))},
+      {"server_port", std::move(serverPort)},
+      {"server_city", textOrNull(std::move(city))},
+      {"server_region", textOrNull(std::move(region))},
+      {"packet_capture_active", captureActive},
+      {"packet_policy_active", policyActive},
+      {"click_automation_available", windowFound},
+      {"router_events", std::move(events)},
+      {"last_error", textOrNull(std::move(lastError))},
+  }};
+}
+
+const SnapshotValue* findEntry(const Snapshot& snapshot, std::string_view key) {
+  for (const auto& entry : snapshot)
+    if (entry.key == key) return &entry.value;
+  return nullptr;
+}
+
+}  // namespace khv
