@@ -1,0 +1,56 @@
+// keelhaven-probe as a user runs it: exit codes, the usage line and the snapshot's JSON.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+struct ProbeRun {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+ProbeRun probe(const std::string& args) {
+  ProbeRun run;
+  std::string command = std::string("'") + KHV_PROBE_PATH + "' " + args + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(Probe, UsageErrorsExitTwoWithTheUsageLine) {
+  for (const char* args : {"", "snapshots", "Snapshot", "snapshot extra", "click now"}) {
+    ProbeRun run = probe(args);
+    EXPECT_EQ(run.status, 2) << args;
+    EXPECT_EQ(run.output, "usage: keelhaven-probe snapshot | click\n") << args;
+  }
+}
+
+TEST(Probe, SnapshotIsOneJsonObjectWithThirteenKeys) {
+  ProbeRun run = probe("snapshot");
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_FALSE(run.output.empty());
+  EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << "one line";
+  auto json = nlohmann::ordered_json::parse(run.output);
+  ASSERT_TRUE(json.is_object());
+  EXPECT_EQ(json.size(), 13u);
+  EXPECT_EQ(json.begin().key(), "platform");
+  EXPECT_EQ(json["platform"], "linux");
+  EXPECT_TRUE(json["server_ip"].is_null() || json["server_ip"].is_string());
+  EXPECT_FALSE(json["click_automation_available"]);  // no display here
+}
+
+TEST(Probe, ClickWithoutAGameWindowPrintsFalse) {
+  ProbeRun run = probe("click");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "false\n");
+}
+
+}  // namespace
