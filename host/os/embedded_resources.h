@@ -1,0 +1,40 @@
+#pragma once
+// Files carried inside the executable, found by integer id.
+#include <cstddef>
+#include <cstdint>
+
+#include "host/os/service.h"
+
+namespace khv::os {
+
+struct ResourceLookup {
+  enum class Status { Found, NotFound, LoadFailed };
+  Status status = Status::NotFound;
+  std::uint32_t code = 0;              // system error code when not found or not loaded
+  const std::uint8_t* data = nullptr;  // valid for the life of the process
+  std::size_t size = 0;
+  const std::uint8_t* sha256 = nullptr;  // 32-byte digest taken at build time, or null
+};
+
+class EmbeddedResources {
+ public:
+  virtual ~EmbeddedResources() = default;
+  virtual ResourceLookup find(int id) = 0;
+};
+
+template <>
+EmbeddedResources& systemService<EmbeddedResources>();
+
+// One embedded file; the build generates the table of them for each executable that
+// carries runtime files (see host/runtime/embed_runtime_files.cmake).
+struct EmbeddedFile {
+  int id;
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+  const std::uint8_t* sha256;
+};
+
+// Called once, before main, by the generated table.
+void registerEmbeddedFiles(const EmbeddedFile* files, std::size_t count);
+
+}  // namespace khv::os

@@ -1,0 +1,11 @@
+# Seam services of the packet path (runtime files, packet threads), added to the seam's targets.
+target_sources(khv_os PRIVATE ${CMAKE_CURRENT_LIST_DIR}/steady_clock.cpp)
+if(NOT WIN32)
+  target_sources(khv_os PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/dynamic_library_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/environment_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/child_process_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/embedded_resources_linux.cpp)
+  target_link_libraries(khv_os PUBLIC ${CMAKE_DL_LIBS})
+endif()
+target_sources(khv_os_fake PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fake_packet_os.cpp)
