@@ -1,0 +1,174 @@
+// The keelhaven-server program itself: its flags, its ready line, signals and exit codes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "test_client.hpp"
+
+extern char** environ;
+
+namespace khv::server {
+namespace {
+
+using testing::WsClient;
+using namespace std::chrono_literals;
+
+// A running keelhaven-server with its standard output on a pipe.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
+    args.insert(args.begin(), KHV_SERVER_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, KHV_SERVER_BIN, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(devnull);
+    out_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start " KHV_SERVER_BIN);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(out_);
+  }
+
+  // First line of standard output, or "" when the program ends or takes too long.
+  std::string firstLine() {
+    std::string line;
+    char ch;
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, 5000) > 0 && ::read(out_, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    return line;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Exit status, or -1 when killed by a signal or still running after 10 s.
+  int wait() {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+std::uint16_t portOf(const std::string& line, const std::string& scheme = "ws") {
+  std::smatch m;
+  std::regex pattern("listening on " + scheme + R"(://127\.0\.0\.1:(\d+)/ws)");
+  if (!std::regex_match(line, m, pattern)) throw std::runtime_error("unexpected ready line: " + line);
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+class Signals : public ::testing::TestWithParam<int> {};
+
+TEST_P(Signals, CloseEveryConnectionWithGoingAwayAndExitZero) {
+  Program server({"--port", "0"});
+  std::uint16_t port = portOf(server.firstLine());
+  WsClient a(port), b(port);
+  a.expect("connected");
+  b.expect("connected");
+  a.send("create_lobby", {{"username", "Anne"}});
+  a.expect("lobby_created");
+  server.signal(GetParam());
+  EXPECT_EQ(a.awaitClose(), 1001);
+  EXPECT_EQ(b.awaitClose(), 1001);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, Signals, ::testing::Values(SIGINT, SIGTERM));
+
+TEST(Program, FlagsReachTheLobby) {
+  Program server({"--bind=127.0.0.1", "--port", "0", "--max-players", "3", "--sail-lead-ms", "1500",
+                  "--resume-grace-s", "1"});
+  std::uint16_t port = portOf(server.firstLine());
+  auto anne = std::make_unique<WsClient>(port);
+  WsClient bob(port);
+  anne->expect("connected");
+  bob.expect("connected");
+  anne->send("create_lobby", {{"username", "Anne"}});
+  auto created = anne->expect("lobby_created");
+  EXPECT_EQ(created["lobby"]["max_players"], 3);
+  bob.send("join_lobby", {{"code", created["lobby"]["code"]}, {"username", "Bob"}});
+  bob.expect("lobby_joined");
+  anne->expect("lobby_updated");
+  anne->drop();
+  EXPECT_FALSE(bob.expect("lobby_updated")["lobby"]["players"][0]["connected"]);
+  auto start = std::chrono::steady_clock::now();
+  auto after = bob.expect("lobby_updated", 5s)["lobby"];
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_EQ(after["players"].size(), 1u);
+
+  bob.send("set_ready", {{"ready", true}});
+  bob.expect("lobby_updated");
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  bob.send("trigger_action", {{"action", "set_sail"}});
+  auto at = bob.expect("action_scheduled")["execute_at_ms"].get<std::int64_t>();
+  EXPECT_GE(at, now + 1500);
+  EXPECT_LE(at, now + 2500);
+}
+
+TEST(Program, ServesWssWithACertificateFromFlags) {
+  auto cert = testing::makeSelfSignedCert();
+  Program server({"--port", "0", "--tls-cert", cert->cert, "--tls-key", cert->key});
+  std::uint16_t port = portOf(server.firstLine(), "wss");
+  WsClient c(port, {.tls = true, .ca_file = cert->cert});
+  c.expect("connected");
+  server.signal(SIGTERM);
+  EXPECT_EQ(c.awaitClose(), 1001);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+struct BadFlags {
+  std::vector<std::string> args;
+  int exit_code;
+};
+
+TEST(Program, BadFlagsExitWithoutListening) {
+  const std::vector<BadFlags> rows = {
+      {{"--port", "70000"}, 2},         {{"--port", "12x"}, 2},
+      {{"--max-players", "0"}, 2},      {{"--sail-lead-ms", "-5"}, 2},
+      {{"--bogus", "1"}, 2},            {{"--port"}, 2},
+      {{"--bind", "not-an-address", "--port", "0"}, 1},
+      {{"--port", "0", "--tls-cert", "/nonexistent/cert.pem"}, 1},
+      {{"--port", "0", "--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
+    Program server(row.args);
+    EXPECT_EQ(server.firstLine(), "");
+    EXPECT_EQ(server.wait(), row.exit_code);
+  }
+}
+
+}  // namespace
+}  // namespace khv::server

@@ -1,0 +1,93 @@
+#pragma once
+// The lobby model and the protocol's meaning, free of networking so tests can drive it directly.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol.hpp"
+
+namespace khv::server {
+
+struct Player;
+struct Lobby;
+
+// One client connection as the hub sees it. The transport wraps each body in its own envelope.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void deliver(const Body& body) = 0;
+
+ private:
+  friend class LobbyHub;
+  Player* player_ = nullptr;
+};
+
+struct HubOptions {
+  int max_players = 6;
+  std::chrono::milliseconds sail_lead{3000};
+  std::chrono::milliseconds resume_grace{60000};
+};
+
+struct HubClock {
+  std::function<std::int64_t()> wall_ms;                              // ms since the Unix epoch
+  std::function<std::chrono::steady_clock::time_point()> steady;     // for the resume grace
+  static HubClock system();
+};
+
+class LobbyHub {
+ public:
+  explicit LobbyHub(HubOptions options, HubClock clock = HubClock::system());
+  ~LobbyHub();
+  LobbyHub(const LobbyHub&) = delete;
+  LobbyHub& operator=(const LobbyHub&) = delete;
+
+  void open(Peer& peer);                             // greets with "connected"
+  void receive(Peer& peer, std::string_view text);   // one text frame
+  void close(Peer& peer);                            // the connection is gone; the player waits for a resume
+
+  // Earliest instant at which expire() has work, if any player is waiting for a resume.
+  std::optional<std::chrono::steady_clock::time_point> nextExpiry() const;
+  void expire();  // removes players whose resume grace has run out
+
+  std::size_t lobbyCount() const { return lobbies_.size(); }
+  std::size_t playerCount() const { return players_.size(); }
+
+ private:
+  void handle(Peer& peer, const Inbound& in);
+  void createLobby(Peer& peer, std::string username);
+  void joinLobby(Peer& peer, std::string code, std::string username);
+  void resumeSession(Peer& peer, std::string_view token);
+  void triggerAction(Peer& peer, const std::string& action);
+  void leave(Peer& peer);
+  Player& addPlayer(Peer& peer, Lobby& lobby, std::string username);
+  void removePlayer(Player& player);
+  void bind(Peer& peer, Player& player);
+  void broadcastLobby(const Lobby& lobby, const Peer* except = nullptr);
+  void sendJoined(Peer& peer, std::string_view type, const Player& player);
+  void sendError(Peer& peer, std::string_view message);
+  Json lobbyJson(const Lobby& lobby) const;
+  std::string uniquePlayerId();
+
+  struct Expiry {
+    std::chrono::steady_clock::time_point due;
+    std::string player_id;
+    std::uint64_t drop;
+  };
+
+  HubOptions options_;
+  HubClock clock_;
+  std::unordered_map<std::string, std::unique_ptr<Lobby>> lobbies_;  // by code
+  std::unordered_map<std::string, Player*> players_;                 // by id
+  std::unordered_map<std::string, Player*> tokens_;                  // by the token's public index
+  std::deque<Expiry> expiries_;  // one grace for all, so due times only grow
+};
+
+}  // namespace khv::server

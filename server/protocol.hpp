@@ -1,0 +1,45 @@
+#pragma once
+// Wire format: every frame is {"protocol_version":2,"seq":N,"message":{"type":T,"data":{...}}}.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace khv::server {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int kProtocolVersion = 2;
+
+// A message body ({"type":..,"data":..}), encoded once and shared by every recipient.
+using Body = std::shared_ptr<const std::string>;
+
+struct Inbound {
+  std::string type;
+  Json data;          // an object, or null when the message carried no "data"
+};
+
+struct ProtocolError {
+  std::string message;
+};
+
+// Parses one text frame into its message; anything malformed yields the error text to answer with.
+std::variant<Inbound, ProtocolError> parseEnvelope(std::string_view text);
+
+// Encodes {"type":type,"data":data} (data omitted when null).
+Body encodeBody(std::string_view type, const Json& data);
+
+// The part of the envelope that differs per connection: everything before the body.
+// The frame on the wire is envelopePrefix(seq) + *body + "}".
+std::string envelopePrefix(std::uint64_t seq);
+
+// Number of Unicode code points in valid UTF-8 text.
+std::size_t utf8Length(std::string_view text);
+
+// Text without leading and trailing ASCII white space.
+std::string_view trim(std::string_view text);
+
+}  // namespace khv::server

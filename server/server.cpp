@@ -1,0 +1,445 @@
+#include "server.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "hub.hpp"
+#include "rate_limit.hpp"
+
+namespace khv::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+
+namespace {
+
+constexpr std::size_t kMaxFrame = 16 * 1024;
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;  // a reader this far behind is not reading
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr auto kStopDeadline = std::chrono::seconds(3);
+
+void logLine(std::uint64_t conn, const std::string& text) {
+  std::fprintf(stderr, "keelhaven-server: conn %llu %s\n", static_cast<unsigned long long>(conn), text.c_str());
+}
+
+std::string describe(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+}
+
+// Every live connection, so a stop can reach it.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual void shutdown() = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(const ServerOptions& o)
+      : options(o),
+        hub(HubOptions{o.max_players, o.sail_lead, o.resume_grace}),
+        acceptor(ioc),
+        grace_timer(ioc),
+        stop_timer(ioc),
+        signals(ioc) {}
+
+  void listen();
+  void accept();
+  void armGrace();
+  void beginStop();
+  void add(Conn* c) { conns.insert(c); }
+  void remove(Conn* c) {
+    conns.erase(c);
+    if (stopping && conns.empty()) stop_timer.cancel();
+  }
+  template <class Stream>
+  void startHttp(Stream stream, std::uint64_t id);
+
+  ServerOptions options;
+  asio::io_context ioc{1};
+  std::optional<ssl::context> tls;
+  LobbyHub hub;
+  tcp::acceptor acceptor;
+  asio::steady_timer grace_timer;
+  bool grace_armed = false;
+  asio::steady_timer stop_timer;
+  asio::signal_set signals;
+  std::unordered_set<Conn*> conns;
+  std::uint64_t next_id = 1;
+  bool stopping = false;
+  std::string url;
+  std::uint16_t port = 0;
+};
+
+namespace {
+
+// One WebSocket client: a Peer of the hub with its own seq counter and write queue.
+template <class Stream>
+class WsSession : public Conn, public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Server::Impl& server, Stream stream, std::uint64_t id)
+      : server_(server), ws_(std::move(stream)), id_(id) {
+    server_.add(this);
+  }
+  ~WsSession() override { server_.remove(this); }
+
+  void start(http::request<http::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = std::chrono::seconds(60);  // pings find peers that vanished without a FIN
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(kMaxFrame);
+    ws_.auto_fragment(false);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "keelhaven-server"); }));
+    ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) { self->onAccept(ec); });
+  }
+
+  void deliver(const Body& body) override {
+    if (closing_ || gone_) return;
+    queued_bytes_ += body->size();
+    if (queued_bytes_ > kMaxQueuedBytes) {
+      logLine(id_, "write queue overflow, closing");
+      return closeWith(websocket::close_code::try_again_later);
+    }
+    Out out;
+    out.body = body;
+    std::string prefix = envelopePrefix(next_seq_++);
+    out.prefix_len = static_cast<std::uint8_t>(prefix.copy(out.prefix.data(), out.prefix.size()));
+    queue_.push_back(std::move(out));
+    if (!writing_) writeNext();
+  }
+
+  void shutdown() override {
+    if (!open_) {
+      error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      return;
+    }
+    closeWith(websocket::close_code::going_away);
+  }
+
+ private:
+  struct Out {
+    std::array<char, 64> prefix{};
+    std::uint8_t prefix_len = 0;
+    Body body;
+  };
+
+  void onAccept(error_code ec) {
+    if (ec) {
+      logLine(id_, "handshake failed: " + ec.message());
+      return;
+    }
+    open_ = true;
+    logLine(id_, "websocket open");
+    server_.hub.open(*this);
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(error_code ec) {
+    if (ec) {
+      if (ec == websocket::error::closed)
+        logLine(id_, "closed (code " + std::to_string(ws_.reason().code) + ")");
+      else if (ec == websocket::error::message_too_big)
+        logLine(id_, "closed: message too big");
+      else if (!closing_)
+        logLine(id_, "closed: " + ec.message());
+      return finish();
+    }
+    if (!rate_.admit(RateLimit::Clock::now())) {
+      logLine(id_, "closing: more than 40 messages in one second");
+      return closeWith(websocket::close_code::policy_error);
+    }
+    if (!ws_.got_text()) {
+      logLine(id_, "closing: binary frame");
+      return closeWith(websocket::close_code::unknown_data);
+    }
+    auto data = buffer_.cdata();
+    server_.hub.receive(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();  // idle connections stay small
+    if (!closing_) read();
+  }
+
+  void writeNext() {
+    if (queue_.empty() || closing_) {
+      writing_ = false;
+      queue_.clear();
+      return;
+    }
+    writing_ = true;
+    const Out& out = queue_.front();
+    static constexpr char tail = '}';
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(out.prefix.data(), out.prefix_len),
+                                              asio::buffer(*out.body), asio::buffer(&tail, 1)};
+    ws_.async_write(buffers, [self = this->shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+  }
+
+  void onWrite(error_code ec) {
+    queued_bytes_ -= queue_.front().body->size();
+    queue_.erase(queue_.begin());
+    if (ec) {
+      writing_ = false;
+      queue_.clear();
+      return;  // the read side sees the failure too and finishes
+    }
+    writeNext();
+  }
+
+  void closeWith(websocket::close_code code) {
+    if (closing_ || gone_) return;
+    closing_ = true;
+    finish();
+    ws_.async_close(code, [self = this->shared_from_this()](error_code) {
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+
+  // The connection is over for the lobby: its player waits for a resume.
+  void finish() {
+    if (gone_) return;
+    gone_ = true;
+    if (!open_) return;
+    if (!server_.stopping) {
+      server_.hub.close(*this);
+      server_.armGrace();
+    }
+  }
+
+  Server::Impl& server_;
+  websocket::stream<Stream> ws_;
+  std::uint64_t id_;
+  beast::flat_buffer buffer_;
+  std::vector<Out> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t next_seq_ = 1;
+  RateLimit rate_;
+  bool open_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool gone_ = false;
+};
+
+// The HTTP side of a connection until it upgrades: /healthz, 404s, and the /ws upgrade.
+template <class Stream>
+class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Server::Impl& server, Stream stream, std::uint64_t id)
+      : server_(server), stream_(std::move(stream)), id_(id) {
+    server_.add(this);
+  }
+  ~HttpSession() override { server_.remove(this); }
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      read();
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return logLine(self->id_, "tls handshake failed: " + ec.message());
+        self->read();
+      });
+    }
+  }
+
+  void shutdown() override {
+    error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(4096);
+    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(error_code ec) {
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted)
+        logLine(id_, "http error: " + ec.message());
+      else
+        logLine(id_, "closed");
+      return;
+    }
+    http::request<http::string_body> req = parser_->release();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/ws" && websocket::is_upgrade(req)) {
+      auto ws = std::make_shared<WsSession<Stream>>(server_, std::move(stream_), id_);
+      return ws->start(std::move(req));
+    }
+    if (path == "/healthz" && req.method() == http::verb::get)
+      return respond(req, http::status::ok, "ok");
+    if (path == "/ws") return respond(req, http::status::upgrade_required, "WebSocket upgrade required");
+    if (path == "/healthz") return respond(req, http::status::method_not_allowed, "method not allowed");
+    respond(req, http::status::not_found, "not found");
+  }
+
+  void respond(const http::request<http::string_body>& req, http::status status, std::string body) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
+    res->set(http::field::server, "keelhaven-server");
+    res->set(http::field::content_type, "text/plain");
+    if (status == http::status::upgrade_required) res->set(http::field::upgrade, "websocket");
+    res->keep_alive(req.keep_alive());
+    res->body() = std::move(body);
+    res->prepare_payload();
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](error_code ec, std::size_t) {
+      if (ec) return logLine(self->id_, "http write failed: " + ec.message());
+      if (res->keep_alive() && !self->server_.stopping) return self->read();
+      logLine(self->id_, "closed");
+      error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    });
+  }
+
+  Server::Impl& server_;
+  Stream stream_;
+  std::uint64_t id_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+template <class Stream>
+void Server::Impl::startHttp(Stream stream, std::uint64_t id) {
+  std::make_shared<HttpSession<Stream>>(*this, std::move(stream), id)->start();
+}
+
+void Server::Impl::listen() {
+  if (!options.tls_cert.empty() || !options.tls_key.empty()) {
+    if (options.tls_cert.empty() || options.tls_key.empty())
+      throw std::runtime_error("--tls-cert and --tls-key must be given together");
+    tls.emplace(ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    tls->use_certificate_chain_file(options.tls_cert, ec);
+    if (ec) throw std::runtime_error("cannot load TLS certificate " + options.tls_cert + ": " + ec.message());
+    tls->use_private_key_file(options.tls_key, ssl::context::pem, ec);
+    if (ec) throw std::runtime_error("cannot load TLS key " + options.tls_key + ": " + ec.message());
+  }
+  error_code ec;
+  auto address = asio::ip::make_address(options.bind, ec);
+  if (ec) throw std::runtime_error("invalid bind address " + options.bind);
+  tcp::endpoint ep(address, options.port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + describe(ep) + ": " + ec.message());
+  auto bound = acceptor.local_endpoint();
+  std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  port = bound.port();
+  url = std::string(tls ? "wss://" : "ws://") + host + ":" + std::to_string(bound.port()) + "/ws";
+}
+
+void Server::Impl::accept() {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopping) return;
+    if (ec) {
+      // Out of descriptors and the like: pause instead of spinning.
+      std::fprintf(stderr, "keelhaven-server: accept failed: %s\n", ec.message().c_str());
+      auto retry = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+      retry->async_wait([this, retry](error_code) {
+        if (!stopping) accept();
+      });
+      return;
+    }
+    std::uint64_t id = next_id++;
+    error_code ep_ec;
+    auto remote = socket.remote_endpoint(ep_ec);
+    logLine(id, "accepted from " + (ep_ec ? std::string("?") : describe(remote)));
+    socket.set_option(tcp::no_delay(true), ep_ec);
+    if (tls)
+      startHttp(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), id);
+    else
+      startHttp(beast::tcp_stream(std::move(socket)), id);
+    accept();
+  });
+}
+
+void Server::Impl::armGrace() {
+  auto due = hub.nextExpiry();
+  if (grace_armed || !due || stopping) return;
+  grace_armed = true;
+  grace_timer.expires_at(*due);
+  grace_timer.async_wait([this](error_code ec) {
+    grace_armed = false;
+    if (ec || stopping) return;
+    hub.expire();
+    armGrace();
+  });
+}
+
+void Server::Impl::beginStop() {
+  if (stopping) return;
+  stopping = true;
+  std::fprintf(stderr, "keelhaven-server: stopping, closing %zu connections\n", conns.size());
+  error_code ec;
+  acceptor.close(ec);
+  signals.cancel(ec);
+  grace_timer.cancel();
+  std::vector<Conn*> all(conns.begin(), conns.end());
+  for (Conn* c : all) c->shutdown();
+  if (conns.empty()) return;
+  // Peers that never answer the close do not hold the exit up for long.
+  stop_timer.expires_after(kStopDeadline);
+  stop_timer.async_wait([this](error_code ec2) {
+    if (!ec2) ioc.stop();
+  });
+}
+
+Server::Server(const ServerOptions& options) : impl_(std::make_unique<Impl>(options)) {
+  if (options.max_players < 1) throw std::runtime_error("--max-players must be at least 1");
+  impl_->listen();
+  impl_->accept();
+}
+
+Server::~Server() = default;
+
+std::uint16_t Server::port() const { return impl_->port; }
+std::string Server::url() const { return impl_->url; }
+
+void Server::stopOnSignals() {
+  impl_->signals.add(SIGINT);
+  impl_->signals.add(SIGTERM);
+  impl_->signals.async_wait([this](error_code ec, int) {
+    if (!ec) impl_->beginStop();
+  });
+}
+
+void Server::run() { impl_->ioc.run(); }
+
+void Server::stop() {
+  asio::post(impl_->ioc, [this] { impl_->beginStop(); });
+}
+
+}  // namespace khv::server

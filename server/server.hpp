@@ -1,0 +1,41 @@
+#pragma once
+// keelhaven-server's network side: one io_context thread serving /ws, /healthz and 404s.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace khv::server {
+
+struct ServerOptions {
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = 7420;
+  std::chrono::milliseconds sail_lead{3000};
+  std::chrono::milliseconds resume_grace{60000};
+  int max_players = 6;
+  std::string tls_cert;  // both set: serve wss
+  std::string tls_key;
+};
+
+class Server {
+ public:
+  // Binds and listens; throws std::exception with a readable message on failure.
+  explicit Server(const ServerOptions& options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+  std::string url() const;  // ws://ADDR:PORT/ws or wss://...
+
+  void stopOnSignals();  // SIGINT and SIGTERM start stop()
+  void run();            // serves on the calling thread until stopped
+  void stop();           // any thread: close every connection with "going away", then run() returns
+
+  struct Impl;  // named here so the transport's session types can reach it
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace khv::server

@@ -1,0 +1,495 @@
+// The server over real sockets: the in-process transport and lobby, driven by a WebSocket client.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "random.hpp"
+#include "server.hpp"
+#include "test_client.hpp"
+
+namespace khv::server {
+namespace {
+
+using testing::Json;
+using testing::WsClient;
+using namespace std::chrono_literals;
+
+std::int64_t wallMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+class LiveServer {
+ public:
+  explicit LiveServer(ServerOptions options) {
+    options.port = 0;
+    server_ = std::make_unique<Server>(options);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  ~LiveServer() {
+    server_->stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  std::string url() const { return server_->url(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+ServerOptions quick() {
+  ServerOptions o;
+  o.sail_lead = 250ms;
+  o.resume_grace = 60s;
+  return o;
+}
+
+// A connected client that has read its "connected" greeting.
+std::unique_ptr<WsClient> connectClient(const LiveServer& server) {
+  auto c = std::make_unique<WsClient>(server.port());
+  c->expect("connected");
+  return c;
+}
+
+const Json& playerNamed(const Json& lobby, const std::string& name) {
+  for (const Json& p : lobby.at("players"))
+    if (p.at("username") == name) return p;
+  throw std::runtime_error("no player " + name + " in " + lobby.dump());
+}
+
+std::vector<std::string> keysOf(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(ServerProtocol, GreetingCountsSeqFromOneAndCarriesTheWallClock) {
+  LiveServer server(quick());
+  EXPECT_TRUE(std::regex_match(server.url(), std::regex(R"(ws://127\.0\.0\.1:\d+/ws)")));
+  WsClient c(server.port());
+  std::int64_t before = wallMs();
+  std::string raw = c.readRaw();
+  EXPECT_TRUE(raw.starts_with(R"({"protocol_version":2,"seq":1,"message":{"type":"connected","data":{"sid":")")) << raw;
+  Json data = Json::parse(raw)["message"]["data"];
+  EXPECT_EQ(keysOf(data), (std::vector<std::string>{"sid", "server_time_ms"}));
+  EXPECT_GE(data["sid"].get<std::string>().size(), 32u);
+  EXPECT_NEAR(static_cast<double>(data["server_time_ms"].get<std::int64_t>()), static_cast<double>(before), 2000.0);
+  c.send("bogus");
+  EXPECT_EQ(c.read()["seq"], 2);
+}
+
+TEST(ServerLobby, WholeLifeFromCreateToSailToHandOver) {
+  LiveServer server(quick());
+  auto anne = connectClient(server);
+  auto bob = connectClient(server);
+
+  anne->send("create_lobby", {{"username", "  Anne  "}});
+  std::string raw = anne->readRaw();
+  EXPECT_TRUE(raw.starts_with(R"({"protocol_version":2,"seq":2,"message":{"type":"lobby_created","data":{"player_id":")"))
+      << raw;
+  Json created = Json::parse(raw)["message"]["data"];
+  EXPECT_EQ(keysOf(created), (std::vector<std::string>{"player_id", "resume_token", "lobby"}));
+  EXPECT_GE(created["resume_token"].get<std::string>().size(), 32u);
+  const Json& lobby = created["lobby"];
+  EXPECT_EQ(keysOf(lobby), (std::vector<std::string>{"code", "max_players", "players"}));
+  std::string code = lobby["code"];
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(code.find_first_not_of(kLobbyCodeAlphabet), std::string::npos);
+  EXPECT_EQ(lobby["max_players"], 6);
+  ASSERT_EQ(lobby["players"].size(), 1u);
+  EXPECT_EQ(lobby["players"][0].dump(),
+            Json({{"id", created["player_id"]}, {"username", "Anne"}, {"is_owner", true}, {"is_moderator", false},
+                  {"is_ready", false}, {"game_status", "closed"}, {"server_info", nullptr},
+                  {"selected_city", nullptr}, {"routing_policy", "off"}, {"connected", true}})
+                .dump());
+
+  std::string lower = code;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bob->send("join_lobby", {{"code", lower}, {"username", "Bob"}});
+  Json joined = bob->expect("lobby_joined");
+  EXPECT_EQ(joined["lobby"]["code"], code);
+  EXPECT_EQ(joined["lobby"]["players"][1]["username"], "Bob");
+  EXPECT_FALSE(joined["lobby"]["players"][1]["is_owner"]);
+  EXPECT_EQ(anne->expect("lobby_updated")["lobby"], joined["lobby"]);
+
+  bob->send("trigger_action", {{"action", "set_sail"}});
+  EXPECT_EQ(bob->expect("error")["message"], "Only the lobby owner can set sail.");
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  EXPECT_EQ(anne->expect("error")["message"], "Cannot set sail: not everyone is ready.");
+
+  anne->send("set_ready", {{"ready", true}});
+  anne->expect("lobby_updated");
+  bob->expect("lobby_updated");
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  EXPECT_EQ(anne->expect("error")["message"], "Cannot set sail: not everyone is ready.");
+
+  bob->send("set_ready", {{"ready", true}});
+  Json both_ready = anne->expect("lobby_updated")["lobby"];
+  EXPECT_TRUE(playerNamed(both_ready, "Bob")["is_ready"]);
+  EXPECT_EQ(bob->expect("lobby_updated")["lobby"], both_ready);
+
+  std::int64_t before = wallMs();
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  Json at_anne = anne->expect("action_scheduled");
+  Json at_bob = bob->expect("action_scheduled");
+  EXPECT_EQ(keysOf(at_anne), (std::vector<std::string>{"action", "execute_at_ms"}));
+  EXPECT_EQ(at_anne["action"], "set_sail");
+  EXPECT_EQ(at_anne, at_bob);
+  EXPECT_GE(at_anne["execute_at_ms"].get<std::int64_t>(), before + 250);
+  EXPECT_LE(at_anne["execute_at_ms"].get<std::int64_t>(), wallMs() + 250);
+
+  // Bob reports his game, city and policy; each change reaches both and touches only Bob.
+  bob->send("update_game", {{"status", "in_game"},
+                            {"server_info", {{"region", "Europe"}, {"port", 30618}, {"ip", "20.1.2.3"}}}});
+  bob->expect("lobby_updated");
+  Json after_game = anne->expect("lobby_updated")["lobby"];
+  EXPECT_EQ(playerNamed(after_game, "Bob")["game_status"], "in_game");
+  EXPECT_EQ(playerNamed(after_game, "Bob")["server_info"].dump(),
+            R"({"ip":"20.1.2.3","port":30618,"city":null,"region":"Europe"})");
+  EXPECT_EQ(playerNamed(after_game, "Anne")["server_info"], nullptr);
+  bob->send("update_selected_city", {{"city", "Amsterdam"}});
+  bob->expect("lobby_updated");
+  EXPECT_EQ(playerNamed(anne->expect("lobby_updated")["lobby"], "Bob")["selected_city"], "Amsterdam");
+  bob->send("update_routing_policy", {{"policy", "delay_non_preferred"}});
+  bob->expect("lobby_updated");
+  EXPECT_EQ(playerNamed(anne->expect("lobby_updated")["lobby"], "Bob")["routing_policy"], "delay_non_preferred");
+  bob->send("update_selected_city", {{"city", nullptr}});
+  bob->expect("lobby_updated");
+  EXPECT_EQ(playerNamed(anne->expect("lobby_updated")["lobby"], "Bob")["selected_city"], nullptr);
+
+  // The owner leaves: Bob, the longest-standing member left, takes over.
+  auto cleo = connectClient(server);
+  cleo->send("join_lobby", {{"code", code}, {"username", "Cleo"}});
+  cleo->expect("lobby_joined");
+  anne->expect("lobby_updated");
+  bob->expect("lobby_updated");
+  anne->send("leave_lobby");
+  Json handed = bob->expect("lobby_updated")["lobby"];
+  EXPECT_EQ(cleo->expect("lobby_updated")["lobby"], handed);
+  ASSERT_EQ(handed["players"].size(), 2u);
+  EXPECT_TRUE(playerNamed(handed, "Bob")["is_owner"]);
+  EXPECT_FALSE(playerNamed(handed, "Cleo")["is_owner"]);
+  anne->send("set_ready", {{"ready", false}});
+  EXPECT_EQ(anne->expect("error")["message"], "Not in a lobby.");
+
+  // Once the last member is gone the code is free.
+  bob->send("leave_lobby");
+  cleo->expect("lobby_updated");
+  cleo->send("leave_lobby");
+  anne->send("join_lobby", {{"code", code}, {"username", "Anne"}});
+  EXPECT_EQ(anne->expect("error")["message"], "Lobby not found.");
+}
+
+TEST(ServerLobby, CreatingOrJoiningAnotherLobbyLeavesTheFirst) {
+  LiveServer server(quick());
+  auto anne = connectClient(server);
+  auto bob = connectClient(server);
+  anne->send("create_lobby", {{"username", "Anne"}});
+  std::string first = anne->expect("lobby_created")["lobby"]["code"];
+  bob->send("join_lobby", {{"code", first}, {"username", "Bob"}});
+  bob->expect("lobby_joined");
+  anne->expect("lobby_updated");
+
+  bob->send("create_lobby", {{"username", "Bob"}});
+  Json second = bob->expect("lobby_created")["lobby"];
+  EXPECT_NE(second["code"], first);
+  Json left = anne->expect("lobby_updated")["lobby"];
+  ASSERT_EQ(left["players"].size(), 1u);
+  EXPECT_EQ(left["players"][0]["username"], "Anne");
+
+  anne->send("join_lobby", {{"code", second["code"]}, {"username", "Anne"}});
+  EXPECT_EQ(anne->expect("lobby_joined")["lobby"]["players"].size(), 2u);
+  bob->expect("lobby_updated");
+  // Anne's first lobby is gone with her.
+  bob->send("join_lobby", {{"code", first}, {"username", "Bob"}});
+  EXPECT_EQ(bob->expect("error")["message"], "Lobby not found.");
+}
+
+TEST(ServerLobby, FullLobbyRefusesAnotherMember) {
+  ServerOptions o = quick();
+  o.max_players = 2;
+  LiveServer server(o);
+  auto a = connectClient(server);
+  auto b = connectClient(server);
+  auto c = connectClient(server);
+  a->send("create_lobby", {{"username", "Anne"}});
+  Json lobby = a->expect("lobby_created")["lobby"];
+  EXPECT_EQ(lobby["max_players"], 2);
+  b->send("join_lobby", {{"code", lobby["code"]}, {"username", "Bob"}});
+  b->expect("lobby_joined");
+  c->send("join_lobby", {{"code", lobby["code"]}, {"username", "Cleo"}});
+  EXPECT_EQ(c->expect("error")["message"], "Lobby is full.");
+}
+
+TEST(ServerSession, DropKeepsThePlayerAndResumeRebindsIt) {
+  LiveServer server(quick());
+  auto anne = connectClient(server);
+  auto bob = connectClient(server);
+  anne->send("create_lobby", {{"username", "Anne"}});
+  std::string code = anne->expect("lobby_created")["lobby"]["code"];
+  bob->send("join_lobby", {{"code", code}, {"username", "Bob"}});
+  Json joined = bob->expect("lobby_joined");
+  anne->expect("lobby_updated");
+  bob->send("set_ready", {{"ready", true}});
+  bob->expect("lobby_updated");
+  anne->expect("lobby_updated");
+  anne->send("set_ready", {{"ready", true}});
+  bob->expect("lobby_updated");
+  anne->expect("lobby_updated");
+
+  bob->drop();
+  Json dropped = anne->expect("lobby_updated")["lobby"];
+  EXPECT_FALSE(playerNamed(dropped, "Bob")["connected"]);
+  EXPECT_TRUE(playerNamed(dropped, "Bob")["is_ready"]);
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  EXPECT_EQ(anne->expect("error")["message"], "Cannot set sail: not everyone is ready.");
+
+  auto stranger = connectClient(server);
+  std::string token = joined["resume_token"];
+  std::string forged = token;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  for (const std::string& bad : {forged, std::string("nope"), std::string()}) {
+    stranger->send("resume_session", {{"resume_token", bad}});
+    EXPECT_EQ(stranger->expect("error")["message"], "Session expired.") << bad;
+  }
+
+  auto bob2 = connectClient(server);
+  bob2->send("resume_session", {{"resume_token", token}});
+  Json resumed = bob2->expect("session_resumed");
+  EXPECT_EQ(resumed["player_id"], joined["player_id"]);
+  EXPECT_EQ(resumed["resume_token"], token);
+  EXPECT_TRUE(playerNamed(resumed["lobby"], "Bob")["connected"]);
+  EXPECT_TRUE(playerNamed(anne->expect("lobby_updated")["lobby"], "Bob")["connected"]);
+
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  EXPECT_EQ(bob2->expect("action_scheduled"), anne->expect("action_scheduled"));
+}
+
+TEST(ServerSession, GraceExpiryRemovesThePlayerAndHandsOverOwnership) {
+  ServerOptions o = quick();
+  o.resume_grace = 300ms;
+  LiveServer server(o);
+  auto anne = connectClient(server);
+  auto bob = connectClient(server);
+  anne->send("create_lobby", {{"username", "Anne"}});
+  Json created = anne->expect("lobby_created");
+  bob->send("join_lobby", {{"code", created["lobby"]["code"]}, {"username", "Bob"}});
+  bob->expect("lobby_joined");
+  anne->expect("lobby_updated");
+
+  anne->drop();
+  EXPECT_FALSE(playerNamed(bob->expect("lobby_updated")["lobby"], "Anne")["connected"]);
+  Json after = bob->expect("lobby_updated", 3s)["lobby"];
+  ASSERT_EQ(after["players"].size(), 1u);
+  EXPECT_EQ(after["players"][0]["username"], "Bob");
+  EXPECT_TRUE(after["players"][0]["is_owner"]);
+
+  auto late = connectClient(server);
+  late->send("resume_session", {{"resume_token", created["resume_token"]}});
+  EXPECT_EQ(late->expect("error")["message"], "Session expired.");
+}
+
+TEST(ServerSession, ResumeWithinGraceCancelsTheExpiry) {
+  ServerOptions o = quick();
+  o.resume_grace = 300ms;
+  LiveServer server(o);
+  auto anne = connectClient(server);
+  anne->send("create_lobby", {{"username", "Anne"}});
+  Json created = anne->expect("lobby_created");
+  anne->drop();
+  auto again = connectClient(server);
+  again->send("resume_session", {{"resume_token", created["resume_token"]}});
+  again->expect("session_resumed");
+  std::this_thread::sleep_for(500ms);
+  again->send("set_ready", {{"ready", true}});
+  Json lobby = again->expect("lobby_updated")["lobby"];
+  EXPECT_EQ(lobby["code"], created["lobby"]["code"]);
+  EXPECT_TRUE(lobby["players"][0]["is_ready"]);
+}
+
+// Each row is one bad frame from a member of a two-player lobby: it gets one error,
+// stays connected, and nothing changes for anyone.
+struct BadInput {
+  const char* name;
+  std::string frame;
+  const char* error;
+};
+
+std::string env(const std::string& message) { return R"({"protocol_version":2,"seq":5,"message":)" + message + "}"; }
+std::string msg(const std::string& type, const std::string& data) {
+  return env(R"({"type":")" + type + R"(","data":)" + data + "}");
+}
+
+TEST(ServerBadInput, EachRowGetsOneErrorAndChangesNothing) {
+  const std::string long21(21, 'x'), long65(65, 'y');
+  const std::vector<BadInput> rows = {
+      {"not json", "hello", "Invalid JSON."},
+      {"truncated json", R"({"protocol_version":2,)", "Invalid JSON."},
+      {"not an object", "[1,2]", "Invalid envelope."},
+      {"no message", R"({"protocol_version":2,"seq":1})", "Missing message object."},
+      {"message not an object", R"({"protocol_version":2,"seq":1,"message":"set_ready"})", "Missing message object."},
+      {"protocol version 1", R"({"protocol_version":1,"seq":1,"message":{"type":"leave_lobby"}})",
+       "Unsupported protocol version."},
+      {"protocol version missing", R"({"seq":1,"message":{"type":"leave_lobby"}})", "Unsupported protocol version."},
+      {"protocol version text", R"({"protocol_version":"2","seq":1,"message":{"type":"leave_lobby"}})",
+       "Unsupported protocol version."},
+      {"type missing", env(R"({"data":{}})"), "Missing message type."},
+      {"type not text", env(R"({"type":7})"), "Missing message type."},
+      {"unknown type", env(R"({"type":"abandon_ship"})"), "Unknown message type."},
+      {"data not an object", msg("set_ready", "[true]"), "Invalid message data."},
+      {"create without data", env(R"({"type":"create_lobby"})"), "Username is required."},
+      {"name not text", msg("create_lobby", R"({"username":42})"), "Username is required."},
+      {"name over 20", msg("create_lobby", R"({"username":")" + long21 + R"("})"),
+       "Username must be 2 to 20 characters."},
+      {"name short after trim", msg("create_lobby", R"({"username":"  a  "})"),
+       "Username must be 2 to 20 characters."},
+      {"join without code", msg("join_lobby", R"({"username":"Dora"})"), "Lobby code is required."},
+      {"join blank code", msg("join_lobby", R"({"code":"  ","username":"Dora"})"), "Lobby code is required."},
+      {"join code over 64", msg("join_lobby", R"({"code":")" + long65 + R"(","username":"Dora"})"),
+       "Lobby code is required."},
+      {"join unknown code", msg("join_lobby", R"({"code":"ZZZZZZ","username":"Dora"})"), "Lobby not found."},
+      {"join name over 20", msg("join_lobby", R"({"code":"ZZZZZZ","username":")" + long21 + R"("})"),
+       "Username must be 2 to 20 characters."},
+      {"ready not bool", msg("set_ready", R"({"ready":"yes"})"), "Ready must be true or false."},
+      {"ready missing", env(R"({"type":"set_ready"})"), "Ready must be true or false."},
+      {"unknown action", msg("trigger_action", R"({"action":"dance"})"), "Unknown action."},
+      {"status over 64", msg("update_game", R"({"status":")" + long65 + R"(","server_info":null})"),
+       "Game status must be text of at most 64 characters."},
+      {"status missing", msg("update_game", R"({"server_info":null})"),
+       "Game status must be text of at most 64 characters."},
+      {"server info missing", msg("update_game", R"({"status":"in_game"})"), "Server info is required."},
+      {"server info not object", msg("update_game", R"({"status":"in_game","server_info":"x"})"),
+       "Server info must have ip, port, city and region texts of at most 64 characters."},
+      {"ip over 64", msg("update_game", R"({"status":"in_game","server_info":{"ip":")" + long65 + R"(","port":1}})"),
+       "Server info must have ip, port, city and region texts of at most 64 characters."},
+      {"port text", msg("update_game", R"({"status":"in_game","server_info":{"ip":"1.2.3.4","port":"80"}})"),
+       "Server info must have ip, port, city and region texts of at most 64 characters."},
+      {"port above 65535", msg("update_game", R"({"status":"in_game","server_info":{"ip":"1.2.3.4","port":65536}})"),
+       "Port must be 0 to 65535."},
+      {"port negative", msg("update_game", R"({"status":"in_game","server_info":{"ip":"1.2.3.4","port":-1}})"),
+       "Port must be 0 to 65535."},
+      {"server city over 64",
+       msg("update_game", R"({"status":"in_game","server_info":{"ip":"1.2.3.4","port":1,"city":")" + long65 + R"("}})"),
+       "Server info must have ip, port, city and region texts of at most 64 characters."},
+      {"selected city over 64", msg("update_selected_city", R"({"city":")" + long65 + R"("})"),
+       "City must be text of at most 64 characters or null."},
+      {"selected city number", msg("update_selected_city", R"({"city":5})"),
+       "City must be text of at most 64 characters or null."},
+      {"unknown policy", msg("update_routing_policy", R"({"policy":"sometimes"})"),
+       "Routing policy must be \"off\" or \"delay_non_preferred\"."},
+      {"resume without token", env(R"({"type":"resume_session"})"), "Resume token is required."},
+  };
+
+  LiveServer server(quick());
+  auto anne = connectClient(server);
+  auto bob = connectClient(server);
+  anne->send("create_lobby", {{"username", "Anne"}});
+  Json before = anne->expect("lobby_created")["lobby"];
+  bob->send("join_lobby", {{"code", before["code"]}, {"username", "Bob"}});
+  before = bob->expect("lobby_joined")["lobby"];
+  anne->expect("lobby_updated");
+
+  for (const BadInput& row : rows) {
+    SCOPED_TRACE(row.name);
+    anne->sendText(row.frame);
+    Json reply = anne->read();
+    EXPECT_EQ(reply["message"]["type"], "error");
+    EXPECT_EQ(reply["message"]["data"].dump(), Json({{"message", row.error}}).dump());
+  }
+  // Bob's first message after all that is the answer to his own, so none of the rows reached him;
+  // and Anne's own state is unchanged.
+  bob->send("set_ready", {{"ready", false}});
+  Json now = bob->expect("lobby_updated")["lobby"];
+  EXPECT_EQ(now, before);
+  EXPECT_EQ(anne->expect("lobby_updated")["lobby"], before);
+}
+
+TEST(ServerBadInput, BoundaryValuesAreAccepted) {
+  LiveServer server(quick());
+  auto anne = connectClient(server);
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "\xc3\xa9";  // 20 characters, 40 bytes
+  anne->send("create_lobby", {{"username", twenty}});
+  EXPECT_EQ(anne->expect("lobby_created")["lobby"]["players"][0]["username"], twenty);
+  const std::string text64(64, 'z');
+  for (int port : {0, 65535}) {
+    anne->send("update_game", {{"status", text64},
+                               {"server_info", {{"ip", text64}, {"port", port}, {"city", text64}, {"region", nullptr}}}});
+    Json me = anne->expect("lobby_updated")["lobby"]["players"][0];
+    EXPECT_EQ(me["server_info"]["port"], port);
+    EXPECT_EQ(me["game_status"], text64);
+  }
+  anne->send("update_game", {{"status", "main_menu"}, {"server_info", nullptr}});
+  EXPECT_EQ(anne->expect("lobby_updated")["lobby"]["players"][0]["server_info"], nullptr);
+}
+
+TEST(ServerLimits, OversizedAndBinaryFramesCloseWithTheirCodes) {
+  LiveServer server(quick());
+  {
+    auto c = connectClient(server);
+    std::string exactly(16 * 1024, ' ');
+    exactly[0] = 'x';  // 16 KiB of text is still read: one error back
+    c->sendText(exactly);
+    EXPECT_EQ(c->expect("error")["message"], "Invalid JSON.");
+    c->sendText(std::string(16 * 1024 + 1, ' '));
+    EXPECT_EQ(c->awaitClose(), 1009);
+  }
+  {
+    auto c = connectClient(server);
+    c->sendBinary(R"({"protocol_version":2,"seq":1,"message":{"type":"leave_lobby"}})");
+    EXPECT_EQ(c->awaitClose(), 1003);
+  }
+}
+
+TEST(ServerLimits, MoreThanFortyMessagesInASecondIsAPolicyViolation) {
+  LiveServer server(quick());
+  auto c = connectClient(server);
+  for (int i = 0; i < 40; ++i) c->send("set_ready", {{"ready", true}});
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(c->expect("error")["message"], "Not in a lobby.");
+  c->send("set_ready", {{"ready", true}});
+  EXPECT_EQ(c->awaitClose(), 1008);
+}
+
+TEST(ServerHttp, HealthzAndNotFound) {
+  LiveServer server(quick());
+  auto ok = testing::httpGet(server.port(), "/healthz");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "ok");
+  EXPECT_EQ(testing::httpGet(server.port(), "/").status, 404);
+  EXPECT_EQ(testing::httpGet(server.port(), "/healthz/extra").status, 404);
+  EXPECT_EQ(testing::httpGet(server.port(), "/ws").status, 426);
+  WsClient::Options elsewhere;
+  elsewhere.path = "/elsewhere";
+  EXPECT_THROW(WsClient(server.port(), elsewhere), std::exception);
+}
+
+TEST(ServerTls, ServesWssWithTheGivenCertificate) {
+  auto cert = testing::makeSelfSignedCert();
+  ServerOptions o = quick();
+  o.tls_cert = cert->cert;
+  o.tls_key = cert->key;
+  LiveServer server(o);
+  EXPECT_TRUE(server.url().starts_with("wss://127.0.0.1:")) << server.url();
+  WsClient c(server.port(), {.tls = true, .ca_file = cert->cert});
+  c.expect("connected");
+  c.send("create_lobby", {{"username", "Anne"}});
+  EXPECT_EQ(c.expect("lobby_created")["lobby"]["players"][0]["username"], "Anne");
+  // A plain client cannot talk to it.
+  EXPECT_THROW(WsClient{server.port()}, std::exception);
+}
+
+TEST(ServerTls, MissingOrHalfTlsConfigurationIsRefused) {
+  auto cert = testing::makeSelfSignedCert();
+  ServerOptions half;
+  half.port = 0;
+  half.tls_cert = cert->cert;
+  EXPECT_THROW(Server{half}, std::exception);
+  ServerOptions missing = half;
+  missing.tls_key = cert->dir + "/absent.pem";
+  EXPECT_THROW(Server{missing}, std::exception);
+}
+
+}  // namespace
+}  // namespace khv::server
