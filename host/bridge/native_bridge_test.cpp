@@ -10,6 +10,7 @@
 
 #include "host/bridge/monitor_control.h"
 #include "host/bridge/monitor_state.h"
+#include "host/bridge/monitor_state_testing.h"
 #include "host/os/fake_os.h"
 
 namespace khv {
@@ -29,10 +30,13 @@ class Bridge : public ::testing::Test {
   }
   void SetUp() override {
     NativeBridge::attach(host);
-    setLastError("");
+    testing::resetMonitorState();
     setMonitorControl({});
   }
-  void TearDown() override { setMonitorControl({}); }
+  void TearDown() override {
+    setMonitorControl({});
+    testing::resetMonitorState();
+  }
 
   MethodResult call(const QString& method, const QCborValue& argument = QCborValue()) {
     std::optional<MethodResult> result;
@@ -70,10 +74,6 @@ TEST_F(Bridge, SnapshotIsTheThirteenEntryMap) {
     monitorState().server_port = 0;
   }
   MethodResult result = call(QStringLiteral("snapshot"), QStringLiteral("ignored"));
-  {
-    std::lock_guard guard(monitorState().state_lock);
-    monitorState().server_ip.clear();
-  }
   ASSERT_EQ(result.kind, MethodResult::Kind::Success);
   QCborMap map = result.value.toMap();
   EXPECT_EQ(map.size(), 13);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/bridge/monitor_state.h"
+#include "host/bridge/monitor_state_testing.h"
 #include "host/bridge/snapshot.h"
 #include "host/os/fake_os.h"
 
@@ -12,25 +13,8 @@ using Lines = std::vector<std::string>;
 
 class SnapshotTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    MonitorState& s = monitorState();
-    {
-      std::lock_guard guard(s.state_lock);
-      s.last_error.clear();
-      s.server_ip.clear();
-      s.server_port = 0;
-      s.server_city.clear();
-      s.server_region.clear();
-    }
-    {
-      std::lock_guard guard(s.router_lock);
-      s.router_events.clear();
-    }
-    s.packet_capture_active = false;
-    s.packet_policy_active = false;
-  }
+  void SetUp() override { testing::resetMonitorState(); }
+  void TearDown() override { testing::resetMonitorState(); }
   void endpoint(const char* ip, std::uint16_t port, const char* city, const char* region) {
     std::lock_guard guard(state.state_lock);
     state.server_ip = ip;

@@ -62,5 +62,38 @@ TEST_F(X11Windows, UnmappedWindowHasAnEmptyClientArea) {
   EXPECT_FALSE(windows.setForeground(window));  // no focus for a window that is not shown
 }
 
+// The test plays a window manager: it publishes its client list and support check on the
+// root, and takes the focus requests that a manager receives.
+TEST_F(X11Windows, WithAWindowManagerItsClientsAreTheTopLevels) {
+  Display* display = client.display();
+  Window root = DefaultRootWindow(display);
+  Window frame = client.create(50, 60, 820, 640);
+  Window managed = XCreateSimpleWindow(display, frame, 10, 30, 800, 600, 0, 0, 0);
+  client.setNetWmName(managed, "Managed");
+  Window stray = client.create(0, 0, 10, 10);
+  client.setNetWmName(stray, "Stray");
+  Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  XChangeProperty(display, root, clientList, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&managed), 1);
+  XChangeProperty(display, root, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&frame), 1);
+  XSelectInput(display, root, SubstructureRedirectMask);
+  XSync(display, False);
+
+  EXPECT_EQ(windows.findByTitle("Managed"), managed);
+  EXPECT_EQ(windows.findByTitle("Stray"), kNoWindow);  // not managed: an override-redirect popup, say
+
+  EXPECT_TRUE(windows.setForeground(managed));
+  auto request = client.waitFor(managed, ClientMessage);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->xclient.message_type, XInternAtom(display, "_NET_ACTIVE_WINDOW", False));
+  EXPECT_EQ(request->xclient.data.l[0], 2);
+
+  XSelectInput(display, root, NoEventMask);
+  XDeleteProperty(display, root, clientList);
+  XDeleteProperty(display, root, check);
+  XSync(display, False);
+}
+
 }  // namespace
 }  // namespace khv::os
