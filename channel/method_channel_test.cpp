@@ -5,40 +5,26 @@
 
 #include <QCborArray>
 #include <QCborMap>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
+
+#include "channel/channel_testing.h"
 
 namespace khv {
 namespace {
 
 class Channel : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "method_channel_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-  }
-
-  // Pumps the event loop until `done` holds (or gives up after two seconds).
-  template <class F>
-  static bool pumpUntil(F done) {
-    QDeadlineTimer deadline(2000);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-  }
+  static void SetUpTestSuite() { testing::ensureCoreApplication(); }
 
   MethodResult call(const QString& method, const QCborValue& argument) {
-    std::optional<MethodResult> result;
-    client.invoke(method, argument, [&](const MethodResult& r) { result = r; });
-    EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    auto result = testing::callAndWait(client, method, argument);
+    EXPECT_TRUE(result.has_value()) << method.toStdString();
     return result.value_or(MethodResult{});
   }
 
   QByteArray sendRaw(const QByteArray& bytes) {
     std::optional<QByteArray> reply;
     client.send(bytes, [&](const QByteArray& r) { reply = r; });
-    EXPECT_TRUE(pumpUntil([&] { return reply.has_value(); }));
+    EXPECT_TRUE(testing::pumpUntil([&] { return reply.has_value(); }));
     return reply.value_or(QByteArray("none"));
   }
 
@@ -70,7 +56,7 @@ TEST_F(Channel, TheReplyComesThroughTheEventLoopInCallOrder) {
     client.invoke(QString::fromLatin1(method), {}, [&](const MethodResult& r) { answered << r.value.toString(); });
   EXPECT_TRUE(handled.isEmpty());
   EXPECT_TRUE(answered.isEmpty());
-  ASSERT_TRUE(pumpUntil([&] { return answered.size() == 3; }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return answered.size() == 3; }));
   EXPECT_EQ(handled, (QStringList{"one", "two", "three"}));
   EXPECT_EQ(answered, (QStringList{"one", "two", "three"}));
 }
@@ -133,7 +119,7 @@ TEST_F(Channel, AnUnregisteredNameGetsTheEmptyReply) {
   std::optional<MethodResult> result;
   stranger.invoke(QStringLiteral("snapshot"), {}, [&](const MethodResult& r) { result = r; });
   EXPECT_FALSE(result.has_value());
-  ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return result.has_value(); }));
   EXPECT_EQ(result->kind, MethodResult::Kind::NotImplemented);
 }
 

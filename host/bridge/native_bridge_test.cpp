@@ -5,8 +5,8 @@
 
 #include <QCborArray>
 #include <QCborMap>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
+
+#include "channel/channel_testing.h"
 
 #include "host/bridge/monitor_control.h"
 #include "host/bridge/monitor_state.h"
@@ -22,12 +22,7 @@ bool g_running = false;
 
 class Bridge : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "native_bridge_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::ensureCoreApplication(); }
   void SetUp() override {
     NativeBridge::attach(host);
     testing::resetMonitorState();
@@ -39,10 +34,7 @@ class Bridge : public ::testing::Test {
   }
 
   MethodResult call(const QString& method, const QCborValue& argument = QCborValue()) {
-    std::optional<MethodResult> result;
-    client.invoke(method, argument, [&](const MethodResult& r) { result = r; });
-    QDeadlineTimer deadline(2000);
-    while (!result && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    auto result = testing::callAndWait(client, method, argument);
     EXPECT_TRUE(result.has_value()) << method.toStdString();
     return result.value_or(MethodResult{});
   }
