@@ -1,0 +1,505 @@
+// keelhaven-loadgen: holds N loopback connections in lobbies of 6, drives "update_game" at a
+// fixed total rate and reports throughput, fan-out latency and the server's resident memory.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLobbySize = 6;
+constexpr std::size_t kRing = 1 << 22;  // send stamps by update id
+
+struct Config {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string server;  // path of keelhaven-server to start, if any
+  pid_t pid = 0;
+  int connections = 600;
+  double rate = 1000;
+  double duration = 10;
+  int threads = 1;
+  int setup_window = 64;  // lobbies being set up at once per thread
+};
+
+std::int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+std::atomic<std::int64_t>* g_sent_at = nullptr;  // ns of each update id, shared by the threads
+
+std::string envelope(std::uint64_t seq, const std::string& message) {
+  return "{\"protocol_version\":2,\"seq\":" + std::to_string(seq) + ",\"message\":" + message + "}";
+}
+
+std::string_view typeOf(std::string_view frame) {
+  constexpr std::string_view key = "\"type\":\"";
+  auto at = frame.find(key);
+  if (at == std::string_view::npos) return {};
+  auto start = at + key.size();
+  return frame.substr(start, frame.find('"', start) - start);
+}
+
+std::string_view stringField(std::string_view frame, std::string_view key) {
+  std::string k = "\"" + std::string(key) + "\":\"";
+  auto at = frame.find(k);
+  if (at == std::string_view::npos) return {};
+  auto start = at + k.size();
+  return frame.substr(start, frame.find('"', start) - start);
+}
+
+class Worker;
+
+struct Conn {
+  Conn(asio::io_context& ioc, Worker& w, int lobby_index, bool is_leader)
+      : ws(ioc), worker(w), lobby(lobby_index), leader(is_leader) {}
+  websocket::stream<beast::tcp_stream> ws;
+  Worker& worker;
+  beast::flat_buffer buffer;
+  std::deque<std::string> out;
+  bool writing = false;
+  bool open = false;
+  bool joined = false;
+  int lobby;
+  bool leader;
+  std::uint64_t seq = 1;
+  std::uint32_t last_ids[kLobbySize] = {};
+  std::uint32_t my_last = 0;
+};
+
+class Worker {
+ public:
+  Worker(const Config& config, int index, int lobbies_total)
+      : config_(config), index_(index), ticker_(ioc_) {
+    for (int l = index; l < lobbies_total; l += config.threads) my_lobbies_.push_back(l);
+    int total = config.connections;
+    for (int l : my_lobbies_) {
+      int first = l * kLobbySize;
+      int members = std::min(kLobbySize, total - first);
+      std::vector<Conn*> group;
+      for (int m = 0; m < members; ++m) {
+        conns_.push_back(std::make_unique<Conn>(ioc_, *this, l, m == 0));
+        group.push_back(conns_.back().get());
+      }
+      lobbies_.push_back(std::move(group));
+    }
+    codes_.resize(lobbies_.size());
+  }
+
+  void run() { ioc_.run(); }
+  asio::io_context& ioc() { return ioc_; }
+
+  // Phase 1: open every connection, lobby by lobby.
+  void startSetup(std::function<void()> done) {
+    setup_done_ = std::move(done);
+    if (lobbies_.empty()) return asio::post(ioc_, setup_done_);
+    asio::post(ioc_, [this] {
+      for (int i = 0; i < config_.setup_window && next_lobby_ < lobbies_.size(); ++i) setupNext();
+    });
+  }
+
+  // Phase 2: send update_game at this worker's share of the rate until stop_at.
+  void startLoad(Clock::time_point stop_at, std::function<void()> done) {
+    asio::post(ioc_, [this, stop_at, done = std::move(done)] {
+      order_.clear();
+      for (auto& c : conns_)
+        if (c->open && c->joined) order_.push_back(c.get());
+      std::shuffle(order_.begin(), order_.end(), std::mt19937(42 + index_));
+      load_start_ = Clock::now();
+      measuring_ = true;
+      tick(stop_at, std::move(done));
+    });
+  }
+
+  void stopMeasuring() {
+    asio::post(ioc_, [this] { measuring_ = false; });
+  }
+  void stop() { ioc_.stop(); }
+
+  std::size_t held() const {
+    std::size_t n = 0;
+    for (auto& c : conns_) n += c->open;
+    return n;
+  }
+  std::uint64_t sent = 0, received = 0, failures = 0;
+  std::vector<std::uint32_t> latencies_us;
+  static std::atomic<std::uint32_t> next_id;
+
+ private:
+  void setupNext() {
+    std::size_t slot = next_lobby_++;
+    open(*lobbies_[slot][0], slot);
+  }
+
+  void open(Conn& c, std::size_t slot) {
+    tcp::endpoint ep(asio::ip::make_address(config_.host), config_.port);
+    beast::get_lowest_layer(c.ws).expires_after(std::chrono::seconds(30));
+    beast::get_lowest_layer(c.ws).async_connect(ep, [this, &c, slot](error_code ec) {
+      if (ec) return fail(c, "connect", ec);
+      beast::get_lowest_layer(c.ws).socket().set_option(tcp::no_delay(true));
+      c.ws.async_handshake(config_.host, "/ws", [this, &c, slot](error_code ec2) {
+        if (ec2) return fail(c, "handshake", ec2);
+        beast::get_lowest_layer(c.ws).expires_never();
+        c.open = true;
+        read(c, slot);
+      });
+    });
+  }
+
+  void read(Conn& c, std::size_t slot) {
+    c.ws.async_read(c.buffer, [this, &c, slot](error_code ec, std::size_t) {
+      if (ec) {
+        c.open = false;
+        if (measuring_) ++failures;
+        return;
+      }
+      auto data = c.buffer.cdata();
+      onMessage(c, slot, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      c.buffer.consume(c.buffer.size());
+      read(c, slot);
+    });
+  }
+
+  void onMessage(Conn& c, std::size_t slot, std::string_view frame) {
+    if (measuring_) ++received;
+    std::string_view type = typeOf(frame);
+    if (type == "lobby_updated") return c.joined ? onUpdate(c, frame) : void();
+    if (type == "connected") {
+      if (c.leader)
+        send(c, R"({"type":"create_lobby","data":{"username":"crew)" + std::to_string(c.lobby) + "\"}}");
+      else
+        send(c, R"({"type":"join_lobby","data":{"code":")" + codes_[slot] + R"(","username":"mate"}})");
+      return;
+    }
+    if (type == "lobby_created") {
+      c.joined = true;
+      codes_[slot] = std::string(stringField(frame, "code"));
+      for (std::size_t m = 1; m < lobbies_[slot].size(); ++m) open(*lobbies_[slot][m], slot);
+      return lobbyMemberReady(slot);
+    }
+    if (type == "lobby_joined") {
+      c.joined = true;
+      return lobbyMemberReady(slot);
+    }
+    if (type == "error") {
+      std::fprintf(stderr, "keelhaven-loadgen: server error: %.*s\n", int(frame.size()), frame.data());
+    }
+  }
+
+  void lobbyMemberReady(std::size_t slot) {
+    if (++ready_in_[slot] < lobbies_[slot].size()) return;
+    ++lobbies_ready_;
+    if (next_lobby_ < lobbies_.size()) setupNext();
+    if (lobbies_ready_ == lobbies_.size()) setup_done_();
+  }
+
+  // The update that caused this broadcast is the one slot whose status id changed.
+  void onUpdate(Conn& c, std::string_view frame) {
+    constexpr std::string_view key = "\"game_status\":\"";
+    std::size_t pos = 0;
+    std::int64_t now = nowNs();
+    for (int slot = 0; slot < kLobbySize; ++slot) {
+      pos = frame.find(key, pos);
+      if (pos == std::string_view::npos) break;
+      pos += key.size();
+      std::uint32_t id = 0;  // "closed" before a member's first update
+      if (pos < frame.size() && frame[pos] == 'u')
+        std::from_chars(frame.data() + pos + 1, frame.data() + frame.size(), id);
+      if (id != c.last_ids[slot]) {
+        c.last_ids[slot] = id;
+        if (id != c.my_last && measuring_) {
+          std::int64_t at = g_sent_at[id % kRing].load(std::memory_order_relaxed);
+          if (at > 0) latencies_us.push_back(static_cast<std::uint32_t>((now - at) / 1000));
+        }
+      }
+    }
+  }
+
+  void tick(Clock::time_point stop_at, std::function<void()> done) {
+    auto now = Clock::now();
+    if (now >= stop_at || order_.empty()) return done();
+    double share = config_.rate / config_.threads;
+    auto due = static_cast<std::uint64_t>(std::chrono::duration<double>(now - load_start_).count() * share);
+    while (sent < due) {
+      Conn& c = *order_[cursor_++ % order_.size()];
+      if (!c.open) continue;
+      std::uint32_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+      c.my_last = id;
+      g_sent_at[id % kRing].store(nowNs(), std::memory_order_relaxed);
+      send(c, R"({"type":"update_game","data":{"status":"u)" + std::to_string(id) +
+                  R"(","server_info":{"ip":"20.101.45.7","port":30618,"city":"Amsterdam","region":"Europe"}}})");
+      ++sent;
+    }
+    ticker_.expires_at(now + std::chrono::milliseconds(1));
+    ticker_.async_wait([this, stop_at, done = std::move(done)](error_code) mutable { tick(stop_at, std::move(done)); });
+  }
+
+  void send(Conn& c, const std::string& message) {
+    c.out.push_back(envelope(c.seq++, message));
+    if (!c.writing) write(c);
+  }
+
+  void write(Conn& c) {
+    if (c.out.empty() || !c.open) {
+      c.writing = false;
+      return;
+    }
+    c.writing = true;
+    c.ws.async_write(asio::buffer(c.out.front()), [this, &c](error_code ec, std::size_t) {
+      c.out.pop_front();
+      if (ec) {
+        c.writing = false;
+        return;
+      }
+      write(c);
+    });
+  }
+
+  void fail(Conn& c, const char* what, error_code ec) {
+    ++failures;
+    std::fprintf(stderr, "keelhaven-loadgen: %s failed: %s\n", what, ec.message().c_str());
+    c.open = false;
+    // Count the lobby as done so the run goes on with what it holds.
+    std::size_t slot = 0;
+    while (slot < lobbies_.size() && std::find(lobbies_[slot].begin(), lobbies_[slot].end(), &c) == lobbies_[slot].end())
+      ++slot;
+    if (slot < lobbies_.size()) {
+      if (c.leader) ready_in_[slot] = lobbies_[slot].size() - 1;
+      lobbyMemberReady(slot);
+    }
+  }
+
+  const Config& config_;
+  int index_;
+  asio::io_context ioc_{1};
+  asio::steady_timer ticker_;
+  std::vector<int> my_lobbies_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<std::vector<Conn*>> lobbies_;
+  std::vector<std::string> codes_;
+  std::unordered_map<std::size_t, std::size_t> ready_in_;
+  std::size_t next_lobby_ = 0;
+  std::size_t lobbies_ready_ = 0;
+  std::function<void()> setup_done_;
+  std::vector<Conn*> order_;
+  std::size_t cursor_ = 0;
+  Clock::time_point load_start_;
+  bool measuring_ = false;
+};
+
+std::atomic<std::uint32_t> Worker::next_id{1};
+
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+std::string cpuModel() {
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(info, line))
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown";
+}
+
+// Starts keelhaven-server on a free loopback port; returns its pid and sets config.port.
+pid_t startServer(Config& config) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);  // one line per connection is a lot here
+  std::vector<std::string> args = {config.server, "--bind", config.host, "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, config.server.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + config.server);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(devnull);
+  std::string line;
+  char ch;
+  pollfd p{out[0], POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  ::close(out[0]);
+  auto colon = line.rfind(':');
+  if (line.rfind("listening on ws://", 0) != 0 || colon == std::string::npos)
+    throw std::runtime_error("server did not start: " + line);
+  config.port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  return pid;
+}
+
+const char* kUsage =
+    "usage: keelhaven-loadgen (--server PATH | --port N [--pid PID]) [--host 127.0.0.1]\n"
+    "                         [--connections N] [--rate UPDATES_PER_S] [--duration S] [--threads 1|2]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config config;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--host") config.host = value;
+    else if (flag == "--port") config.port = static_cast<std::uint16_t>(std::stoi(value));
+    else if (flag == "--server") config.server = value;
+    else if (flag == "--pid") config.pid = std::stoi(value);
+    else if (flag == "--connections") config.connections = std::stoi(value);
+    else if (flag == "--rate") config.rate = std::stod(value);
+    else if (flag == "--duration") config.duration = std::stod(value);
+    else if (flag == "--threads") config.threads = std::stoi(value);
+    else {
+      std::cerr << "keelhaven-loadgen: unknown flag " << flag << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (argc % 2 == 0 || (config.server.empty() && config.port == 0)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  // Load only ever goes to this machine, bounded in count and time.
+  error_code ec;
+  auto address = asio::ip::make_address(config.host, ec);
+  if (ec || !address.is_loopback()) {
+    std::cerr << "keelhaven-loadgen: --host must be a loopback address\n";
+    return 2;
+  }
+  if (config.connections < 1 || config.connections > 20000 || config.duration <= 0 || config.duration > 600 ||
+      config.rate <= 0 || config.rate > 100000 || config.threads < 1 || config.threads > 2) {
+    std::cerr << "keelhaven-loadgen: limits: 1..20000 connections, 0..600 s, 0..100000 updates/s, 1..2 threads\n";
+    return 2;
+  }
+  // Descriptors: ours and, through inheritance, a started server's.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &nofile);
+  signal(SIGPIPE, SIG_IGN);
+
+  bool own_server = !config.server.empty();
+  try {
+    if (own_server) config.pid = startServer(config);
+  } catch (const std::exception& e) {
+    std::cerr << "keelhaven-loadgen: " << e.what() << "\n";
+    return 1;
+  }
+  std::vector<std::atomic<std::int64_t>> stamps(kRing);
+  g_sent_at = stamps.data();
+
+  std::printf("machine: nproc=%u, cpu=%s\n", std::thread::hardware_concurrency(), cpuModel().c_str());
+  std::printf("target: %s:%u, %d connections in lobbies of %d, %.0f updates/s for %.0f s, %d loadgen thread(s)\n",
+              config.host.c_str(), config.port, config.connections, kLobbySize, config.rate, config.duration,
+              config.threads);
+  long rss_base = config.pid ? rssKiB(config.pid) : -1;
+
+  int lobbies = (config.connections + kLobbySize - 1) / kLobbySize;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < config.threads; ++t) workers.push_back(std::make_unique<Worker>(config, t, lobbies));
+  std::atomic<int> pending{config.threads};
+  std::mutex m;
+  std::condition_variable cv;
+  auto one_done = [&] {
+    std::lock_guard lock(m);
+    --pending;
+    cv.notify_all();
+  };
+  auto await_all = [&](std::chrono::seconds limit) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return pending == 0; });
+  };
+
+  auto setup_start = Clock::now();
+  for (auto& w : workers) w->startSetup(one_done);
+  std::vector<std::thread> threads;
+  auto guards = std::vector<asio::executor_work_guard<asio::io_context::executor_type>>();
+  for (auto& w : workers) guards.push_back(asio::make_work_guard(w->ioc()));
+  for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
+  if (!await_all(std::chrono::seconds(120))) std::fprintf(stderr, "keelhaven-loadgen: setup did not finish in 120 s\n");
+  double setup_s = std::chrono::duration<double>(Clock::now() - setup_start).count();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let the join broadcasts drain
+  std::size_t held = 0;
+  for (auto& w : workers) held += w->held();
+  long rss_idle = config.pid ? rssKiB(config.pid) : -1;
+  std::printf("setup: %zu connections open in %.1f s\n", held, setup_s);
+
+  pending = config.threads;
+  auto load_start = Clock::now();
+  auto stop_at = load_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.duration));
+  for (auto& w : workers) w->startLoad(stop_at, one_done);
+  await_all(std::chrono::seconds(static_cast<long>(config.duration) + 30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // replies still in flight count
+  for (auto& w : workers) w->stopMeasuring();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  long rss_load = config.pid ? rssKiB(config.pid) : -1;
+
+  std::uint64_t sent = 0, received = 0, failures = 0;
+  std::vector<std::uint32_t> lat;
+  std::size_t held_end = 0;
+  for (auto& w : workers) {
+    w->stop();
+  }
+  for (auto& t : threads) t.join();
+  for (auto& w : workers) {
+    sent += w->sent;
+    received += w->received;
+    failures += w->failures;
+    held_end += w->held();
+    lat.insert(lat.end(), w->latencies_us.begin(), w->latencies_us.end());
+  }
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double q) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, std::size_t(q * lat.size()))] / 1000.0; };
+
+  std::printf("connections held: %zu of %d (after load: %zu, failures: %llu)\n", held, config.connections, held_end,
+              static_cast<unsigned long long>(failures));
+  std::printf("messages in  (updates sent to the server): %.0f/s\n", sent / config.duration);
+  std::printf("messages out (frames received from it):    %.0f/s\n", received / config.duration);
+  std::printf("fan-out latency over %zu deliveries: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", lat.size(), pct(0.50),
+              pct(0.99), lat.empty() ? 0.0 : lat.back() / 1000.0);
+  if (config.pid) {
+    std::printf("server memory (VmRSS): %.1f MiB before, %.1f MiB with all connections idle, %.1f MiB after load\n",
+                rss_base / 1024.0, rss_idle / 1024.0, rss_load / 1024.0);
+    if (held) std::printf("server memory per idle connection: %.1f KiB\n", double(rss_idle - rss_base) / held);
+  }
+  std::fflush(stdout);
+
+  if (own_server) {
+    kill(config.pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(config.pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
