@@ -35,6 +35,12 @@ class FakeSteadyClock final : public SteadyClock {
   void setRunning(bool running);
   // Waits (real time, up to timeout_ms) until at least `count` threads sleep on the clock.
   bool waitForSleepers(int count, int timeout_ms = 5000);
+  // Sleeps begun so far, and a wait until that number reaches `count`.
+  std::uint64_t sleepsStarted();
+  bool waitForSleepsStarted(std::uint64_t count, int timeout_ms = 5000);
+  // Moves the clock to the earliest deadline a thread sleeps until and waits until a sleep
+  // begins after it (the woken thread did its work). Returns the new time.
+  std::int64_t advanceToNextWake(int timeout_ms = 5000);
 
  private:
   std::mutex lock_;
@@ -42,6 +48,8 @@ class FakeSteadyClock final : public SteadyClock {
   std::int64_t now_ = 1'000'000'000'000;  // far from 0, which means "none" in the host
   bool running_ = false;
   int sleepers_ = 0;
+  std::uint64_t started_ = 0;
+  std::multiset<std::int64_t> deadlines_;
 };
 
 class FakeChildProcesses final : public ChildProcesses {
@@ -91,6 +99,7 @@ class FakeDynamicLibraries final : public DynamicLibraries {
   void release(Module module) override;
 
   std::set<std::string> hidden;  // export names that do not resolve
+  std::map<std::string, void*> replaced;  // export names that resolve to the test's function
   std::atomic<int> loads{0};
   std::atomic<int> releases{0};
 

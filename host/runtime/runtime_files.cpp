@@ -1,0 +1,200 @@
+#include "host/runtime/runtime_files.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "host/bridge/monitor_state.h"
+#include "host/os/embedded_resources.h"
+#include "host/os/environment.h"
+#include "host/runtime/packet_driver.h"
+#include "host/runtime/sha256.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace khv {
+namespace {
+
+#ifdef _WIN32
+constexpr std::array<RuntimeFile, 3> kFiles{{
+    {kLibraryResource, divert::kLibraryFile, true},
+    {kDriverResource, "WinDivert64.sys", true},
+    {kDatabaseResource, kDatabaseFile, false},
+}};
+#else
+constexpr std::array<RuntimeFile, 2> kFiles{{
+    {kLibraryResource, divert::kLibraryFile, true},
+    {kDatabaseResource, kDatabaseFile, false},
+}};
+#endif
+
+std::mutex g_dir_lock;
+std::filesystem::path g_dir;  // the remembered runtime folder
+
+std::filesystem::path baseDir() {
+  auto& env = os::current<os::Environment>();
+  auto nonEmpty = [&](const char* name) -> std::filesystem::path {
+    auto v = env.variable(name);
+    return v && !v->empty() ? std::filesystem::path(*v) : std::filesystem::path();
+  };
+  if (auto p = nonEmpty("LOCALAPPDATA"); !p.empty()) return p;
+#ifndef _WIN32
+  if (auto p = nonEmpty("XDG_CACHE_HOME"); !p.empty()) return p;
+  if (auto p = nonEmpty("HOME"); !p.empty()) return p / ".cache";
+#endif
+  return env.tempDir();
+}
+
+std::string utf8(const std::filesystem::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+std::string lookupError(const os::ResourceLookup& r, const RuntimeFile& file) {
+  const std::string code = std::to_string(r.code);
+#ifdef _WIN32
+  if (r.status == os::ResourceLookup::Status::NotFound)
+    return "FindResourceW failed (code=" + code + ") for " + file.name;
+  return "LoadResource failed (code=" + code + ") for " + file.name;
+#else
+  if (r.status == os::ResourceLookup::Status::NotFound)
+    return "Embedded resource " + std::to_string(file.id) + " missing (this build carries no " +
+           file.name + ")";
+  return "Failed to load embedded resource (code=" + code + ") for " + file.name;
+#endif
+}
+
+bool sameContent(const std::filesystem::path& target, const os::ResourceLookup& r) {
+  const auto found = runtime::sha256File(target);
+  if (!found) return false;
+  const runtime::Digest embedded =
+      r.sha256 ? [&] {
+        runtime::Digest d;
+        std::memcpy(d.data(), r.sha256, d.size());
+        return d;
+      }()
+               : runtime::sha256(r.data, r.size);
+  return *found == embedded;
+}
+
+// Writes beside the target and renames over it: a process that has the old file mapped
+// keeps its copy, and a link planted under either name is replaced, never followed.
+bool writeFile(const std::filesystem::path& target, const std::uint8_t* data, std::size_t size,
+               std::string& error) {
+#ifdef _WIN32
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    error = "Failed to open output file: " + utf8(target);
+    return false;
+  }
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) {
+    error = "Failed to write output file: " + utf8(target);
+    return false;
+  }
+  return true;
+#else
+  std::filesystem::path part = target;
+  part += ".part";
+  ::unlink(part.c_str());
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "Failed to open output file: " + utf8(target);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool ok = done == size && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(part.c_str(), target.c_str()) != 0) {
+    ::unlink(part.c_str());
+    error = "Failed to write output file: " + utf8(target);
+    return false;
+  }
+  return true;
+#endif
+}
+
+}  // namespace
+
+std::span<const RuntimeFile> runtimeFileTable() { return kFiles; }
+
+std::filesystem::path runtimeDir() {
+  std::lock_guard g(g_dir_lock);
+  if (!g_dir.empty()) return g_dir;
+  std::filesystem::path dir = baseDir() / "Keelhaven" / "runtime";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) return {};
+  g_dir = dir;
+  return g_dir;
+}
+
+std::filesystem::path runtimeFilePath(const char* name) {
+  const auto dir = runtimeDir();
+  return dir.empty() ? std::filesystem::path() : dir / name;
+}
+
+bool extractResource(const RuntimeFile& file, std::string& error) {
+  const os::ResourceLookup r = os::current<os::EmbeddedResources>().find(file.id);
+  if (r.status != os::ResourceLookup::Status::Found) {
+    error = lookupError(r, file);
+    return false;
+  }
+  if (r.data == nullptr || r.size == 0) {
+#ifdef _WIN32
+    error = std::string("LockResource/SizeofResource returned empty for ") + file.name;
+#else
+    error = std::string("Embedded resource is empty for ") + file.name;
+#endif
+    return false;
+  }
+  const auto dir = runtimeDir();
+  if (dir.empty()) {
+    error = "Failed to create runtime folder: " + utf8(baseDir() / "Keelhaven" / "runtime");
+    return false;
+  }
+  const auto target = dir / file.name;
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(target, ec);
+  if (ec) {
+    error = "Failed to examine output file: " + utf8(target);
+    return false;
+  }
+  if (exists) {
+    const auto size = std::filesystem::file_size(target, ec);
+    // A size that cannot be read is treated as wrong: the file is written anew.
+    if (!ec && size == r.size && (!file.code || sameContent(target, r))) return true;
+  }
+  return writeFile(target, r.data, r.size, error);
+}
+
+bool ensureRuntimeFiles() {
+  for (const RuntimeFile& file : kFiles) {
+    std::string error;
+    if (!extractResource(file, error)) {
+      setLastError(error);
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace runtime {
+void forgetRuntimeDir() {
+  std::lock_guard g(g_dir_lock);
+  g_dir.clear();
+}
+}  // namespace runtime
+
+}  // namespace khv

@@ -1,0 +1,44 @@
+// The runtime folder and the files the program carries into it: the packet library (and on
+// Windows its driver) and the geolocation database.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace khv {
+
+struct RuntimeFile {
+  int id;            // embedded resource id
+  const char* name;  // file name in the runtime folder
+  bool code;         // executable code: reused only when its content equals the embedded copy
+};
+
+// In extraction order. Windows: library 201, driver 202, database 203. Linux: library 201
+// and database 203 (no driver).
+std::span<const RuntimeFile> runtimeFileTable();
+
+inline constexpr int kLibraryResource = 201;
+inline constexpr int kDriverResource = 202;
+inline constexpr int kDatabaseResource = 203;
+inline constexpr const char* kDatabaseFile = "GeoLite2-City.mmdb";
+
+// The runtime folder, created with its parents on first use and remembered for the life of
+// the process. Empty when it cannot be created.
+std::filesystem::path runtimeDir();
+// runtimeDir() joined with a file name.
+std::filesystem::path runtimeFilePath(const char* name);
+
+// Makes sure the file is in the runtime folder with the embedded content; false with the
+// reason in `error` otherwise.
+bool extractResource(const RuntimeFile& file, std::string& error);
+
+// Every file of the table, in order; the first failure goes to last_error and ends it.
+bool ensureRuntimeFiles();
+
+namespace runtime {
+// Tests only: forget the remembered folder so the next call reads the environment again.
+void forgetRuntimeDir();
+}  // namespace runtime
+
+}  // namespace khv

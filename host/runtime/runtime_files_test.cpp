@@ -1,0 +1,158 @@
+#include "host/runtime/runtime_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+#include "host/os/fake_packet_os.h"
+#include "host/runtime/packet_driver.h"
+#include "host/runtime/test_support.h"
+
+namespace {
+
+using namespace khv;
+using khv::testing::lastError;
+using khv::testing::TempDir;
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+ino_t inode(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class RuntimeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    khv::testing::resetMonitorState();
+    runtime::forgetRuntimeDir();
+    os_.environment.variables["LOCALAPPDATA"] = base_.path().string();
+    os_.resources.files[kLibraryResource].bytes = bytes("library-v2");
+    os_.resources.files[kDriverResource].bytes = bytes("driver");
+    os_.resources.files[kDatabaseResource].bytes = bytes("database-content");
+  }
+  void TearDown() override { runtime::forgetRuntimeDir(); }
+
+  std::filesystem::path dir() const { return base_.path() / "Keelhaven" / "runtime"; }
+
+  TempDir base_;
+  os::FakePacketOs os_;
+};
+
+TEST_F(RuntimeFiles, FolderFromTheEnvironmentInOrderOfPreference) {
+  EXPECT_EQ(runtimeDir(), dir());
+  EXPECT_TRUE(std::filesystem::is_directory(dir()));
+  // Remembered: a changed environment does not move it.
+  os_.environment.variables["LOCALAPPDATA"] = "/elsewhere";
+  EXPECT_EQ(runtimeDir(), dir());
+
+  TempDir temp;
+  os_.environment.temp = temp.path();
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::filesystem::path base;
+  };
+  const Case cases[] = {
+      {{{"LOCALAPPDATA", ""}, {"XDG_CACHE_HOME", (temp.path() / "xdg").string()}},
+       temp.path() / "xdg"},
+      {{{"HOME", (temp.path() / "home").string()}}, temp.path() / "home" / ".cache"},
+      {{}, temp.path()},  // nothing set: the temporary folder
+  };
+  for (const Case& c : cases) {
+    runtime::forgetRuntimeDir();
+    os_.environment.variables = c.vars;
+    EXPECT_EQ(runtimeDir(), c.base / "Keelhaven" / "runtime");
+  }
+}
+
+TEST_F(RuntimeFiles, WritesMissingFilesAndReusesMatchingOnes) {
+  ASSERT_TRUE(ensureRuntimeFiles());
+  EXPECT_EQ(readFile(dir() / divert::kLibraryFile), "library-v2");
+  EXPECT_EQ(readFile(dir() / kDatabaseFile), "database-content");
+  EXPECT_EQ(lastError(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir() / "libkhvdivert.so.part"));
+
+  // Right sizes, right content: nothing is written (a rewrite would be a new file).
+  const auto before_lib = inode(dir() / divert::kLibraryFile);
+  const auto before_db = inode(dir() / kDatabaseFile);
+  EXPECT_TRUE(ensureRuntimeFiles());
+  EXPECT_EQ(inode(dir() / divert::kLibraryFile), before_lib);
+  EXPECT_EQ(inode(dir() / kDatabaseFile), before_db);
+}
+
+TEST_F(RuntimeFiles, LibraryOfTheRightSizeButOtherContentIsReplaced) {
+  std::filesystem::create_directories(dir());
+  std::ofstream(dir() / divert::kLibraryFile, std::ios::binary) << "library-v1";  // same size
+  std::ofstream(dir() / kDatabaseFile, std::ios::binary) << "DATABASE-CONTENT";   // same size
+  ASSERT_TRUE(ensureRuntimeFiles());
+  EXPECT_EQ(readFile(dir() / divert::kLibraryFile), "library-v2");
+  // The database keeps the size rule: same size, left alone.
+  EXPECT_EQ(readFile(dir() / kDatabaseFile), "DATABASE-CONTENT");
+
+  // A truncated database is rewritten.
+  std::ofstream(dir() / kDatabaseFile, std::ios::binary | std::ios::trunc) << "data";
+  ASSERT_TRUE(ensureRuntimeFiles());
+  EXPECT_EQ(readFile(dir() / kDatabaseFile), "database-content");
+}
+
+TEST_F(RuntimeFiles, PlantedLinkIsReplacedNotFollowed) {
+  std::filesystem::create_directories(dir());
+  TempDir elsewhere;
+  const auto victim = elsewhere.path() / "victim";
+  std::ofstream(victim) << "keep me";
+  std::filesystem::create_symlink(victim, dir() / divert::kLibraryFile);
+  std::filesystem::create_symlink(victim, dir() / "libkhvdivert.so.part");
+  ASSERT_TRUE(ensureRuntimeFiles());
+  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir() / divert::kLibraryFile));
+  EXPECT_EQ(readFile(dir() / divert::kLibraryFile), "library-v2");
+}
+
+TEST_F(RuntimeFiles, FailuresGoToLastErrorAndStopTheSequence) {
+  // No library in this build: nothing after it is attempted.
+  os_.resources.files.erase(kLibraryResource);
+  EXPECT_FALSE(ensureRuntimeFiles());
+  EXPECT_EQ(lastError(), "Embedded resource 201 missing (this build carries no libkhvdivert.so)");
+  EXPECT_FALSE(std::filesystem::exists(dir() / kDatabaseFile));
+
+  os_.resources.files[kLibraryResource].bytes = bytes("library-v2");
+  os_.resources.files[kDatabaseResource].bytes.clear();
+  EXPECT_FALSE(ensureRuntimeFiles());
+  EXPECT_EQ(lastError(), "Embedded resource is empty for GeoLite2-City.mmdb");
+  EXPECT_TRUE(std::filesystem::exists(dir() / divert::kLibraryFile));  // not rolled back
+
+  os_.resources.files[kDatabaseResource] = {bytes("x"), os::ResourceLookup::Status::LoadFailed, 8};
+  EXPECT_FALSE(ensureRuntimeFiles());
+  EXPECT_EQ(lastError(), "Failed to load embedded resource (code=8) for GeoLite2-City.mmdb");
+
+  // The target cannot be written: a folder stands in its place.
+  os_.resources.files[kDatabaseResource] = {bytes("database-content")};
+  std::filesystem::create_directories(dir() / kDatabaseFile / "inner");
+  EXPECT_FALSE(ensureRuntimeFiles());
+  EXPECT_EQ(lastError(), "Failed to write output file: " + (dir() / kDatabaseFile).string());
+  std::filesystem::remove_all(dir() / kDatabaseFile);
+
+  // Success leaves last_error as it was.
+  EXPECT_TRUE(ensureRuntimeFiles());
+  EXPECT_EQ(lastError(), "Failed to write output file: " + (dir() / kDatabaseFile).string());
+}
+
+TEST_F(RuntimeFiles, FolderThatCannotBeCreated) {
+  runtime::forgetRuntimeDir();
+  std::ofstream(base_.path() / "file") << "x";
+  os_.environment.variables["LOCALAPPDATA"] = (base_.path() / "file").string();
+  EXPECT_EQ(runtimeDir(), std::filesystem::path());
+  EXPECT_FALSE(ensureRuntimeFiles());
+  EXPECT_EQ(lastError(), "Failed to create runtime folder: " +
+                             (base_.path() / "file" / "Keelhaven" / "runtime").string());
+}
+
+}  // namespace
