@@ -8,6 +8,7 @@
 
 #include "host/bridge/snapshot.h"
 #include "host/game/set_sail_clicker.h"
+#include "host/watcher/probe_commands.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ int click(Args args) {
 constexpr Command kCommands[] = {
     {"snapshot", "", &snapshot},
     {"click", "", &click},
+    {"city", "NAME", &khv::probe::city},
+    {"geo", "ADDRESS [--db FILE]", &khv::probe::geo},
+    {"packet", "HEX [--inbound]", &khv::probe::packet},
 };
 
 int usage() {
