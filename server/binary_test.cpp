@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <thread>
 
 #include "test_client.hpp"
 
@@ -81,10 +81,13 @@ class Program {
 };
 
 std::uint16_t portOf(const std::string& line, const std::string& scheme = "ws") {
-  std::smatch m;
-  std::regex pattern("listening on " + scheme + R"(://127\.0\.0\.1:(\d+)/ws)");
-  if (!std::regex_match(line, m, pattern)) throw std::runtime_error("unexpected ready line: " + line);
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
+  const std::string head = "listening on " + scheme + "://127.0.0.1:";
+  std::size_t digits = line.size() > head.size() + 3 ? line.size() - head.size() - 3 : 0;
+  std::string port = line.substr(head.size(), digits);
+  if (!line.starts_with(head) || !line.ends_with("/ws") || port.empty() ||
+      port.find_first_not_of("0123456789") != std::string::npos)
+    throw std::runtime_error("unexpected ready line: " + line);
+  return static_cast<std::uint16_t>(std::stoi(port));
 }
 
 class Signals : public ::testing::TestWithParam<int> {};

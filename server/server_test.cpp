@@ -1,7 +1,6 @@
 // The server over real sockets: the in-process transport and lobby, driven by a WebSocket client.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "random.hpp"
@@ -67,7 +66,7 @@ std::vector<std::string> keysOf(const Json& object) {
 
 TEST(ServerProtocol, GreetingCountsSeqFromOneAndCarriesTheWallClock) {
   LiveServer server(quick());
-  EXPECT_TRUE(std::regex_match(server.url(), std::regex(R"(ws://127\.0\.0\.1:\d+/ws)")));
+  EXPECT_EQ(server.url(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
   WsClient c(server.port());
   std::int64_t before = wallMs();
   std::string raw = c.readRaw();
