@@ -118,8 +118,14 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     if (closing_ || gone_) return;
     queued_bytes_ += body->size();
     if (queued_bytes_ > kMaxQueuedBytes) {
+      // We are inside a hub broadcast: leave the lobby only after it has finished.
       logLine(id_, "write queue overflow, closing");
-      return closeWith(websocket::close_code::try_again_later);
+      closing_ = true;
+      asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+        self->finish();
+        self->startClose(websocket::close_code::try_again_later);
+      });
+      return;
     }
     Out out;
     out.body = body;
@@ -214,6 +220,10 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     if (closing_ || gone_) return;
     closing_ = true;
     finish();
+    startClose(code);
+  }
+
+  void startClose(websocket::close_code code) {
     ws_.async_close(code, [self = this->shared_from_this()](error_code) {
       error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
