@@ -111,6 +111,16 @@ class HomeScreenState : public QObject {
   virtual void checkForUpdates(bool silent) { Q_UNUSED(silent); }
   virtual void publishNativeSnapshot(const NativeSnapshot& snapshot) { Q_UNUSED(snapshot); }
   virtual void startCountdown(qint64 executeAtMs) { Q_UNUSED(executeAtMs); }
+  // The drop-downs' choices. Here only the field and the file change; the monitor client
+  // carries them on to the host and the lobby.
+  Q_INVOKABLE virtual void updateSelectedCity(const QString& city) {
+    setState([&] { selectedCity_ = city; });
+    saveSettings();
+  }
+  Q_INVOKABLE virtual void updateRoutingPolicy(const QString& policy) {
+    setState([&] { routingPolicy_ = policy; });
+    saveSettings();
+  }
 
   // Timer periods; tests shorten them instead of sleeping.
   void setPollInterval(std::chrono::milliseconds interval) { pollInterval_ = interval; }
