@@ -1,0 +1,172 @@
+// The lobby life against the real keelhaven-server.
+#include "testing/test_support.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTimer>
+
+using namespace khv;
+using namespace khv::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RealServer {
+ public:
+  RealServer() {
+    process_.setProgram(QStringLiteral(KHV_SERVER_BIN));
+    process_.setArguments({"--bind", "127.0.0.1", "--port", "0"});
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start();
+    static const QRegularExpression ready(R"(listening on (ws://\S+/ws))");
+    QByteArray out;
+    const bool up = waitFor([&] {
+      out += process_.readAllStandardOutput();
+      auto m = ready.match(QString::fromUtf8(out));
+      if (m.hasMatch()) url_ = m.captured(1);
+      return m.hasMatch() || process_.state() == QProcess::NotRunning;
+    }, 10000);
+    EXPECT_TRUE(up && !url_.isEmpty()) << out.toStdString();
+  }
+  ~RealServer() { stop(); }
+  void stop() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    // Keep the event loop turning so our clients can answer the server's closing handshake.
+    if (!waitFor([&] { return process_.state() == QProcess::NotRunning; })) {
+      process_.kill();
+      process_.waitForFinished(2000);
+    }
+  }
+  QString url() const { return url_; }
+
+ private:
+  QProcess process_;
+  QString url_;
+};
+
+// A client with the frames it wrote, decoded.
+struct Client {
+  explicit Client(const QString& url, const QString& name) {
+    QObject::connect(&state, &HomeScreenState::frameSent,
+                     [this](const QString& text) { sent.push_back(Json::parse(text.toStdString())); });
+    state.start(url);
+    // After the start: clients of one test share a settings file.
+    state.setNameController(name);
+    EXPECT_TRUE(waitFor([&] { return state.connected(); }));
+  }
+  std::optional<Json> player(const QString& name) const {
+    for (const auto& p : state.lobbyPlayers()) {
+      if (p["username"] == name.toStdString()) return p;
+    }
+    return std::nullopt;
+  }
+  // The named player's flag; false while the player is not listed.
+  bool flag(const QString& name, const char* key) const {
+    auto p = player(name);
+    return p && p->value(key, false);
+  }
+  size_t playerCount() const { return state.lobbyPlayers().size(); }
+  RecordingState state;
+  std::vector<Json> sent;
+};
+
+QString lobbyCodeText(const Client& c) { return QString::fromStdString(c.state.lobby()->value("code", "")); }
+
+class RealLobby : public ::testing::Test {
+ protected:
+  ScopedAppData appData;
+  RealServer server;
+};
+
+TEST_F(RealLobby, CreateJoinInAnyCaseReadyThroughUpdatesAndLeave) {
+  Client ann(server.url(), "Ann");
+  ann.state.createLobby();
+  ASSERT_TRUE(waitFor([&] { return ann.state.lobby().has_value(); }));
+  const QString code = lobbyCodeText(ann);
+  ASSERT_EQ(code.size(), 6);
+  EXPECT_TRUE(ann.state.logged("lobby created " + code));
+  ASSERT_TRUE(ann.state.me());
+  EXPECT_TRUE((*ann.state.me())["is_owner"].get<bool>());
+  EXPECT_EQ(ann.sent.front()["seq"], 1);  // the first message after start
+
+  Client bo(server.url(), "  Bo  ");
+  bo.state.setCodeController(" " + code.toLower() + " ");
+  bo.state.joinLobby();
+  ASSERT_TRUE(waitFor([&] { return bo.state.lobby() && ann.playerCount() == 2; }));
+  ASSERT_TRUE(bo.player("Bo")) << ann.state.lobby()->dump();
+  EXPECT_TRUE(bo.state.logged("lobby joined " + code));
+  EXPECT_EQ(bo.playerCount(), 2u);
+  EXPECT_EQ(bo.sent.front()["message"]["data"]["code"], code.toStdString());
+
+  bo.state.toggleReady();
+  EXPECT_FALSE(bo.flag("Bo", "is_ready"));  // unchanged until the server says so
+  ASSERT_TRUE(waitFor([&] { return ann.flag("Bo", "is_ready") && bo.flag("Bo", "is_ready"); }));
+  bo.state.toggleReady();
+  ASSERT_TRUE(waitFor([&] { return !ann.flag("Bo", "is_ready"); }));
+
+  bo.state.leaveLobby();
+  EXPECT_FALSE(bo.state.lobby());
+  ASSERT_TRUE(waitFor([&] { return ann.playerCount() == 1; }));
+  // Numbers count per client from 1, one per message sent.
+  std::vector<qint64> seqs;
+  for (const auto& frame : bo.sent) seqs.push_back(frame["seq"].get<qint64>());
+  EXPECT_EQ(seqs, (std::vector<qint64>{1, 2, 3, 4}));
+  EXPECT_EQ(bo.state.nextSeq(), 5);
+}
+
+TEST_F(RealLobby, AfterAConnectionLossTheSessionResumesAndNumberingContinues) {
+  Client ann(server.url(), "Ann");
+  ann.state.createLobby();
+  ASSERT_TRUE(waitFor([&] { return ann.state.lobby().has_value(); }));
+  const QString code = lobbyCodeText(ann);
+  Client bo(server.url(), "Bo");
+  bo.state.setCodeController(code);
+  bo.state.joinLobby();
+  ASSERT_TRUE(waitFor([&] { return ann.playerCount() == 2; }));
+
+  // A binary frame is against the protocol: the server closes that connection.
+  ann.state.channel()->sendBinaryMessage("x");
+  ASSERT_TRUE(waitFor([&] { return ann.state.logged("Disconnected from server."); }));
+  EXPECT_FALSE(ann.state.connected());
+  EXPECT_TRUE(ann.state.reconnecting());
+  EXPECT_TRUE(ann.state.lobby());  // the lobby page stays
+  ASSERT_TRUE(waitFor([&] { return bo.player("Ann") && !bo.flag("Ann", "connected"); }));
+
+  // A send while down is refused and uses no number.
+  const qint64 next = ann.state.nextSeq();
+  ann.state.toggleReady();
+  EXPECT_TRUE(ann.state.logged("Cannot send set_ready: not connected."));
+  EXPECT_EQ(ann.state.nextSeq(), next);
+
+  const size_t before = ann.sent.size();
+  ASSERT_TRUE(waitFor([&] { return ann.state.logged("session resumed " + code); }, 6000));  // the real 2 s wait
+  ASSERT_GT(ann.sent.size(), before);
+  EXPECT_EQ(ann.sent[before]["message"]["type"], "resume_session");
+  EXPECT_EQ(ann.sent[before]["seq"], next);
+  EXPECT_EQ(ann.state.lobby()->value("code", ""), code.toStdString());
+  ASSERT_TRUE(waitFor([&] { return bo.flag("Ann", "connected"); }));
+
+  ann.state.toggleReady();
+  ASSERT_TRUE(waitFor([&] { return bo.flag("Ann", "is_ready"); }));
+  EXPECT_EQ(ann.sent.back()["seq"], next + 1);
+}
+
+TEST_F(RealLobby, AStoppedServerIsRetriedWhileTheLobbyStays) {
+  Client ann(server.url(), "Ann");
+  ann.state.setReconnectDelay(100ms);
+  ann.state.createLobby();
+  ASSERT_TRUE(waitFor([&] { return ann.state.lobby().has_value(); }));
+  server.stop();
+  ASSERT_TRUE(waitFor([&] { return ann.state.logged("Disconnected from server."); }));
+  ASSERT_TRUE(waitFor([&] { return ann.state.countStartingWith("Connect failed: ") >= 2; }));
+  EXPECT_TRUE(ann.state.lobby());
+  EXPECT_TRUE(ann.state.reconnecting());
+  ann.state.disconnect();
+  const auto failures = ann.state.countStartingWith("Connect failed: ");
+  QTest::qWait(300);
+  EXPECT_EQ(ann.state.countStartingWith("Connect failed: "), failures);
+  EXPECT_FALSE(ann.state.lobby());
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#pragma once
+// The QML face of the home screen: owns the HomeScreenState, hands it the host's arguments,
+// tells it when the first frame is up, and turns its fields into the texts and switches the
+// pages lay out. Every view is re-derived from the state on its one `changed` signal.
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QStringList>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+class QQuickWindow;
+
+namespace khv {
+
+class HomeScreenState;
+
+class HomeScreenModel : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  Q_PROPERTY(QObject* state READ stateObject CONSTANT)
+  Q_PROPERTY(QStringList arguments READ arguments WRITE setArguments NOTIFY argumentsChanged)
+  Q_PROPERTY(QQuickWindow* window READ window WRITE setWindow NOTIFY windowChanged)
+  Q_PROPERTY(int page READ page NOTIFY changed)
+  Q_PROPERTY(QVariantMap header READ header NOTIFY changed)
+  Q_PROPERTY(QVariantMap start READ start NOTIFY changed)
+  Q_PROPERTY(QVariantMap lobby READ lobby NOTIFY changed)
+  Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed)
+  Q_PROPERTY(QStringList cities READ cities CONSTANT)
+  Q_PROPERTY(QStringList policyLabels READ policyLabels CONSTANT)
+  Q_PROPERTY(QString nameText READ nameText NOTIFY changed)
+  Q_PROPERTY(QString codeText READ codeText NOTIFY changed)
+  Q_PROPERTY(QString backendText READ backendText NOTIFY changed)
+  Q_PROPERTY(QString updateUrlText READ updateUrlText NOTIFY changed)
+
+ public:
+  // Makes the state a new model owns; tests and later services put their own subclass in.
+  using StateFactory = std::function<HomeScreenState*(QObject* parent)>;
+  static void setStateFactory(StateFactory factory);
+
+  explicit HomeScreenModel(QObject* parent = nullptr);
+  ~HomeScreenModel() override;
+
+  HomeScreenState& homeState() const { return *state_; }
+  QObject* stateObject() const;
+  QStringList arguments() const { return arguments_; }
+  void setArguments(const QStringList& args);
+  QQuickWindow* window() const { return window_; }
+  void setWindow(QQuickWindow* window);
+
+  int page() const;
+  QVariantMap header() const;
+  QVariantMap start() const;
+  QVariantMap lobby() const;
+  QVariantMap settings() const;
+  QStringList cities() const;
+  QStringList policyLabels() const;
+  QString nameText() const;
+  QString codeText() const;
+  QString backendText() const;
+  QString updateUrlText() const;
+
+  // ---- what the controls do ----
+  Q_INVOKABLE void pressConnect();
+  Q_INVOKABLE void toggleSettings();
+  Q_INVOKABLE void toggleDiagnostics();
+  Q_INVOKABLE void editName(const QString& text);
+  Q_INVOKABLE void editCode(const QString& text);
+  Q_INVOKABLE void editBackend(const QString& text);
+  Q_INVOKABLE void editUpdateUrl(const QString& text);
+  Q_INVOKABLE void pasteLobbyCode();
+  Q_INVOKABLE void copyLobbyCode();
+  Q_INVOKABLE void createLobby();
+  Q_INVOKABLE void joinLobby();
+  Q_INVOKABLE void toggleReady();
+  Q_INVOKABLE void setSail();
+  Q_INVOKABLE void leaveLobby();
+  Q_INVOKABLE void chooseCity(const QString& city);
+  Q_INVOKABLE void choosePolicyAt(int index);
+  Q_INVOKABLE void checkForUpdates();
+
+  // ---- modal questions, shown by the screen's DialogPresenter ----
+  // `answer` gets true or false from the two buttons, none when the dialog is dismissed.
+  using Answer = std::function<void(std::optional<bool>)>;
+  void ask(const QString& title, const QString& text, const QString& rejectLabel,
+           const QString& acceptLabel, Answer answer);
+  // From the dialog: 1 accept, 0 reject, -1 dismissed.
+  Q_INVOKABLE void answerDialog(int id, int answer);
+
+  void classBegin() override {}
+  void componentComplete() override;
+
+ signals:
+  void changed();
+  void argumentsChanged();
+  void windowChanged();
+  void dialogRequested(int id, const QString& title, const QString& text, const QString& rejectLabel,
+                       const QString& acceptLabel);
+
+ private:
+  void onFirstFrame();
+
+  HomeScreenState* state_ = nullptr;
+  QStringList arguments_;
+  QPointer<QQuickWindow> window_;
+  QMetaObject::Connection frameConnection_;
+  bool started_ = false;
+  bool firstFrameSeen_ = false;
+  int nextDialogId_ = 1;
+  QHash<int, Answer> dialogs_;
+};
+
+}  // namespace khv

@@ -1,0 +1,141 @@
+#include "screens/page_texts.h"
+
+#include "lobby/lobby_texts.h"
+#include "main/home_screen_state.h"
+
+#ifndef KHV_APP_VERSION
+#error "KHV_APP_VERSION must come from the build"
+#endif
+
+namespace khv {
+namespace {
+
+QString yesNo(bool on) { return on ? QStringLiteral("Yes") : QStringLiteral("No"); }
+QString activeInactive(bool on) { return on ? QStringLiteral("Active") : QStringLiteral("Inactive"); }
+
+// A value's text, or none when it is missing or null.
+std::optional<QString> presentText(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return textForm(value);
+}
+
+}  // namespace
+
+QString appVersion() { return QStringLiteral(KHV_APP_VERSION); }
+
+Page pageFor(bool showSettings, bool inLobby) {
+  if (showSettings) return Page::Settings;
+  return inLobby ? Page::Lobby : Page::Start;
+}
+
+const QStringList& preferredServers() {
+  static const QStringList cities = {
+      QStringLiteral("Any Region"), QStringLiteral("Boydton"),   QStringLiteral("Washington"),
+      QStringLiteral("Chicago"),    QStringLiteral("Dallas"),    QStringLiteral("Los Angeles"),
+      QStringLiteral("Campinas"),   QStringLiteral("Dublin"),    QStringLiteral("London"),
+      QStringLiteral("Amsterdam"),  QStringLiteral("Paris"),     QStringLiteral("Stockholm"),
+      QStringLiteral("Frankfurt"),
+  };
+  return cities;
+}
+
+const std::vector<PolicyEntry>& routingPolicies() {
+  static const std::vector<PolicyEntry> policies = {
+      {QStringLiteral("off"), QStringLiteral("Off")},
+      {QStringLiteral("delay_non_preferred"), QStringLiteral("Delay non-preferred")},
+  };
+  return policies;
+}
+
+QString headerSubtitle(const std::optional<Json>& lobby) {
+  if (!lobby) return QStringLiteral("Ready to sail");
+  const auto code = presentText(member(*lobby, "code"));
+  return code ? QStringLiteral("Lobby ") + *code : QStringLiteral("Ready to sail");
+}
+
+QString gameStatusLabel(const QString& status) {
+  if (status == QLatin1String("closed")) return QStringLiteral("Closed");
+  if (status == QLatin1String("started")) return QStringLiteral("Started");
+  if (status == QLatin1String("main_menu")) return QStringLiteral("Main Menu");
+  if (status == QLatin1String("in_game")) return QStringLiteral("In Game");
+  return QStringLiteral("Unknown");
+}
+
+QString gameStatusLabel(const Json& status) {
+  return status.is_string() ? gameStatusLabel(QString::fromStdString(status.get<std::string>()))
+                            : QStringLiteral("Unknown");
+}
+
+QString serverLabel(const NativeSnapshot& s) {
+  if (s.serverIp && s.serverPort) {
+    return *s.serverIp + QLatin1Char(':') + QString::number(*s.serverPort) + QStringLiteral(" (") +
+           s.serverCity.value_or(QStringLiteral("Unknown")) + QLatin1Char(')');
+  }
+  return s.gameRunning ? QStringLiteral("Waiting for server traffic") : QStringLiteral("No server");
+}
+
+QString crewSizeLine(qsizetype players, const Json& lobby) {
+  return QString::number(players) + QStringLiteral(" of ") + QString::number(lobbyMaxPlayers(lobby)) +
+         QStringLiteral(" crew members");
+}
+
+bool spikingActive(const QString& routingPolicy) { return routingPolicy == QLatin1String("delay_non_preferred"); }
+
+QString spikingLine(const QString& routingPolicy) {
+  return spikingActive(routingPolicy)
+             ? QStringLiteral("Spiking active - non-preferred matchmaking delayed by 500ms")
+             : QStringLiteral("Spiking off - matchmaking traffic passes through normally");
+}
+
+bool isTrue(const Json& player, const char* key) {
+  const Json& v = member(player, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+PlayerCardTexts playerCard(const Json& player, const std::optional<QString>& playerId) {
+  PlayerCardTexts card;
+  card.title = presentText(member(player, "username")).value_or(QStringLiteral("?"));
+  const Json& id = member(player, "id");
+  if (playerId && id.is_string() && QString::fromStdString(id.get<std::string>()) == *playerId)
+    card.title += QStringLiteral(" (You)");
+
+  QString role = QStringLiteral("Crew");
+  if (isTrue(player, "is_owner")) role = QStringLiteral("Owner");
+  else if (isTrue(player, "is_moderator")) role = QStringLiteral("Mod");
+  card.chips.append(role);
+  card.chips.append(isTrue(player, "is_ready") ? QStringLiteral("Ready") : QStringLiteral("Not Ready"));
+  card.chips.append(gameStatusLabel(member(player, "game_status")));
+  auto region = presentText(member(member(player, "server_info"), "city"));
+  if (!region) region = presentText(member(player, "selected_city"));
+  card.chips.append(QStringLiteral("Region: ") + region.value_or(QStringLiteral("-")));
+  return card;
+}
+
+std::vector<std::pair<QString, QString>> diagnosticsRows(const HomeScreenState& state) {
+  const NativeSnapshot& s = state.snapshot();
+  const QString dash = QStringLiteral("-");
+  return {
+      {QStringLiteral("Connected"), yesNo(state.connected())},
+      {QStringLiteral("Version"), appVersion()},
+      {QStringLiteral("SID"), state.sid().value_or(dash)},
+      {QStringLiteral("Player ID"), state.playerId().value_or(dash)},
+      {QStringLiteral("Next seq"), QString::number(state.nextSeq())},
+      {QStringLiteral("Platform"), s.platform},
+      {QStringLiteral("Admin"), yesNo(s.isAdmin)},
+      {QStringLiteral("Game running"), yesNo(s.gameRunning)},
+      {QStringLiteral("Game status"), gameStatusLabel(s.gameStatus)},
+      {QStringLiteral("Server"), serverLabel(s)},
+      {QStringLiteral("Packet capture"), activeInactive(s.packetCaptureActive)},
+      {QStringLiteral("Packet policy"), activeInactive(s.packetPolicyActive)},
+      {QStringLiteral("Click automation"),
+       s.clickAutomationAvailable ? QStringLiteral("Available") : QStringLiteral("Unavailable")},
+  };
+}
+
+std::optional<QString> pastedLobbyCode(const QString& clipboardText) {
+  const QString code = clipboardText.trimmed().toUpper();
+  if (code.isEmpty()) return std::nullopt;
+  return code;
+}
+
+}  // namespace khv
