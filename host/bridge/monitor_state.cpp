@@ -4,7 +4,7 @@ namespace khv {
 namespace {
 
 // Valid before any thread starts: no dynamic initialisation, so no start-up order to mind.
-constinit MonitorState g_state;
+KHV_STATE_CONSTINIT MonitorState g_state;
 
 }  // namespace
 

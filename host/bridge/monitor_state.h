@@ -13,6 +13,16 @@
 
 #include "host/bridge/fifo.h"
 
+// mingw-w64's std::mutex is set up by a call, not a constant, so there the record is built
+// during start-up (before main, before any thread) instead of being constant-initialised.
+#if defined(__MINGW32__)
+#define KHV_STATE_CONSTEXPR
+#define KHV_STATE_CONSTINIT
+#else
+#define KHV_STATE_CONSTEXPR constexpr
+#define KHV_STATE_CONSTINIT constinit
+#endif
+
 namespace khv {
 
 // A diverted matchmaking packet waiting for its re-injection.
@@ -42,7 +52,7 @@ class ThreadRecord {
 };
 
 struct MonitorState {
-  constexpr MonitorState() = default;
+  KHV_STATE_CONSTEXPR MonitorState() = default;
   MonitorState(const MonitorState&) = delete;
   MonitorState& operator=(const MonitorState&) = delete;
 
