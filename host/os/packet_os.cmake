@@ -7,5 +7,11 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/child_process_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/embedded_resources_linux.cpp)
   target_link_libraries(khv_os PUBLIC ${CMAKE_DL_LIBS})
+else()
+  target_sources(khv_os PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/dynamic_library_win.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/environment_win.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/child_process_win.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/embedded_resources_win.cpp)
 endif()
 target_sources(khv_os_fake PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fake_packet_os.cpp)
