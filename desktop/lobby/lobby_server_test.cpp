@@ -169,4 +169,13 @@ TEST_F(RealLobby, AStoppedServerIsRetriedWhileTheLobbyStays) {
   EXPECT_FALSE(ann.state.lobby());
 }
 
+TEST_F(RealLobby, AWrongPathIsAFailedAttemptThatIsRetried) {
+  RecordingState s;
+  s.start(QString(server.url()).replace("/ws", "/nope"));
+  ASSERT_TRUE(waitFor([&] { return s.countStartingWith("Connect failed: ") == 1; }));
+  EXPECT_FALSE(s.connected());
+  EXPECT_TRUE(s.reconnecting());
+  EXPECT_NE(s.reconnectTimer(), nullptr);
+}
+
 }  // namespace

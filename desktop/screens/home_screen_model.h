@@ -115,3 +115,23 @@ class HomeScreenModel : public QObject, public QQmlParserStatus {
 };
 
 }  // namespace khv
+
+namespace khv {
+
+// The Material Icons font, bundled in the module: its family and each icon's glyph.
+class IconFont : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(Icons)
+  QML_SINGLETON
+  Q_PROPERTY(QString family READ family CONSTANT)
+
+ public:
+  explicit IconFont(QObject* parent = nullptr);
+  QString family() const { return family_; }
+  Q_INVOKABLE QString glyph(const QString& name) const;
+
+ private:
+  QString family_;
+};
+
+}  // namespace khv

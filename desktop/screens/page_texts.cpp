@@ -139,3 +139,38 @@ std::optional<QString> pastedLobbyCode(const QString& clipboardText) {
 }
 
 }  // namespace khv
+
+namespace khv {
+namespace {
+struct IconEntry {
+  const char* name;
+  char16_t codepoint;
+};
+// Code points of the Material Icons font for the icons the pages show.
+constexpr IconEntry kIcons[] = {
+    {"waves", 0xe176},          {"settings", 0xe8b8},       {"arrow_back", 0xe5c4},
+    {"link", 0xe157},           {"link_off", 0xe16f},       {"add", 0xe145},
+    {"content_paste", 0xe14f},  {"login", 0xea77},          {"cloud_done", 0xe2bf},
+    {"cloud_off", 0xe2c1},      {"group", 0xe7ef},          {"content_copy", 0xe14d},
+    {"check_circle", 0xe86c},   {"cancel", 0xe5c9},         {"admin_panel_settings", 0xef3d},
+    {"radio_button_unchecked", 0xe836}, {"sailing", 0xe502}, {"logout", 0xe9ba},
+    {"timer", 0xe425},          {"route", 0xeacd},          {"remove_road", 0xebfc},
+    {"system_update", 0xe62a},  {"info", 0xe88e},           {"expand_more", 0xe5cf},
+    {"expand_less", 0xe5ce},    {"arrow_drop_down", 0xe5c5},
+};
+}  // namespace
+
+QString materialIconGlyph(const QString& name) {
+  for (const auto& icon : kIcons) {
+    if (name == QLatin1String(icon.name)) return QString(QChar(icon.codepoint));
+  }
+  return {};
+}
+
+QStringList materialIconNames() {
+  QStringList names;
+  for (const auto& icon : kIcons) names.append(QString::fromLatin1(icon.name));
+  return names;
+}
+
+}  // namespace khv

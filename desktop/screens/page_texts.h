@@ -65,3 +65,10 @@ std::vector<std::pair<QString, QString>> diagnosticsRows(const HomeScreenState& 
 std::optional<QString> pastedLobbyCode(const QString& clipboardText);
 
 }  // namespace khv
+
+namespace khv {
+// The Material Icons code point of an icon name; an empty string for a name we do not use.
+QString materialIconGlyph(const QString& name);
+// Every icon name the pages use.
+QStringList materialIconNames();
+}  // namespace khv

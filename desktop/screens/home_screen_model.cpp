@@ -1,0 +1,282 @@
+#include "screens/home_screen_model.h"
+
+#include "main/home_screen_state.h"
+#include "screens/page_texts.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QQuickWindow>
+
+namespace khv {
+namespace {
+
+HomeScreenModel::StateFactory& stateFactory() {
+  static HomeScreenModel::StateFactory factory;
+  return factory;
+}
+
+QVariantMap iconText(const QString& icon, const QString& text) {
+  return {{QStringLiteral("icon"), icon}, {QStringLiteral("text"), text}};
+}
+
+QVariantMap spikingStrip(const QString& policy) {
+  return iconText(spikingActive(policy) ? QStringLiteral("route") : QStringLiteral("remove_road"),
+                  spikingLine(policy));
+}
+
+}  // namespace
+
+void HomeScreenModel::setStateFactory(StateFactory factory) { stateFactory() = std::move(factory); }
+
+HomeScreenModel::HomeScreenModel(QObject* parent) : QObject(parent) {
+  state_ = stateFactory() ? stateFactory()(this) : new HomeScreenState(this);
+  state_->setParent(this);
+  QObject::connect(state_, &HomeScreenState::changed, this, &HomeScreenModel::changed);
+}
+
+HomeScreenModel::~HomeScreenModel() {
+  // The screen goes away: the state stops its timers and connection before the window does.
+  state_->dispose();
+}
+
+QObject* HomeScreenModel::stateObject() const { return state_; }
+
+void HomeScreenModel::setArguments(const QStringList& args) {
+  if (args == arguments_) return;
+  arguments_ = args;
+  state_->setCommandLine(args);
+  emit argumentsChanged();
+}
+
+void HomeScreenModel::setWindow(QQuickWindow* window) {
+  if (window == window_) return;
+  QObject::disconnect(frameConnection_);
+  window_ = window;
+  // frameSwapped comes from the render thread; the state lives on this one.
+  if (window_ && !firstFrameSeen_) {
+    frameConnection_ = QObject::connect(window_, &QQuickWindow::frameSwapped, this,
+                                        &HomeScreenModel::onFirstFrame, Qt::QueuedConnection);
+  }
+  emit windowChanged();
+}
+
+void HomeScreenModel::componentComplete() {
+  if (started_) return;
+  started_ = true;
+  state_->initState();
+}
+
+void HomeScreenModel::onFirstFrame() {
+  if (firstFrameSeen_) return;
+  firstFrameSeen_ = true;
+  QObject::disconnect(frameConnection_);
+  if (!started_) componentComplete();
+  state_->firstFrameDrawn();
+}
+
+// ---- views ----
+
+int HomeScreenModel::page() const {
+  return static_cast<int>(pageFor(state_->showSettings(), state_->lobby().has_value()));
+}
+
+QVariantMap HomeScreenModel::header() const {
+  const bool open = state_->showSettings();
+  const bool connected = state_->connected();
+  return {
+      {QStringLiteral("subtitle"), headerSubtitle(state_->lobby())},
+      {QStringLiteral("settingsIcon"), open ? QStringLiteral("arrow_back") : QStringLiteral("settings")},
+      {QStringLiteral("settingsTooltip"), open ? QStringLiteral("Back") : QStringLiteral("Settings")},
+      {QStringLiteral("connectLabel"), connected ? QStringLiteral("Disconnect") : QStringLiteral("Connect")},
+      {QStringLiteral("connectIcon"), connected ? QStringLiteral("link_off") : QStringLiteral("link")},
+  };
+}
+
+QVariantMap HomeScreenModel::start() const {
+  const bool connected = state_->connected();
+  QVariantMap view = {
+      {QStringLiteral("buttonsEnabled"), connected},
+      {QStringLiteral("strip"), iconText(connected ? QStringLiteral("cloud_done") : QStringLiteral("cloud_off"),
+                                         startPageConnectionLine(connected, state_->reconnecting()))},
+  };
+  return view;
+}
+
+QVariantMap HomeScreenModel::lobby() const {
+  const Json lobby = state_->lobby().value_or(Json::object());
+  const auto players = state_->lobbyPlayers();
+  const auto mine = state_->me();
+  const NativeSnapshot& snap = state_->snapshot();
+
+  QVariantList cards;
+  for (const Json& player : players) {
+    const PlayerCardTexts card = playerCard(player, state_->playerId());
+    cards.append(QVariantMap{{QStringLiteral("title"), card.title}, {QStringLiteral("chips"), card.chips}});
+  }
+  const bool ready = mine && isTrue(*mine, "is_ready");
+  const Json& code = member(lobby, "code");
+  return {
+      {QStringLiteral("code"), code.is_null() ? QString() : textForm(code)},
+      {QStringLiteral("sizeLine"), crewSizeLine(static_cast<qsizetype>(players.size()), lobby)},
+      {QStringLiteral("gameIcon"), snap.gameRunning ? QStringLiteral("check_circle") : QStringLiteral("cancel")},
+      {QStringLiteral("gameTitle"), snap.gameRunning ? QStringLiteral("Sea of Thieves detected")
+                                                     : QStringLiteral("Sea of Thieves not running")},
+      {QStringLiteral("serverLine"), serverLabel(snap)},
+      {QStringLiteral("showAdmin"), !snap.isAdmin},
+      {QStringLiteral("players"), cards},
+      {QStringLiteral("readyIcon"), ready ? QStringLiteral("check_circle") : QStringLiteral("radio_button_unchecked")},
+      {QStringLiteral("readyLabel"), ready ? QStringLiteral("Ready") : QStringLiteral("Not Ready")},
+      {QStringLiteral("setSailEnabled"), mine && isTrue(*mine, "is_owner")},
+      {QStringLiteral("sailStatus"), state_->sailStatus()},
+      {QStringLiteral("selectedCity"), state_->selectedCity()},
+      {QStringLiteral("cityIndex"), preferredServers().indexOf(state_->selectedCity())},
+      {QStringLiteral("spiking"), spikingStrip(state_->routingPolicy())},
+  };
+}
+
+QVariantMap HomeScreenModel::settings() const {
+  const NativeSnapshot& snap = state_->snapshot();
+  QVariantList rows;
+  for (const auto& [label, value] : diagnosticsRows(*state_))
+    rows.append(QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("value"), value}});
+  int policyIndex = -1;
+  QString policyLabel = state_->routingPolicy();
+  const auto& policies = routingPolicies();
+  for (size_t i = 0; i < policies.size(); ++i) {
+    if (policies[i].value == state_->routingPolicy()) {
+      policyIndex = static_cast<int>(i);
+      policyLabel = policies[i].label;
+    }
+  }
+  return {
+      {QStringLiteral("selectedCity"), state_->selectedCity()},
+      {QStringLiteral("cityIndex"), preferredServers().indexOf(state_->selectedCity())},
+      {QStringLiteral("spiking"), spikingStrip(state_->routingPolicy())},
+      {QStringLiteral("diagnosticsExpanded"), state_->diagnosticsExpanded()},
+      {QStringLiteral("policyIndex"), policyIndex},
+      {QStringLiteral("policyLabel"), policyLabel},
+      {QStringLiteral("rows"), rows},
+      {QStringLiteral("routerEvents"), snap.routerEvents},
+      {QStringLiteral("hasLastError"), snap.lastError.has_value()},
+      {QStringLiteral("lastError"), snap.lastError.value_or(QString())},
+      {QStringLiteral("checkEnabled"), !state_->checkingUpdates()},
+      {QStringLiteral("updateStatus"), state_->updateStatus()},
+      {QStringLiteral("logs"), state_->logs()},
+  };
+}
+
+QStringList HomeScreenModel::cities() const { return preferredServers(); }
+
+QStringList HomeScreenModel::policyLabels() const {
+  QStringList labels;
+  for (const auto& p : routingPolicies()) labels.append(p.label);
+  return labels;
+}
+
+QString HomeScreenModel::nameText() const { return state_->nameController(); }
+QString HomeScreenModel::codeText() const { return state_->codeController(); }
+QString HomeScreenModel::backendText() const { return state_->backendController(); }
+QString HomeScreenModel::updateUrlText() const { return state_->updateUrlController(); }
+
+// ---- controls ----
+
+void HomeScreenModel::pressConnect() {
+  if (state_->connected()) state_->disconnect();
+  else state_->connect();
+}
+
+void HomeScreenModel::toggleSettings() { state_->setShowSettings(!state_->showSettings()); }
+void HomeScreenModel::toggleDiagnostics() { state_->setDiagnosticsExpanded(!state_->diagnosticsExpanded()); }
+
+void HomeScreenModel::editName(const QString& text) {
+  if (text == state_->nameController()) return;
+  state_->setNameController(text);
+  state_->saveSettings();
+}
+
+void HomeScreenModel::editCode(const QString& text) { state_->setCodeController(text); }
+
+void HomeScreenModel::editBackend(const QString& text) {
+  if (text == state_->backendController()) return;
+  state_->setBackendController(text);
+  state_->saveSettings();
+}
+
+void HomeScreenModel::editUpdateUrl(const QString& text) {
+  if (text == state_->updateUrlController()) return;
+  state_->setUpdateUrlController(text);
+  state_->saveSettings();
+}
+
+void HomeScreenModel::pasteLobbyCode() {
+  const QClipboard* clipboard = QGuiApplication::clipboard();
+  const auto code = pastedLobbyCode(clipboard ? clipboard->text() : QString());
+  if (code) state_->setCodeController(*code);
+}
+
+void HomeScreenModel::copyLobbyCode() {
+  if (!state_->lobby()) return;
+  const Json& code = member(*state_->lobby(), "code");
+  if (!code.is_string() || code.get<std::string>().empty()) return;
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+    clipboard->setText(QString::fromStdString(code.get<std::string>()));
+    state_->addLog(QStringLiteral("Lobby code copied."));
+  }
+}
+
+void HomeScreenModel::createLobby() { state_->createLobby(); }
+void HomeScreenModel::joinLobby() { state_->joinLobby(); }
+void HomeScreenModel::toggleReady() { state_->toggleReady(); }
+void HomeScreenModel::setSail() { state_->triggerSetSail(); }
+void HomeScreenModel::leaveLobby() { state_->leaveLobby(); }
+
+void HomeScreenModel::chooseCity(const QString& city) {
+  state_->updateSelectedCity(city.isEmpty() ? QStringLiteral("Any Region") : city);
+}
+
+void HomeScreenModel::choosePolicyAt(int index) {
+  const auto& policies = routingPolicies();
+  const bool valid = index >= 0 && static_cast<size_t>(index) < policies.size();
+  state_->updateRoutingPolicy(valid ? policies[static_cast<size_t>(index)].value : QStringLiteral("off"));
+}
+
+void HomeScreenModel::checkForUpdates() {
+  if (!state_->checkingUpdates()) state_->checkForUpdates(false);
+}
+
+// ---- dialogs ----
+
+void HomeScreenModel::ask(const QString& title, const QString& text, const QString& rejectLabel,
+                          const QString& acceptLabel, Answer answer) {
+  const int id = nextDialogId_++;
+  dialogs_.insert(id, std::move(answer));
+  emit dialogRequested(id, title, text, rejectLabel, acceptLabel);
+}
+
+void HomeScreenModel::answerDialog(int id, int answer) {
+  auto it = dialogs_.find(id);
+  if (it == dialogs_.end()) return;
+  Answer callback = std::move(it.value());
+  dialogs_.erase(it);
+  if (callback) callback(answer < 0 ? std::nullopt : std::optional<bool>(answer > 0));
+}
+
+}  // namespace khv
+
+#include <QFontDatabase>
+
+namespace khv {
+
+IconFont::IconFont(QObject* parent) : QObject(parent) {
+  // Loaded once per process; later singletons (another engine) find it registered.
+  static const QString family = [] {
+    const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/khv/fonts/MaterialIcons-Regular.ttf"));
+    const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
+    return families.isEmpty() ? QStringLiteral("Material Icons") : families.first();
+  }();
+  family_ = family;
+}
+
+QString IconFont::glyph(const QString& name) const { return materialIconGlyph(name); }
+
+}  // namespace khv

@@ -1,0 +1,25 @@
+pragma Singleton
+import QtQuick
+
+// Dark colours of the scheme generated from the seed #2FB6A8.
+QtObject {
+    readonly property color seed: "#2FB6A8"
+    readonly property color background: "#101418"
+    readonly property color primary: "#57DBCB"
+    readonly property color onPrimary: "#003731"
+    readonly property color primaryContainer: "#005049"
+    readonly property color secondaryContainer: "#314B47"
+    readonly property color onSecondaryContainer: "#CCE8E2"
+    readonly property color surfaceContainer: "#1A2023"
+    readonly property color surfaceContainerHigh: "#252B2E"
+    readonly property color onSurface: "#DEE4E1"
+    readonly property color onSurfaceVariant: "#BEC9C6"
+    readonly property color outline: "#889390"
+    readonly property color outlineVariant: "#3F4947"
+
+    // Text styles: large title, medium title, body, small.
+    readonly property int titleLarge: 22
+    readonly property int titleMedium: 16
+    readonly property int body: 14
+    readonly property int small: 12
+}
