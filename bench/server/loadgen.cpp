@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +325,20 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+// User plus system CPU seconds the process has used.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string cpuModel() {
   std::ifstream info("/proc/cpuinfo");
   std::string line;
@@ -456,6 +471,7 @@ int main(int argc, char** argv) {
   std::printf("setup: %zu connections open in %.1f s\n", held, setup_s);
 
   pending = config.threads;
+  double cpu_before = config.pid ? cpuSeconds(config.pid) : -1;
   auto load_start = Clock::now();
   auto stop_at = load_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.duration));
   for (auto& w : workers) w->startLoad(stop_at, one_done);
@@ -464,6 +480,8 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w->stopMeasuring();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   long rss_load = config.pid ? rssKiB(config.pid) : -1;
+  double cpu_load = config.pid ? cpuSeconds(config.pid) - cpu_before : -1;
+  double load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
 
   std::uint64_t sent = 0, received = 0, failures = 0;
   std::vector<std::uint32_t> lat;
@@ -492,6 +510,7 @@ int main(int argc, char** argv) {
     std::printf("server memory (VmRSS): %.1f MiB before, %.1f MiB with all connections idle, %.1f MiB after load\n",
                 rss_base / 1024.0, rss_idle / 1024.0, rss_load / 1024.0);
     if (held) std::printf("server memory per idle connection: %.1f KiB\n", double(rss_idle - rss_base) / held);
+    std::printf("server CPU during load: %.0f%% of one core\n", 100.0 * cpu_load / load_s);
   }
   std::fflush(stdout);
 
