@@ -44,7 +44,11 @@ TEST_F(SnapshotTest, FreshStateHasAllThirteenKeysInOrder) {
                                                  "server_port", "server_city", "server_region", "packet_capture_active",
                                                  "packet_policy_active", "click_automation_available", "router_events",
                                                  "last_error"}));
+#ifdef _WIN32
+  EXPECT_EQ(at(snapshot, "platform"), SnapshotValue(std::string("windows")));
+#else
   EXPECT_EQ(at(snapshot, "platform"), SnapshotValue(std::string("linux")));
+#endif
   EXPECT_EQ(at(snapshot, "game_status"), SnapshotValue(std::string("closed")));
   for (auto key : {"is_admin", "game_running", "packet_capture_active", "packet_policy_active", "click_automation_available"})
     EXPECT_EQ(at(snapshot, key), SnapshotValue(false)) << key;

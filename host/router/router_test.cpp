@@ -290,10 +290,10 @@ TEST_F(Router, SetUpFailures) {
   struct Case {
     std::set<std::string> hidden;
     bool remove_library;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
-      {{}, true, "Router: failed to load libkhvdivert.so"},
+      {{}, true, std::string("Router: failed to load ") + divert::kLibraryFile},
       {{"WinDivertRecv"}, false, "Router: failed to resolve WinDivert exports"},
   };
   for (const Case& c : cases) {

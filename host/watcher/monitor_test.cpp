@@ -98,7 +98,11 @@ TEST_F(Monitor, RuntimeFilesMissingStartsNothingAndALaterCallRetries) {
   const auto library = os_.resources.files[kLibraryResource];
   os_.resources.files.erase(kLibraryResource);
   EXPECT_FALSE(startMonitor());
+#ifdef _WIN32
+  EXPECT_EQ(lastError(), "FindResourceW failed (code=1813) for WinDivert64.dll");
+#else
   EXPECT_EQ(lastError(), "Embedded resource 201 missing (this build carries no libkhvdivert.so)");
+#endif
   EXPECT_FALSE(monitorState().watcher_thread.joinable());
   EXPECT_TRUE(sim_.records().empty());
 

@@ -80,6 +80,7 @@ class PacketPath : public ::testing::Test {
     os_.environment.variables["LOCALAPPDATA"] = base_.path().string();
     os_.resources.files[kLibraryResource].bytes = readBytes(library_);
     os_.resources.files[kDatabaseResource].bytes = readBytes(KHV_GEO_FIXTURE);
+    os_.resources.files[kDriverResource].bytes = {'s', 'y', 's'};  // extracted on Windows only
     ASSERT_TRUE(ensureRuntimeFiles());
     sim_.module = os::systemService<os::DynamicLibraries>().load(
         runtimeFilePath(divert::kLibraryFile));

@@ -69,7 +69,7 @@ TEST_F(Watcher, SetUpFailuresIdleUntilStop) {
   const Case cases[] = {
       {"library missing",
        [](Watcher& t) { t.useEmptyRuntimeFolder(); },
-       "Failed to load libkhvdivert.so"},
+       std::string("Failed to load ") + divert::kLibraryFile},
       {"export missing", [](Watcher& t) { t.os_.libraries.hidden = {"WinDivertSend"}; },
        "Failed to resolve WinDivert exports"},
       {"not elevated", [](Watcher& t) { t.os_.privileges.elevated = false; },
