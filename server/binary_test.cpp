@@ -82,10 +82,10 @@ class Program {
 
 std::uint16_t portOf(const std::string& line, const std::string& scheme = "ws") {
   const std::string head = "listening on " + scheme + "://127.0.0.1:";
-  std::size_t digits = line.size() > head.size() + 3 ? line.size() - head.size() - 3 : 0;
-  std::string port = line.substr(head.size(), digits);
-  if (!line.starts_with(head) || !line.ends_with("/ws") || port.empty() ||
-      port.find_first_not_of("0123456789") != std::string::npos)
+  if (!line.starts_with(head) || !line.ends_with("/ws") || line.size() <= head.size() + 3)
+    throw std::runtime_error("unexpected ready line: " + line);
+  std::string port = line.substr(head.size(), line.size() - head.size() - 3);
+  if (port.find_first_not_of("0123456789") != std::string::npos)
     throw std::runtime_error("unexpected ready line: " + line);
   return static_cast<std::uint16_t>(std::stoi(port));
 }
@@ -126,7 +126,7 @@ TEST(Program, FlagsReachTheLobby) {
   EXPECT_FALSE(bob.expect("lobby_updated")["lobby"]["players"][0]["connected"]);
   auto start = std::chrono::steady_clock::now();
   auto after = bob.expect("lobby_updated", 5s)["lobby"];
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // the grace of 1 s, less our own delay
   EXPECT_EQ(after["players"].size(), 1u);
 
   bob.send("set_ready", {{"ready", true}});

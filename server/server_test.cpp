@@ -292,7 +292,7 @@ TEST(ServerSession, GraceExpiryRemovesThePlayerAndHandsOverOwnership) {
 
 TEST(ServerSession, ResumeWithinGraceCancelsTheExpiry) {
   ServerOptions o = quick();
-  o.resume_grace = 300ms;
+  o.resume_grace = 600ms;
   LiveServer server(o);
   auto anne = connectClient(server);
   anne->send("create_lobby", {{"username", "Anne"}});
@@ -301,7 +301,7 @@ TEST(ServerSession, ResumeWithinGraceCancelsTheExpiry) {
   auto again = connectClient(server);
   again->send("resume_session", {{"resume_token", created["resume_token"]}});
   again->expect("session_resumed");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(900ms);  // well past the first grace
   again->send("set_ready", {{"ready", true}});
   Json lobby = again->expect("lobby_updated")["lobby"];
   EXPECT_EQ(lobby["code"], created["lobby"]["code"]);
