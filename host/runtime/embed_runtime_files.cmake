@@ -2,6 +2,9 @@
 # Carries the runtime files inside <target> (Linux: an assembler .incbin in a generated
 # source) with each file's SHA-256 digest taken at build time.
 function(khv_embed_runtime_files target)
+  if(WIN32)
+    return()  # Windows carries them as RCDATA resources: host/windows/windows_resources.cmake
+  endif()
   cmake_parse_arguments(E "" "LIBRARY;DRIVER;DATABASE" "" ${ARGN})
   set(generator ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_generate.cmake)
   set(files)
