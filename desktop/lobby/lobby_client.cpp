@@ -254,7 +254,7 @@ void HomeScreenState::handleServerPayload(const QString& text) {
     setState([&] {
       sid_ = sid;
       if (serverTime.is_number_integer() && !(serverTime.is_number_unsigned() && serverTime.get<quint64>() > quint64(INT64_MAX))) {
-        serverOffsetMs_ = serverTime.get<qint64>() - QDateTime::currentMSecsSinceEpoch();
+        serverOffsetMs_ = serverTime.get<qint64>() - wallClockMs();
       }
     });
   } else if (type == QLatin1String("error")) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "main/json_map.h"
+
+#include <QCborMap>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -24,6 +27,19 @@ struct NativeSnapshot {
   bool clickAutomationAvailable = false;
   QStringList routerEvents;
   std::optional<QString> lastError;
+
+  bool operator==(const NativeSnapshot&) const = default;
+
+  // The decoded "snapshot" map. A key that must hold text or an integer but holds another
+  // type makes the whole answer unusable: none, with the reason in `error`.
+  static std::optional<NativeSnapshot> fromMap(const QCborMap& map, QString* error = nullptr);
+  // What a failed poll shows: the defaults with the failure's text.
+  static NativeSnapshot errorSnapshot(const QString& error);
+
+  // {"ip","port","city","region"} while both address and port are known, else none.
+  std::optional<Json> serverInfo() const;
+  // Compact {"status","server_info"}: equal keys publish the same lobby update.
+  QString publishKey() const;
 
   // Keys follow the host's snapshot map so pages read the same names.
   QVariantMap toVariantMap() const {

@@ -1,5 +1,6 @@
 #include "main/home_screen_state.h"
 
+#include "channel/method_channel.h"
 #include "lobby/lobby_texts.h"
 
 #include <QDateTime>
@@ -91,7 +92,14 @@ CommandLineOverrides parseCommandLine(const QStringList& args) {
 HomeScreenState::HomeScreenState(QObject* parent)
     : QObject(parent),
       backend_(QStringLiteral(KHV_DEFAULT_BACKEND)),
-      updateUrl_(QStringLiteral(KHV_DEFAULT_UPDATE_URL)) {}
+      updateUrl_(QStringLiteral(KHV_DEFAULT_UPDATE_URL)),
+      native_(new MethodChannelClient(QStringLiteral("khv/native"), this)) {}
+
+void HomeScreenState::setNativeChannelName(const QString& name) {
+  // Answers still due on the old channel are dropped with its client.
+  delete native_;
+  native_ = new MethodChannelClient(name, this);
+}
 
 HomeScreenState::~HomeScreenState() {
   // Sockets are our children; cut their signals first so none reaches a half-destroyed state.
@@ -143,6 +151,7 @@ void HomeScreenState::dispose() {
   if (disposed_) return;
   disposed_ = true;
   attached_ = false;
+  // Answers still on their way (a Set Sail click, a snapshot) find the state detached.
   for (QTimer** timer : {&pollTimer_, &countdownTimer_, &reconnectTimer_}) {
     if (*timer) {
       (*timer)->stop();

@@ -1,13 +1,17 @@
 #pragma once
 
 #include "lobby/native_snapshot.h"
+#include "lobby/update_manifest.h"
 #include "main/command_line.h"
+#include "main/dialog_presenter.h"
 #include "main/json_map.h"
 
+#include <QCborValue>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -17,10 +21,14 @@
 #include <optional>
 #include <vector>
 
+class QNetworkAccessManager;
+class QNetworkReply;
 class QTimer;
 class QWebSocket;
 
 namespace khv {
+
+class MethodChannelClient;
 
 // The one state object of the home screen. Every field the pages show is a property
 // with the single `changed` notification: setState() makes a change and emits it once,
@@ -104,27 +112,51 @@ class HomeScreenState : public QObject {
   Q_INVOKABLE QVariantList lobbyPlayersVariant() const;
   Q_INVOKABLE QVariant meVariant() const;
 
-  // ---- seams for the monitor client, countdown and update checker ----
-  virtual void refreshNativeSnapshot() {}
-  // Asynchronous: `done` runs when the host has been told everything.
-  virtual void startMonitor(std::function<void()> done) { done(); }
-  virtual void checkForUpdates(bool silent) { Q_UNUSED(silent); }
-  virtual void publishNativeSnapshot(const NativeSnapshot& snapshot) { Q_UNUSED(snapshot); }
-  virtual void startCountdown(qint64 executeAtMs) { Q_UNUSED(executeAtMs); }
-  // The drop-downs' choices. Here only the field and the file change; the monitor client
-  // carries them on to the host and the lobby.
-  Q_INVOKABLE virtual void updateSelectedCity(const QString& city) {
-    setState([&] { selectedCity_ = city; });
-    saveSettings();
-  }
-  Q_INVOKABLE virtual void updateRoutingPolicy(const QString& policy) {
-    setState([&] { routingPolicy_ = policy; });
-    saveSettings();
-  }
+  // ---- countdown and synchronized Set Sail ----
+  // Starts or restarts the countdown to `executeAtMs` on the server's clock.
+  virtual void startCountdown(qint64 executeAtMs);
+  // Asks the host to click Set Sail; `done` gets true only when it says it clicked.
+  void clickSetSail(std::function<void(bool)> done);
+
+  // ---- native monitor client ----
+  // Asynchronous: `done` runs when the host has been told everything (or a step failed).
+  virtual void startMonitor(std::function<void()> done);
+  // One poll of the host's snapshot, not waited for.
+  virtual void refreshNativeSnapshot();
+  virtual void publishNativeSnapshot(const NativeSnapshot& snapshot);
+  void maybePromptForAdmin(const NativeSnapshot& snapshot);
+  void relaunchAsAdmin(std::function<void(bool)> done);
+  // The drop-downs' choices, carried to the host, the settings file and the lobby.
+  Q_INVOKABLE virtual void updateSelectedCity(const QString& city);
+  Q_INVOKABLE virtual void updateRoutingPolicy(const QString& policy);
+
+  // ---- update checker ----
+  // The program's own version, from the build's project version.
+  static QString appVersion();
+  static int compareVersions(const QString& version) { return khv::compareVersions(version, appVersion()); }
+  Q_INVOKABLE virtual void checkForUpdates(bool silent);
+  // `done` gets the manifest, or none with the failure's text.
+  void fetchUpdateManifest(const QString& url, std::function<void(std::optional<UpdateManifest>, QString)> done);
+  // On success the process ends and `done` is not called; otherwise it gets the failure's text.
+  void downloadAndRunUpdate(const UpdateManifest& manifest, std::function<void(QString)> done);
+
+  // ---- seams ----
+  // Where modal questions go; none answers every question with none.
+  void setDialogPresenter(DialogPresenter* presenter) { presenter_ = presenter; }
+  // The local wall clock in microseconds since the Unix epoch.
+  void setWallClock(std::function<qint64()> clock) { wallClock_ = std::move(clock); }
+  qint64 wallClockMs() const;
+  // Ends the process; by default the event loop returns 0 so the host can shut down in order.
+  void setExitProcess(std::function<void(int)> exitProcess) { exitProcess_ = std::move(exitProcess); }
+  // The host's channel; "khv/native" unless a test runs several states in one process.
+  void setNativeChannelName(const QString& name);
+  // TLS for the update checker (tests add their own certificate authority).
+  void setTlsConfiguration(const QSslConfiguration& tls) { tls_ = tls; }
 
   // Timer periods; tests shorten them instead of sleeping.
   void setPollInterval(std::chrono::milliseconds interval) { pollInterval_ = interval; }
   void setReconnectDelay(std::chrono::milliseconds delay) { reconnectDelay_ = delay; }
+  void setCountdownTick(std::chrono::milliseconds tick) { countdownTick_ = tick; }
 
   // ---- field access ----
   QString backendController() const { return backend_; }
@@ -194,6 +226,24 @@ class HomeScreenState : public QObject {
   void enterLobby(const QString& type, const Json& data);
   void applyOverrides();
 
+  // One host call's outcome: the value, or the failure's text.
+  struct NativeAnswer {
+    bool ok = false;
+    QCborValue value;
+    QString error;
+  };
+  void callNative(const QString& method, const QCborValue& argument, std::function<void(const NativeAnswer&)> done);
+  void pollSnapshot(std::function<void()> done);
+  // True when this tick requested the click.
+  bool tick(qint64 executeAtMs);
+  void cancelCountdownTimer();
+  void ask(const QString& title, const QString& text, const QString& rejectLabel, const QString& acceptLabel,
+           DialogPresenter::Answer answer);
+  void finishUpdateCheck(bool silent, const std::optional<QString>& failure);
+  // GET over HTTPS into memory; `done` gets the body, or none with the failure's text.
+  void httpsGet(const QString& url, std::function<void(std::optional<QByteArray>, QString)> done);
+  void exitProcess(int code);
+
   QObject* channelObject() const;
   QObject* pollTimerObject() const;
   QObject* countdownTimerObject() const;
@@ -240,6 +290,12 @@ class HomeScreenState : public QObject {
   std::optional<QString> updateUrlBeforeOverride_;
   std::chrono::milliseconds pollInterval_{2000};
   std::chrono::milliseconds reconnectDelay_{2000};
+  std::chrono::milliseconds countdownTick_{200};
+  MethodChannelClient* native_ = nullptr;
+  DialogPresenter* presenter_ = nullptr;
+  std::function<qint64()> wallClock_;
+  std::function<void(int)> exitProcess_;
+  std::optional<QSslConfiguration> tls_;
 };
 
 }  // namespace khv

@@ -1,0 +1,87 @@
+#include "lobby/update_manifest.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace khv {
+namespace {
+
+QString jsonTextForm(const QJsonValue& v) {
+  switch (v.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined: return {};
+    case QJsonValue::String: return v.toString();
+    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double: return v.toVariant().toString();  // shortest form: 2 reads "2", 0.1 "0.1"
+    case QJsonValue::Array: return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object: return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<UpdateManifest> UpdateManifest::fromJson(const QByteArray& body, QString* error) {
+  QJsonParseError parse{};
+  const QJsonDocument doc = QJsonDocument::fromJson(body, &parse);
+  if (parse.error != QJsonParseError::NoError || !doc.isObject()) {
+    if (error) {
+      *error = parse.error != QJsonParseError::NoError
+                   ? QStringLiteral("Update manifest is not valid JSON: %1 at offset %2").arg(parse.errorString()).arg(parse.offset)
+                   : QStringLiteral("Update manifest is not a JSON object.");
+    }
+    return std::nullopt;
+  }
+  const QJsonObject obj = doc.object();
+  auto field = [&](const char* key) { return jsonTextForm(obj.value(QLatin1String(key))).trimmed(); };
+  UpdateManifest m;
+  m.version = field("version");
+  m.url = field("url");
+  m.sha256 = field("sha256").toLower();
+  const QString notes = field("notes");
+  if (!notes.isEmpty()) m.notes = notes;
+  return m;
+}
+
+QList<qint64> parseVersion(const QString& version) {
+  static const QRegularExpression separators(QStringLiteral("[.+-]"));
+  QList<qint64> pieces;
+  for (const QString& piece : version.split(separators)) {
+    bool ok = false;
+    const qint64 n = piece.toLongLong(&ok, 10);
+    pieces.append(ok ? n : 0);
+  }
+  return pieces;
+}
+
+int compareVersions(const QString& version, const QString& current) {
+  const QList<qint64> a = parseVersion(version);
+  const QList<qint64> b = parseVersion(current);
+  for (qsizetype i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const qint64 x = i < a.size() ? a[i] : 0;
+    const qint64 y = i < b.size() ? b[i] : 0;
+    if (x != y) return x > y ? 1 : -1;
+  }
+  return 0;
+}
+
+QString installerFileName(const QString& version) {
+  QString safe = version;
+  for (QChar& c : safe) {
+    const char16_t u = c.unicode();
+    const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
+                      u == '-' || u == '+' || u == '_';
+    if (!keep) c = QLatin1Char('_');
+  }
+  return QStringLiteral("KeelhavenSetup-") + safe + QStringLiteral(".exe");
+}
+
+QStringList installerArguments() {
+  return {QStringLiteral("/SILENT"), QStringLiteral("/SUPPRESSMSGBOXES"), QStringLiteral("/NORESTART"),
+          QStringLiteral("/CLOSEAPPLICATIONS")};
+}
+
+}  // namespace khv

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace khv {
+
+// What the published update manifest says. Built only by fromJson.
+struct UpdateManifest {
+  QString version;
+  QString url;
+  QString sha256;  // lower case
+  std::optional<QString> notes;
+
+  // The manifest's JSON object. None with the reason in `error` when the text is not one.
+  static std::optional<UpdateManifest> fromJson(const QByteArray& body, QString* error = nullptr);
+  bool isValid() const { return !version.isEmpty() && !url.isEmpty() && !sha256.isEmpty(); }
+};
+
+// Pieces split at ".", "+" and "-"; a piece that is not a decimal integer counts 0.
+QList<qint64> parseVersion(const QString& version);
+// 1 when `version` is greater than `current` at the first differing piece, -1 when smaller,
+// 0 when equal; a missing piece counts 0.
+int compareVersions(const QString& version, const QString& current);
+
+// "KeelhavenSetup-<version>.exe" with every character of the version outside ASCII letters,
+// digits and ".-+_" replaced by "_", so the name never leaves its folder.
+QString installerFileName(const QString& version);
+
+// The four switches the installer is started with, in order.
+QStringList installerArguments();
+
+}  // namespace khv
