@@ -1,5 +1,6 @@
 #include "screens/home_screen_model.h"
 
+#include "lobby/lobby_texts.h"
 #include "main/home_screen_state.h"
 #include "screens/page_texts.h"
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
+#include <QQuickWindow>
 #include <QStringList>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -12,7 +13,7 @@
 #include <functional>
 #include <optional>
 
-class QQuickWindow;
+
 
 namespace khv {
 

@@ -12,5 +12,5 @@ Text {
     height: size
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter
-    color: Theme.onSurface
+    color: Theme.surfaceText
 }

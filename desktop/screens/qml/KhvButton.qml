@@ -12,7 +12,7 @@ Button {
     highlighted: kind === "filled"
     flat: kind === "outlined"
     Material.background: kind === "tonal" ? Theme.secondaryContainer : (kind === "filled" ? Theme.primary : "transparent")
-    Material.foreground: kind === "filled" ? Theme.onPrimary : (kind === "tonal" ? Theme.onSecondaryContainer : Theme.primary)
+    Material.foreground: kind === "filled" ? Theme.primaryText : (kind === "tonal" ? Theme.secondaryContainerText : Theme.primary)
     Material.elevation: 0
     font.capitalization: Font.MixedCase
     font.pixelSize: Theme.body

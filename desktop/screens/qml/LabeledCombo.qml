@@ -19,13 +19,17 @@ ColumnLayout {
     Label {
         text: combo.label
         font.pixelSize: Theme.small
-        color: Theme.onSurfaceVariant
+        color: Theme.surfaceTextMuted
     }
     ComboBox {
         id: box
         Layout.fillWidth: true
         currentIndex: combo.currentIndex
         displayText: combo.current
-        onActivated: (index) => combo.chosen(index, textAt(index))
+        onActivated: (index) => {
+            combo.chosen(index, textAt(index))
+            // The state decides what shows; picking must not cut the tie to it.
+            currentIndex = Qt.binding(() => combo.currentIndex)
+        }
     }
 }

@@ -18,7 +18,7 @@ ColumnLayout {
     Label {
         text: field.label
         font.pixelSize: Theme.small
-        color: Theme.onSurfaceVariant
+        color: Theme.surfaceTextMuted
     }
     RowLayout {
         Layout.fillWidth: true

@@ -1,0 +1,184 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Keelhaven
+
+// Preferred server, backend URL, and the diagnostics behind "Show diagnostics".
+AppScroll {
+    id: page
+    objectName: "settingsPage"
+    required property HomeScreenModel model
+    readonly property var view: model.settings
+    maxWidth: 760
+
+    AppPanel {
+        title: "Settings"
+
+        LabeledCombo {
+            objectName: "cityBox"
+            label: "Preferred server"
+            entries: page.model.cities
+            currentIndex: page.view.cityIndex
+            current: page.view.selectedCity
+            onChosen: (index, text) => page.model.chooseCity(text)
+        }
+        StatusStrip {
+            objectName: "spikingStrip"
+            iconName: page.view.spiking.icon
+            text: page.view.spiking.text
+        }
+        LabeledField {
+            objectName: "backendField"
+            label: "Backend server"
+            text: page.model.backendText
+            onEdited: (text) => page.model.editBackend(text)
+        }
+    }
+
+    AppPanel {
+        title: "Developer Options"
+
+        ItemDelegate {
+            objectName: "diagnosticsToggle"
+            Layout.fillWidth: true
+            padding: 4
+            contentItem: RowLayout {
+                spacing: 8
+                Label {
+                    text: "Show diagnostics"
+                    font.pixelSize: Theme.titleMedium
+                    color: Theme.surfaceText
+                    Layout.fillWidth: true
+                }
+                Icon { name: page.view.diagnosticsExpanded ? "expand_less" : "expand_more" }
+            }
+            onClicked: page.model.toggleDiagnostics()
+        }
+
+        ColumnLayout {
+            objectName: "diagnostics"
+            visible: page.view.diagnosticsExpanded
+            Layout.fillWidth: true
+            spacing: 10
+
+            LabeledCombo {
+                objectName: "policyBox"
+                label: "Routing policy"
+                entries: page.model.policyLabels
+                currentIndex: page.view.policyIndex
+                current: page.view.policyLabel
+                onChosen: (index, text) => page.model.choosePolicyAt(index)
+            }
+
+            ColumnLayout {
+                objectName: "statusRows"
+                Layout.fillWidth: true
+                spacing: 4
+                Repeater {
+                    model: page.view.rows
+                    InfoRow {
+                        required property var modelData
+                        objectName: "row:" + modelData.label
+                        label: modelData.label
+                        value: modelData.value
+                    }
+                }
+            }
+
+            Label { text: "Router events:"; color: Theme.surfaceText }
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 120
+                radius: 8
+                color: Theme.background
+                border.width: 1
+                border.color: Theme.outlineVariant
+                Label {
+                    objectName: "routerEventsEmpty"
+                    visible: page.view.routerEvents.length === 0
+                    anchors { left: parent.left; top: parent.top; margins: 10 }
+                    text: "No events yet. Router may be inactive or no 3075 traffic seen."
+                    font.pixelSize: Theme.small
+                    font.italic: true
+                    color: Theme.surfaceTextMuted
+                }
+                ListView {
+                    objectName: "routerEventsList"
+                    visible: page.view.routerEvents.length > 0
+                    anchors { fill: parent; margins: 10 }
+                    clip: true
+                    model: page.view.routerEvents
+                    delegate: Label {
+                        required property string modelData
+                        text: modelData
+                        font.pixelSize: 12
+                        color: Theme.surfaceText
+                        width: ListView.view.width
+                        elide: Text.ElideRight
+                    }
+                    ScrollBar.vertical: ScrollBar {}
+                }
+            }
+
+            InfoRow {
+                objectName: "lastErrorRow"
+                visible: page.view.hasLastError
+                label: "Last error"
+                value: page.view.lastError
+            }
+
+            LabeledField {
+                objectName: "updateUrlField"
+                label: "Update URL"
+                text: page.model.updateUrlText
+                onEdited: (text) => page.model.editUpdateUrl(text)
+            }
+            KhvButton {
+                objectName: "checkUpdatesButton"
+                kind: "outlined"
+                text: "Check for Updates"
+                iconName: "system_update"
+                enabled: page.view.checkEnabled
+                onClicked: page.model.checkForUpdates()
+            }
+            StatusStrip {
+                objectName: "updateStrip"
+                visible: page.view.updateStatus.length > 0
+                iconName: "info"
+                text: page.view.updateStatus
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 220
+                radius: 8
+                color: Theme.background
+                border.width: 1
+                border.color: Theme.outlineVariant
+                Label {
+                    objectName: "logsEmpty"
+                    visible: page.view.logs.length === 0
+                    anchors { left: parent.left; top: parent.top; margins: 10 }
+                    text: "No logs yet."
+                    color: Theme.surfaceTextMuted
+                }
+                ListView {
+                    objectName: "logsList"
+                    visible: page.view.logs.length > 0
+                    anchors { fill: parent; margins: 10 }
+                    clip: true
+                    model: page.view.logs
+                    delegate: Label {
+                        required property string modelData
+                        text: modelData
+                        color: Theme.surfaceText
+                        width: ListView.view.width
+                        maximumLineCount: 1
+                        elide: Text.ElideRight
+                    }
+                    ScrollBar.vertical: ScrollBar {}
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Keelhaven
+
+// Name, create, join by code, and whether the server is reachable.
+AppScroll {
+    id: page
+    objectName: "startPage"
+    required property HomeScreenModel model
+    maxWidth: 460
+
+    AppPanel {
+        title: "Join Your Crew"
+
+        LabeledField {
+            objectName: "nameField"
+            label: "Your name"
+            text: page.model.nameText
+            onEdited: (text) => page.model.editName(text)
+        }
+        KhvButton {
+            objectName: "createButton"
+            kind: "filled"
+            text: "Create Lobby"
+            iconName: "add"
+            enabled: page.model.start.buttonsEnabled
+            Layout.fillWidth: true
+            onClicked: page.model.createLobby()
+        }
+        LabeledField {
+            objectName: "codeField"
+            label: "Lobby code"
+            text: page.model.codeText
+            input.inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
+            input.font.capitalization: Font.AllUppercase
+            onEdited: (text) => page.model.editCode(text)
+            trailing: ToolButton {
+                objectName: "pasteButton"
+                contentItem: Icon { name: "content_paste"; size: 22 }
+                ToolTip.text: "Paste code"
+                ToolTip.visible: hovered
+                ToolTip.delay: 500
+                onClicked: page.model.pasteLobbyCode()
+            }
+        }
+        KhvButton {
+            objectName: "joinButton"
+            kind: "outlined"
+            text: "Join Lobby"
+            iconName: "login"
+            enabled: page.model.start.buttonsEnabled
+            Layout.fillWidth: true
+            onClicked: page.model.joinLobby()
+        }
+        StatusStrip {
+            objectName: "startStrip"
+            iconName: page.model.start.strip.icon
+            text: page.model.start.strip.text
+        }
+    }
+}

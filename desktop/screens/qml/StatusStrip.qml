@@ -1,0 +1,36 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Keelhaven
+
+// A rounded box with a small icon and a line of text.
+Rectangle {
+    id: strip
+    property string iconName
+    property string text
+
+    Layout.fillWidth: true
+    implicitHeight: Math.max(row.implicitHeight, 20) + 20
+    radius: 8
+    color: Theme.surfaceContainerHigh
+    border.width: 1
+    border.color: Theme.outlineVariant
+
+    RowLayout {
+        id: row
+        anchors { fill: parent; leftMargin: 12; rightMargin: 12; topMargin: 10; bottomMargin: 10 }
+        spacing: 10
+        Icon {
+            name: strip.iconName
+            size: 20
+            color: Theme.primary
+        }
+        Label {
+            objectName: "text"
+            text: strip.text
+            color: Theme.surfaceText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The process set-up around the window that differs by platform: console and COM on
+// Windows, the dark title bar, and how the command line reaches the UI as UTF-8.
+#include <QStringList>
+
+class QWindow;
+
+namespace khv {
+
+// Attaches to the parent's console (or opens one under a debugger) and enters COM's
+// single-threaded apartment; a no-op elsewhere.
+void prepareProcess();
+// Leaves COM.
+void finishProcess();
+
+// The arguments after the program name. Each is decoded as UTF-8 (Windows: from the wide
+// command line); an argument that is not valid UTF-8 arrives as the empty string.
+QStringList hostArguments(int argc, char** argv);
+
+// Windows: a dark title bar when "AppsUseLightTheme" is 0, re-read on colourisation
+// changes; nothing elsewhere.
+void applyTitleBarTheme(QWindow& window);
+
+}  // namespace khv

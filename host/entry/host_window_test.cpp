@@ -1,0 +1,191 @@
+// The main window in this process over a stand-in UI module, and the keelhaven program
+// itself run as a child with that stand-in beside it.
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host/entry/host_window.h"
+
+namespace {
+
+const QString kFakeUi = QStringLiteral(KHV_FAKE_UI_DIR);
+
+TEST(HostWindow, MinimumSizeKeepsDevicePixels) {
+  struct Case {
+    qreal dpr;
+    QSize logical;
+  } cases[] = {{1.0, {1024, 640}}, {1.5, {683, 427}}, {2.0, {512, 320}}, {1.25, {820, 512}}};
+  for (const auto& c : cases) {
+    const QSize min = khv::HostWindow::minimumLogicalSize(c.dpr);
+    EXPECT_EQ(min, c.logical) << c.dpr;
+    EXPECT_GE(min.width() * c.dpr, 1024 - 1e-9);
+    EXPECT_GE(min.height() * c.dpr, 640 - 1e-9);
+  }
+}
+
+// A stand-in module folder: <dir>/Keelhaven/{qmldir,KhvApp.qml}.
+void copyFakeUi(const QString& dataDir) {
+  QDir().mkpath(dataDir + QStringLiteral("/Keelhaven"));
+  for (const char* name : {"qmldir", "KhvApp.qml"}) {
+    ASSERT_TRUE(QFile::copy(kFakeUi + QLatin1Char('/') + QLatin1String(name),
+                            dataDir + QStringLiteral("/Keelhaven/") + QLatin1String(name)));
+  }
+}
+
+TEST(HostWindow, HiddenUntilTheFirstFrameThenPlacedAndTitled) {
+  QTemporaryDir dir;
+  copyFakeUi(dir.path());
+  khv::HostWindow window;
+  QString error;
+  const QStringList args = {QStringLiteral("--backend"), QStringLiteral("ws://x/ws")};
+  ASSERT_TRUE(window.loadUi(dir.path(), QStringLiteral("Keelhaven"), QStringLiteral("KhvApp"), args, &error))
+      << error.toStdString();
+  EXPECT_EQ(window.rootItem()->property("arguments").toStringList(), args);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(window.revealed());
+
+  bool transparentWhenShown = false;
+  QObject::connect(&window, &QWindow::visibleChanged, [&](bool visible) {
+    if (visible) transparentWhenShown = window.opacity() == 0.0 || QGuiApplication::platformName() == "offscreen";
+  });
+  window.start();
+  EXPECT_TRUE(transparentWhenShown);
+  EXPECT_FALSE(window.revealed()) << "no frame can have been presented yet";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.revealed(); }, 5000));
+  EXPECT_EQ(window.opacity(), 1.0);
+  EXPECT_EQ(window.title(), QStringLiteral("Keelhaven"));
+  EXPECT_EQ(window.position(), QPoint(10, 10));
+  EXPECT_EQ(window.size(), QSize(1280, 720));
+  EXPECT_EQ(window.minimumSize(), khv::HostWindow::minimumLogicalSize(window.devicePixelRatio()));
+  EXPECT_EQ(window.rootItem()->size(), QSizeF(1280, 720));
+  window.resize(1100, 700);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.rootItem()->width() == 1100; }, 2000));
+}
+
+TEST(HostWindow, AModuleThatCannotBeFoundIsAnError) {
+  QTemporaryDir dir;
+  khv::HostWindow window;
+  QString error;
+  EXPECT_FALSE(window.loadUi(dir.path(), QStringLiteral("Keelhaven"), QStringLiteral("KhvApp"), {}, &error));
+  EXPECT_TRUE(error.contains(QStringLiteral("Keelhaven"))) << error.toStdString();
+  EXPECT_EQ(window.rootItem(), nullptr);
+}
+
+// ---- the program ----
+
+struct Run {
+  int exitCode = -1;
+  QStringList stderrLines;
+  QJsonObject report;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    // A hard link keeps the big executable off the disk twice; a copy where that fails.
+    const std::filesystem::path from(KHV_KEELHAVEN_BIN);
+    exe_ = dir_.path() + QStringLiteral("/keelhaven");
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, exe_.toStdString(), ec);
+    if (ec) std::filesystem::copy_file(from, exe_.toStdString(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  Run run(const QStringList& args, const QStringList& extraEnv = {}) {
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+    // The monitor's runtime files and the settings go to the test's own folders.
+    env.insert(QStringLiteral("LOCALAPPDATA"), runtime_.path());
+    env.insert(QStringLiteral("APPDATA"), runtime_.path());
+    for (const QString& kv : extraEnv) env.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
+    p.setProcessEnvironment(env);
+    p.start(exe_, args);
+    Run r;
+    if (!p.waitForFinished(30000)) {
+      p.kill();
+      p.waitForFinished();
+      ADD_FAILURE() << "keelhaven did not end";
+      return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    for (const QString& line : QString::fromUtf8(p.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      const qsizetype at = line.indexOf(QStringLiteral("KHV-REPORT "));
+      if (at >= 0) r.report = QJsonDocument::fromJson(line.mid(at + 11).toUtf8()).object();
+      else r.stderrLines.append(line);
+    }
+    return r;
+  }
+
+  QString dataDir() const { return dir_.path() + QStringLiteral("/data"); }
+
+  QTemporaryDir dir_;
+  QTemporaryDir runtime_;
+  QString exe_;
+};
+
+TEST_F(Program, WithoutItsUiModuleExitsOneWithOneLine) {
+  const Run r = run({});
+  EXPECT_EQ(r.exitCode, 1);
+  ASSERT_EQ(r.stderrLines.size(), 1) << r.stderrLines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(r.stderrLines[0].startsWith(QStringLiteral("keelhaven: cannot load the UI module Keelhaven")))
+      << r.stderrLines[0].toStdString();
+}
+
+TEST_F(Program, ArgumentsReachTheUiUnchangedAndACloseExitsZero) {
+  copyFakeUi(dataDir());
+  const QStringList args = {QStringLiteral("--backend"), QStringLiteral("ws://127.0.0.1:9/ws"),
+                            QStringLiteral("Überfahrt – ⚓"), QStringLiteral("two words"), QString(),
+                            QStringLiteral("-platform"), QStringLiteral("--flag=a=b")};
+  const Run r = run(args);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrLines.join(QLatin1Char('\n')).toStdString();
+  QStringList seen;
+  for (const auto& v : r.report.value(QStringLiteral("arguments")).toArray()) seen.append(v.toString());
+  EXPECT_EQ(seen, args);
+  EXPECT_EQ(r.report.value(QStringLiteral("title")).toString(), QStringLiteral("Keelhaven"));
+  EXPECT_EQ(r.report.value(QStringLiteral("x")).toInt(), 10);
+  EXPECT_EQ(r.report.value(QStringLiteral("y")).toInt(), 10);
+  EXPECT_EQ(r.report.value(QStringLiteral("width")).toInt(), 1280);
+  EXPECT_EQ(r.report.value(QStringLiteral("height")).toInt(), 720);
+}
+
+TEST_F(Program, MinimumSizeAtScaleOneAndOneAndAHalf) {
+  copyFakeUi(dataDir());
+  struct Case {
+    const char* scale;
+    int minWidth, minHeight;
+  } cases[] = {{"1", 1024, 640}, {"1.5", 683, 427}};
+  for (const auto& c : cases) {
+    const Run r = run({}, {QStringLiteral("QT_SCALE_FACTOR=") + QLatin1String(c.scale)});
+    EXPECT_EQ(r.exitCode, 0) << c.scale;
+    EXPECT_EQ(r.report.value(QStringLiteral("minimumWidth")).toInt(), c.minWidth) << c.scale;
+    EXPECT_EQ(r.report.value(QStringLiteral("minimumHeight")).toInt(), c.minHeight) << c.scale;
+    EXPECT_DOUBLE_EQ(r.report.value(QStringLiteral("devicePixelRatio")).toDouble(), QString::fromLatin1(c.scale).toDouble());
+  }
+}
+
+TEST_F(Program, TheUiEndingTheProgramSetsTheExitCode) {
+  copyFakeUi(dataDir());
+  const Run r = run({QStringLiteral("--fake-exit-3")});
+  EXPECT_EQ(r.exitCode, 3) << r.stderrLines.join(QLatin1Char('\n')).toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
