@@ -1,5 +1,5 @@
 // The lobby life against the real keelhaven-server.
-#include "testing/test_support.h"
+#include "testing/fake_host.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -13,9 +13,9 @@ namespace {
 
 class RealServer {
  public:
-  RealServer() {
+  explicit RealServer(const QStringList& extra = {}) {
     process_.setProgram(QStringLiteral(KHV_SERVER_BIN));
-    process_.setArguments({"--bind", "127.0.0.1", "--port", "0"});
+    process_.setArguments(QStringList{"--bind", "127.0.0.1", "--port", "0"} + extra);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start();
     static const QRegularExpression ready(R"(listening on (ws://\S+/ws))");
@@ -48,6 +48,8 @@ class RealServer {
 // A client with the frames it wrote, decoded.
 struct Client {
   explicit Client(const QString& url, const QString& name) {
+    // Each client clicks on its own host.
+    state.setNativeChannelName(host.name());
     QObject::connect(&state, &HomeScreenState::frameSent,
                      [this](const QString& text) { sent.push_back(Json::parse(text.toStdString())); });
     state.start(url);
@@ -67,6 +69,7 @@ struct Client {
     return p && p->value(key, false);
   }
   size_t playerCount() const { return state.lobbyPlayers().size(); }
+  FakeHost host;
   RecordingState state;
   std::vector<Json> sent;
 };
@@ -176,6 +179,38 @@ TEST_F(RealLobby, AWrongPathIsAFailedAttemptThatIsRetried) {
   EXPECT_FALSE(s.connected());
   EXPECT_TRUE(s.reconnecting());
   EXPECT_NE(s.reconnectTimer(), nullptr);
+}
+
+TEST(RealSetSail, TheScheduledInstantReachesEveryMemberAndEachHostClicks) {
+  ScopedAppData appData;
+  RealServer server({"--sail-lead-ms", "400"});
+  Client ann(server.url(), "Ann");
+  ann.state.createLobby();
+  ASSERT_TRUE(waitFor([&] { return ann.state.lobby().has_value(); }));
+  Client bo(server.url(), "Bo");
+  bo.state.setCodeController(lobbyCodeText(ann));
+  bo.state.joinLobby();
+  ASSERT_TRUE(waitFor([&] { return ann.playerCount() == 2; }));
+
+  for (Client* c : {&ann, &bo}) c->state.realCountdown = true;
+  ann.state.triggerSetSail();
+  ASSERT_TRUE(waitFor([&] { return ann.state.logged("Server error: Cannot set sail: not everyone is ready."); }));
+  EXPECT_EQ(ann.state.sailStatus(), "Cannot set sail: not everyone is ready.");
+  ann.state.toggleReady();
+  bo.state.toggleReady();
+  ASSERT_TRUE(waitFor([&] { return ann.flag("Ann", "is_ready") && ann.flag("Bo", "is_ready"); }));
+
+  ann.state.triggerSetSail();
+  ASSERT_TRUE(waitFor([&] { return ann.host.count("setSailClick") == 1 && bo.host.count("setSailClick") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return ann.state.sailStatus() == "Set Sail clicked." && bo.state.sailStatus() == "Set Sail clicked."; }));
+  ASSERT_EQ(ann.state.countdowns.size(), 1u);
+  ASSERT_EQ(bo.state.countdowns.size(), 1u);
+  EXPECT_EQ(ann.state.countdowns[0], bo.state.countdowns[0]) << "one instant for the whole crew";
+  for (Client* c : {&ann, &bo}) {
+    // Not before the instant on the server's clock as this client estimates it.
+    EXPECT_GE(c->host.calls.back().wallMs + c->state.serverOffsetMs(), c->state.countdowns[0]);
+    EXPECT_EQ(c->host.count("setSailClick"), 1u);
+  }
 }
 
 }  // namespace

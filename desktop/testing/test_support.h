@@ -33,6 +33,13 @@ class ScopedAppData {
   bool had_;
 };
 
+// Log lines without their "[time] " prefix, newest first.
+inline QStringList logTexts(const HomeScreenState& state) {
+  QStringList out;
+  for (const QString& line : state.logs()) out.append(line.section(QStringLiteral("] "), 1));
+  return out;
+}
+
 // Records what reaches the seams of the later Parts, in order.
 class RecordingState : public HomeScreenState {
  public:
@@ -47,14 +54,14 @@ class RecordingState : public HomeScreenState {
     events.push_back(QStringLiteral("checkForUpdates silent=") + (silent ? QStringLiteral("1") : QStringLiteral("0")));
   }
   void publishNativeSnapshot(const NativeSnapshot&) override { events.push_back(QStringLiteral("publish")); }
-  void startCountdown(qint64 at) override { countdowns.push_back(at); }
+  void startCountdown(qint64 at) override {
+    countdowns.push_back(at);
+    if (realCountdown) HomeScreenState::startCountdown(at);
+  }
+  bool realCountdown = false;
 
   // Lines without their "[time] " prefix, newest first.
-  QStringList texts() const {
-    QStringList out;
-    for (const QString& line : logs()) out.append(line.section(QStringLiteral("] "), 1));
-    return out;
-  }
+  QStringList texts() const { return logTexts(*this); }
   bool logged(const QString& text) const { return texts().contains(text); }
   qsizetype countStartingWith(const QString& prefix) const {
     qsizetype n = 0;

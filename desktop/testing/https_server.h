@@ -1,0 +1,125 @@
+#pragma once
+// An HTTPS server on loopback with a throw-away certificate made by the openssl tool, and the
+// TLS configuration that trusts it.
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace khv::testing {
+
+struct TestCertificate {
+  QSslCertificate certificate;
+  QSslKey key;
+
+  // One per process: making a key takes a moment.
+  static const TestCertificate& get() {
+    static const TestCertificate made = make();
+    return made;
+  }
+  // Client TLS that trusts this certificate and nothing else; checks stay on.
+  QSslConfiguration trusting() const {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({certificate});
+    return tls;
+  }
+
+ private:
+  static TestCertificate make() {
+    QTemporaryDir dir;
+    const QString key = dir.filePath("key.pem"), cert = dir.filePath("cert.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                              "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+    EXPECT_TRUE(openssl.waitForFinished(20000) && openssl.exitCode() == 0) << openssl.readAllStandardError().toStdString();
+    QFile k(key), c(cert);
+    EXPECT_TRUE(k.open(QIODevice::ReadOnly) && c.open(QIODevice::ReadOnly));
+    TestCertificate out{QSslCertificate(c.readAll()), QSslKey(k.readAll(), QSsl::Ec)};
+    EXPECT_FALSE(out.certificate.isNull());
+    EXPECT_FALSE(out.key.isNull());
+    return out;
+  }
+};
+
+// Serves scripted responses by path, one request per connection.
+class HttpsServer : public QObject {
+ public:
+  struct Response {
+    int status = 200;
+    QByteArray body;
+    QByteArray extraHeaders;  // "Name: value\r\n" lines
+  };
+
+  HttpsServer() {
+    const auto& cert = TestCertificate::get();
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(cert.certificate);
+    tls.setPrivateKey(cert.key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    server_.setSslConfiguration(tls);
+    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
+      while (auto* socket = static_cast<QSslSocket*>(server_.nextPendingConnection())) serve(socket);
+    });
+  }
+  QString url(const QString& path) const { return QStringLiteral("https://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path); }
+  void route(const QString& path, Response response) { routes_[path] = std::move(response); }
+  int requests(const QString& path) const {
+    auto it = hits_.find(path);
+    return it == hits_.end() ? 0 : it->second;
+  }
+
+ private:
+  void serve(QSslSocket* socket) {
+    socket->setParent(this);
+    auto buffer = std::make_shared<QByteArray>();
+    QObject::connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer] {
+      *buffer += socket->readAll();
+      if (!buffer->contains("\r\n\r\n")) return;
+      const QList<QByteArray> first = buffer->left(buffer->indexOf("\r\n")).split(' ');
+      const QString path = first.size() > 1 ? QString::fromLatin1(first[1]) : QString();
+      ++hits_[path];
+      auto it = routes_.find(path);
+      const Response r = it == routes_.end() ? Response{404, "no such path", {}} : it->second;
+      socket->write("HTTP/1.1 " + QByteArray::number(r.status) + " Scripted\r\nContent-Length: " +
+                    QByteArray::number(r.body.size()) + "\r\nConnection: close\r\n" + r.extraHeaders + "\r\n" + r.body);
+      socket->disconnectFromHost();
+      buffer->clear();
+    });
+    QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+  }
+
+  QSslServer server_;
+  std::map<QString, Response> routes_;
+  std::map<QString, int> hits_;
+};
+
+// Points the temporary folder at a fresh one for the test's lifetime.
+class ScopedTempFolder {
+ public:
+  ScopedTempFolder() : old_(qgetenv("TMPDIR")), had_(qEnvironmentVariableIsSet("TMPDIR")) {
+    qputenv("TMPDIR", dir_.path().toLocal8Bit());
+  }
+  ~ScopedTempFolder() {
+    if (had_) qputenv("TMPDIR", old_); else qunsetenv("TMPDIR");
+  }
+  QString path() const { return dir_.path(); }
+  QString updates() const { return dir_.path() + QStringLiteral("/Keelhaven/updates"); }
+
+ private:
+  QTemporaryDir dir_;
+  QByteArray old_;
+  bool had_;
+};
+
+}  // namespace khv::testing
