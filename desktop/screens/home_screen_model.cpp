@@ -33,11 +33,16 @@ HomeScreenModel::HomeScreenModel(QObject* parent) : QObject(parent) {
   state_ = stateFactory() ? stateFactory()(this) : new HomeScreenState(this);
   state_->setParent(this);
   QObject::connect(state_, &HomeScreenState::changed, this, &HomeScreenModel::changed);
+  state_->setDialogPresenter(this);
 }
 
 HomeScreenModel::~HomeScreenModel() {
-  // The screen goes away: the state stops its timers and connection before the window does.
+  // The screen goes away: the state stops its timers and connection before the window does,
+  // and open questions are answered with none.
+  state_->setDialogPresenter(nullptr);
   state_->dispose();
+  auto open = std::move(dialogs_);
+  for (auto& answer : open) if (answer) answer(std::nullopt);
 }
 
 QObject* HomeScreenModel::stateObject() const { return state_; }

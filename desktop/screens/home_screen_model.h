@@ -10,6 +10,8 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "main/dialog_presenter.h"
+
 #include <functional>
 #include <optional>
 
@@ -19,7 +21,7 @@ namespace khv {
 
 class HomeScreenState;
 
-class HomeScreenModel : public QObject, public QQmlParserStatus {
+class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPresenter {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
@@ -84,11 +86,10 @@ class HomeScreenModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void choosePolicyAt(int index);
   Q_INVOKABLE void checkForUpdates();
 
-  // ---- modal questions, shown by the screen's DialogPresenter ----
+  // ---- modal questions, shown by the screen's DialogPresenter.qml ----
   // `answer` gets true or false from the two buttons, none when the dialog is dismissed.
-  using Answer = std::function<void(std::optional<bool>)>;
   void ask(const QString& title, const QString& text, const QString& rejectLabel,
-           const QString& acceptLabel, Answer answer);
+           const QString& acceptLabel, Answer answer) override;
   // From the dialog: 1 accept, 0 reject, -1 dismissed.
   Q_INVOKABLE void answerDialog(int id, int answer);
 

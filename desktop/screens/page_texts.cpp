@@ -3,10 +3,6 @@
 #include "lobby/lobby_texts.h"
 #include "main/home_screen_state.h"
 
-#ifndef KHV_APP_VERSION
-#error "KHV_APP_VERSION must come from the build"
-#endif
-
 namespace khv {
 namespace {
 
@@ -20,8 +16,6 @@ std::optional<QString> presentText(const Json& value) {
 }
 
 }  // namespace
-
-QString appVersion() { return QStringLiteral(KHV_APP_VERSION); }
 
 Page pageFor(bool showSettings, bool inLobby) {
   if (showSettings) return Page::Settings;
@@ -116,7 +110,7 @@ std::vector<std::pair<QString, QString>> diagnosticsRows(const HomeScreenState& 
   const QString dash = QStringLiteral("-");
   return {
       {QStringLiteral("Connected"), yesNo(state.connected())},
-      {QStringLiteral("Version"), appVersion()},
+      {QStringLiteral("Version"), HomeScreenState::appVersion()},
       {QStringLiteral("SID"), state.sid().value_or(dash)},
       {QStringLiteral("Player ID"), state.playerId().value_or(dash)},
       {QStringLiteral("Next seq"), QString::number(state.nextSeq())},

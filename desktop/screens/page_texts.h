@@ -15,9 +15,6 @@ namespace khv {
 
 class HomeScreenState;
 
-// The program's own version, as the settings page and the updater show it.
-QString appVersion();
-
 enum class Page { Start = 0, Lobby = 1, Settings = 2 };
 Page pageFor(bool showSettings, bool inLobby);
 

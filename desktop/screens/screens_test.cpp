@@ -1,1 +1,458 @@
+// The pages through their real QML items on the offscreen platform: the lobby fed by a
+// scripted server, the host by a fake on the real khv/native channel.
+#include "channel/method_channel.h"
+#include "main/home_screen_state.h"
+#include "screens/home_screen_model.h"
+#include "testing/test_support.h"
+
+#include <QClipboard>
+#include <QCborMap>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
 #include <gtest/gtest.h>
+
+#include <memory>
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace khv {
+namespace {
+
+using testing::ScopedAppData;
+using testing::ScriptedServer;
+using testing::waitFor;
+
+// Answers the host methods from a snapshot the test edits, and records what it was told.
+class FakeHost {
+ public:
+  FakeHost() : channel_(QStringLiteral("khv/native")) {
+    snapshot[QStringLiteral("platform")] = QStringLiteral("linux");
+    snapshot[QStringLiteral("is_admin")] = true;
+    snapshot[QStringLiteral("game_running")] = false;
+    snapshot[QStringLiteral("game_status")] = QStringLiteral("closed");
+    channel_.setHandler([this](const MethodCall& call, MethodReply& reply) {
+      calls.append(call.method + QLatin1Char(' ') + call.argument.toMap().value(QStringLiteral("city")).toString() +
+                   call.argument.toMap().value(QStringLiteral("policy")).toString());
+      if (call.method == QLatin1String("snapshot")) reply.success(snapshot);
+      else if (call.method == QLatin1String("relaunchAsAdmin")) reply.success(false);
+      else reply.success(true);
+    });
+  }
+  QCborMap snapshot;
+  QStringList calls;
+
+ private:
+  MethodChannel channel_;
+};
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+void findAll(QQuickItem* root, const QString& name, QList<QQuickItem*>& out) {
+  if (root->objectName() == name) out.append(root);
+  for (QQuickItem* child : root->childItems()) findAll(child, name, out);
+}
+
+// The whole UI module in a window, as the host shows it.
+class Screen {
+ public:
+  explicit Screen(const QStringList& arguments) {
+    HomeScreenModel::setStateFactory([](QObject* parent) {
+      auto* state = new HomeScreenState(parent);
+      state->setPollInterval(std::chrono::milliseconds(50));
+      state->setReconnectDelay(std::chrono::milliseconds(100));
+      state->setExitProcess([](int) {});
+      return state;
+    });
+    engine_.addImportPath(QStringLiteral(KHV_QML_IMPORT_DIR));
+    QQmlComponent component(&engine_);
+    component.setData("import Keelhaven\nKhvApp {}\n", QUrl::fromLocalFile(QStringLiteral(KHV_QML_IMPORT_DIR "/test.qml")));
+    root_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties({{"arguments", arguments}})));
+    HomeScreenModel::setStateFactory({});
+    if (!root_) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return;
+    }
+    root_->setParentItem(window_.contentItem());
+    window_.resize(1280, 720);
+    root_->setSize(QSizeF(1280, 720));
+    model_ = root_->property("screen").value<QQuickItem*>()->property("model").value<HomeScreenModel*>();
+  }
+  ~Screen() { root_.reset(); }
+
+  void show() {
+    window_.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
+  }
+  HomeScreenState& state() { return model_->homeState(); }
+  HomeScreenModel& model() { return *model_; }
+
+  // Searched from the window so that open popups (in its overlay) are found too.
+  QQuickItem* item(const QString& name) {
+    QQuickItem* found = findItem(window_.contentItem(), name);
+    EXPECT_NE(found, nullptr) << name.toStdString();
+    return found;
+  }
+  bool has(const QString& name) { return findItem(root_.get(), name) != nullptr; }
+  // Non-visual objects such as the dialog itself.
+  QObject* object(const QString& name) {
+    QObject* found = root_->findChild<QObject*>(name);
+    EXPECT_NE(found, nullptr) << name.toStdString();
+    return found ? found : this->dummy_.get();
+  }
+  QString text(const QString& name, const char* property = "text") {
+    QQuickItem* it = item(name);
+    return it ? it->property(property).toString() : QString();
+  }
+  bool shown(const QString& name) {
+    QQuickItem* it = findItem(root_.get(), name);
+    return it && it->isVisible();
+  }
+  bool enabled(const QString& name) {
+    QQuickItem* it = item(name);
+    return it && it->isEnabled();
+  }
+  QList<QQuickItem*> all(const QString& name) {
+    QList<QQuickItem*> out;
+    findAll(root_.get(), name, out);
+    return out;
+  }
+  // A press on an enabled control, the way its own click would arrive.
+  void press(const QString& name) {
+    QQuickItem* it = item(name);
+    ASSERT_TRUE(it && it->isEnabled() && it->isVisible()) << name.toStdString();
+    QMetaObject::invokeMethod(it, "clicked");
+  }
+  // Types into a labelled field as a user would.
+  void type(const QString& field, const QString& text) {
+    auto* input = item(field)->property("input").value<QQuickItem*>();
+    ASSERT_NE(input, nullptr);
+    input->forceActiveFocus();
+    QMetaObject::invokeMethod(input, "selectAll");
+    QTest::keyClick(&window_, Qt::Key_Backspace);
+    for (QChar c : text) QTest::keyClick(&window_, c.toLatin1());
+  }
+  // Picks an entry of a labelled drop-down as a user would.
+  void choose(const QString& combo, int index) {
+    auto* box = item(combo)->property("box").value<QQuickItem*>();
+    ASSERT_NE(box, nullptr);
+    box->setProperty("currentIndex", index);
+    QMetaObject::invokeMethod(box, "activated", Q_ARG(int, index));
+  }
+  QString page() {
+    for (const char* p : {"startPage", "lobbyPage", "settingsPage"})
+      if (has(QString::fromLatin1(p))) return QString::fromLatin1(p);
+    return {};
+  }
+  QString row(const QString& label) {
+    QQuickItem* it = findItem(root_.get(), QStringLiteral("row:") + label);
+    return it ? it->property("value").toString() : QStringLiteral("<no row>");
+  }
+
+ private:
+  QQmlEngine engine_;
+  QQuickWindow window_;
+  std::unique_ptr<QQuickItem> root_;
+  std::unique_ptr<QObject> dummy_ = std::make_unique<QObject>();
+  HomeScreenModel* model_ = nullptr;
+};
+
+QString frame(const QString& type, const QString& data) {
+  return QStringLiteral(R"({"protocol_version":2,"message":{"type":"%1","data":%2}})").arg(type, data);
+}
+
+const QString kLobby = QStringLiteral(R"({"code":"QX7","players":[
+  {"id":"p1","is_owner":true,"is_ready":true,"game_status":"in_game","server_info":{"ip":"20.1.2.3","port":30001,"city":"London"}},
+  {"id":"p2","username":"Mia","is_ready":false,"game_status":"main_menu","selected_city":"Dublin"},
+  {"id":"p3","username":"Bo","is_moderator":true,"game_status":"lost_at_sea"}]})");
+
+class Pages : public ::testing::Test {
+ protected:
+  ScopedAppData appData;
+  FakeHost host;
+  ScriptedServer server;
+  std::unique_ptr<Screen> screen;
+
+  void open(QStringList extra = {}) {
+    screen = std::make_unique<Screen>(QStringList{QStringLiteral("--backend"), server.url()} + extra);
+  }
+  void connectAndShow() {
+    open();
+    screen->show();
+    ASSERT_TRUE(waitFor([&] { return screen->state().connected(); }));
+  }
+  // Whether any frame the client sent so far contains `part`.
+  bool sent(const QString& part) {
+    for (size_t i = 0; i < server.connections(); ++i)
+      for (const QString& f : server.received(i)) if (f.contains(part)) return true;
+    return false;
+  }
+  void enterLobby() {
+    server.say(frame(QStringLiteral("lobby_joined"),
+                     QStringLiteral(R"({"player_id":"p2","resume_token":"t","lobby":%1})").arg(kLobby)));
+    ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  }
+};
+
+TEST_F(Pages, StartPageFollowsTheConnection) {
+  open();
+  // Before the first frame nothing has connected yet.
+  EXPECT_EQ(screen->page(), "startPage");
+  EXPECT_EQ(screen->text("startStrip"), "Connecting to server...");
+  EXPECT_FALSE(screen->enabled("createButton"));
+  EXPECT_FALSE(screen->enabled("joinButton"));
+  EXPECT_TRUE(screen->enabled("connectButton"));
+  EXPECT_EQ(screen->text("connectButton"), "Connect");
+  EXPECT_EQ(screen->text("headerSubtitle"), "Ready to sail");
+  EXPECT_EQ(screen->text("settingsButton", "tip"), "Settings");
+
+  screen->show();
+  ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Connected to server."; }));
+  EXPECT_TRUE(screen->enabled("createButton"));
+  EXPECT_TRUE(screen->enabled("joinButton"));
+  EXPECT_EQ(screen->text("connectButton"), "Disconnect");
+
+  // A loss: the strip says we are reconnecting, and we are.
+  server.last()->close();
+  ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Reconnecting to server..."; }));
+  EXPECT_FALSE(screen->enabled("createButton"));
+  EXPECT_EQ(screen->text("connectButton"), "Connect");
+  ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Connected to server."; }));
+  EXPECT_EQ(server.connections(), 2u);
+
+  // The user's own Disconnect: back to "Connecting", and no attempt by itself.
+  screen->press(QStringLiteral("connectButton"));
+  EXPECT_EQ(screen->text("startStrip"), "Connecting to server...");
+  EXPECT_EQ(screen->text("connectButton"), "Connect");
+  QTest::qWait(300);
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(screen->text("startStrip"), "Connecting to server...");
+  screen->press(QStringLiteral("connectButton"));
+  ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Connected to server."; }));
+}
+
+TEST_F(Pages, PasteCodeAndJoinInUpperCase) {
+  connectAndShow();
+  QGuiApplication::clipboard()->setText(QStringLiteral("  ab12c \n"));
+  screen->press(QStringLiteral("pasteButton"));
+  EXPECT_EQ(screen->text("codeField"), "AB12C");
+  QGuiApplication::clipboard()->setText(QStringLiteral("   "));
+  screen->press(QStringLiteral("pasteButton"));
+  EXPECT_EQ(screen->text("codeField"), "AB12C");
+
+  screen->type(QStringLiteral("nameField"), QStringLiteral("Anne"));
+  EXPECT_EQ(screen->state().nameController(), "Anne");
+  ASSERT_TRUE(waitFor([&] { return QFile::exists(appData.file()); }));  // every edit saves
+  screen->type(QStringLiteral("codeField"), QStringLiteral("xy7"));
+  EXPECT_EQ(screen->text("codeField"), "xy7");
+  screen->press(QStringLiteral("joinButton"));
+  ASSERT_TRUE(waitFor([&] { return sent(R"("join_lobby","data":{"code":"XY7","username":"Anne"})"); }));
+}
+
+TEST_F(Pages, LobbyPageShowsTheCrewAndTheOwnControls) {
+  connectAndShow();
+  enterLobby();
+  EXPECT_EQ(screen->text("headerSubtitle"), "Lobby QX7");
+  EXPECT_EQ(screen->text("lobbyStatus", "title"), "QX7");
+  EXPECT_EQ(screen->text("lobbyStatus", "subtitle"), "3 of 6 crew members");
+  const auto cards = screen->all(QStringLiteral("playerCard"));
+  ASSERT_EQ(cards.size(), 3);
+  EXPECT_EQ(cards[0]->property("title").toString(), "?");
+  EXPECT_EQ(cards[0]->property("chips").toStringList(), (QStringList{"Owner", "Ready", "In Game", "Region: London"}));
+  EXPECT_EQ(cards[1]->property("title").toString(), "Mia (You)");
+  EXPECT_EQ(cards[1]->property("chips").toStringList(), (QStringList{"Crew", "Not Ready", "Main Menu", "Region: Dublin"}));
+  EXPECT_EQ(cards[2]->property("chips").toStringList(), (QStringList{"Mod", "Not Ready", "Unknown", "Region: -"}));
+  EXPECT_EQ(screen->all(QStringLiteral("chip")).size(), 12);
+  EXPECT_FALSE(screen->shown("crewEmpty"));
+
+  // Not the owner: Set Sail is off; the toggle shows the state, not the action.
+  EXPECT_FALSE(screen->enabled("setSailButton"));
+  EXPECT_EQ(screen->text("readyButton"), "Not Ready");
+  EXPECT_TRUE(screen->enabled("leaveButton"));
+  screen->press(QStringLiteral("readyButton"));
+  ASSERT_TRUE(waitFor([&] { return sent(R"("set_ready","data":{"ready":true})"); }))
+      << server.received(0).join(QLatin1Char('\n')).toStdString();
+
+  QString owned = kLobby;
+  owned.replace(QStringLiteral(R"("id":"p2","username":"Mia","is_ready":false)"),
+                QStringLiteral(R"("id":"p2","username":"Mia","is_owner":true,"is_ready":true)"));
+  server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":%1})").arg(owned)));
+  ASSERT_TRUE(waitFor([&] { return screen->enabled("setSailButton"); }));
+  EXPECT_EQ(screen->text("readyButton"), "Ready");
+
+  // The countdown line shows only while there is one.
+  EXPECT_FALSE(screen->shown("sailStrip"));
+  server.say(frame(QStringLiteral("error"), QStringLiteral(R"({"message":"Cannot start: not everyone is ready"})")));
+  ASSERT_TRUE(waitFor([&] { return screen->shown("sailStrip"); }));
+  EXPECT_EQ(screen->text("sailStrip"), "Cannot start: not everyone is ready");
+
+  // No code and no crew.
+  server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":{"players":[]}})")));
+  ASSERT_TRUE(waitFor([&] { return screen->shown("crewEmpty"); }));
+  EXPECT_EQ(screen->text("crewEmpty"), "No crew members yet.");
+  EXPECT_EQ(screen->text("headerSubtitle"), "Ready to sail");
+  EXPECT_EQ(screen->page(), "lobbyPage");
+  EXPECT_EQ(screen->text("lobbyStatus", "subtitle"), "0 of 6 crew members");
+  EXPECT_FALSE(screen->enabled("setSailButton"));
+
+  screen->press(QStringLiteral("leaveButton"));
+  EXPECT_EQ(screen->page(), "startPage");
+}
+
+TEST_F(Pages, LobbyPageFollowsTheHost) {
+  host.snapshot[QStringLiteral("is_admin")] = false;
+  connectAndShow();
+  enterLobby();
+  EXPECT_EQ(screen->text("gameStatus", "title"), "Sea of Thieves not running");
+  EXPECT_EQ(screen->text("gameStatus", "subtitle"), "No server");
+  EXPECT_TRUE(screen->shown("adminStrip"));
+  EXPECT_EQ(screen->text("adminStrip"), "Run as Administrator before enabling packet filtering.");
+
+  // The administrator question comes up once; "Not now" closes it.
+  ASSERT_TRUE(waitFor([&] { return screen->object("modalDialog")->property("visible").toBool(); }));
+  EXPECT_EQ(screen->object("modalDialog")->property("title").toString(), "Run as Administrator?");
+  EXPECT_EQ(screen->text("dialogText"),
+            "Keelhaven needs administrator access for packet filtering and Set Sail automation reliability.");
+  EXPECT_EQ(screen->text("dialogReject"), "Not now");
+  EXPECT_EQ(screen->text("dialogAccept"), "Restart as admin");
+  QMetaObject::invokeMethod(screen->item("dialogReject"), "clicked");
+  ASSERT_TRUE(waitFor([&] { return !screen->object("modalDialog")->property("visible").toBool(); }));
+
+  host.snapshot[QStringLiteral("is_admin")] = true;
+  host.snapshot[QStringLiteral("game_running")] = true;
+  ASSERT_TRUE(waitFor([&] { return !screen->shown("adminStrip"); }));
+  EXPECT_EQ(screen->text("gameStatus", "title"), "Sea of Thieves detected");
+  EXPECT_EQ(screen->text("gameStatus", "subtitle"), "Waiting for server traffic");
+  host.snapshot[QStringLiteral("server_ip")] = QStringLiteral("20.1.2.3");
+  host.snapshot[QStringLiteral("server_port")] = 30001;
+  host.snapshot[QStringLiteral("server_city")] = QStringLiteral("London");
+  ASSERT_TRUE(waitFor([&] { return screen->text("gameStatus", "subtitle") == "20.1.2.3:30001 (London)"; }));
+  EXPECT_FALSE(screen->object("modalDialog")->property("visible").toBool());
+
+  // The drop-down: a city switches spiking on, "Any Region" off; the host hears the city.
+  EXPECT_EQ(screen->text("spikingStrip"), "Spiking off - matchmaking traffic passes through normally");
+  screen->choose(QStringLiteral("cityBox"), 7);
+  EXPECT_EQ(screen->state().selectedCity(), "Dublin");
+  ASSERT_TRUE(waitFor([&] { return screen->text("spikingStrip") == "Spiking active - non-preferred matchmaking delayed by 500ms"; }));
+  ASSERT_TRUE(waitFor([&] { return host.calls.contains("setPreferredCity Dublin"); }));
+  EXPECT_EQ(screen->item("cityBox")->property("current").toString(), "Dublin");
+  screen->choose(QStringLiteral("cityBox"), 0);
+  ASSERT_TRUE(waitFor([&] { return screen->text("spikingStrip") == "Spiking off - matchmaking traffic passes through normally"; }));
+
+  screen->press(QStringLiteral("copyCodeButton"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "QX7");
+  EXPECT_TRUE(testing::logTexts(screen->state()).contains("Lobby code copied."));
+}
+
+TEST_F(Pages, SettingsPageAndItsDiagnostics) {
+  connectAndShow();
+  server.say(frame(QStringLiteral("connected"), QStringLiteral(R"({"sid":"S-1","server_time_ms":1})")));
+  ASSERT_TRUE(waitFor([&] { return screen->state().sid().has_value(); }));
+
+  screen->press(QStringLiteral("settingsButton"));
+  EXPECT_EQ(screen->page(), "settingsPage");
+  EXPECT_EQ(screen->text("settingsButton", "tip"), "Back");
+  EXPECT_EQ(screen->text("backendField"), server.url());
+  EXPECT_FALSE(screen->shown("diagnostics"));
+  screen->press(QStringLiteral("diagnosticsToggle"));
+  EXPECT_TRUE(screen->shown("diagnostics"));
+
+  EXPECT_EQ(screen->row("Connected"), "Yes");
+  EXPECT_EQ(screen->row("Version"), "0.1.2");
+  EXPECT_EQ(screen->row("SID"), "S-1");
+  EXPECT_EQ(screen->row("Player ID"), "-");
+  EXPECT_EQ(screen->row("Next seq"), "1");
+  ASSERT_TRUE(waitFor([&] { return screen->row("Platform") == "linux"; }));
+  EXPECT_EQ(screen->row("Admin"), "Yes");
+  EXPECT_EQ(screen->row("Game running"), "No");
+  EXPECT_EQ(screen->row("Game status"), "Closed");
+  EXPECT_EQ(screen->row("Server"), "No server");
+  EXPECT_EQ(screen->row("Packet capture"), "Inactive");
+  EXPECT_EQ(screen->row("Packet policy"), "Inactive");
+  EXPECT_EQ(screen->row("Click automation"), "Unavailable");
+  EXPECT_EQ(screen->all(QStringLiteral("statusRows")).size(), 1);
+
+  EXPECT_TRUE(screen->shown("routerEventsEmpty"));
+  EXPECT_EQ(screen->text("routerEventsEmpty"), "No events yet. Router may be inactive or no 3075 traffic seen.");
+  EXPECT_FALSE(screen->shown("lastErrorRow"));
+  host.snapshot[QStringLiteral("router_events")] = QCborArray{QStringLiteral("[1] delay 1.2.3.4"), QStringLiteral("[2] pass")};
+  host.snapshot[QStringLiteral("last_error")] = QStringLiteral("Router: open failed (code=5)");
+  host.snapshot[QStringLiteral("game_status")] = QStringLiteral("main_menu");
+  ASSERT_TRUE(waitFor([&] { return screen->shown("routerEventsList"); }));
+  EXPECT_EQ(screen->item("routerEventsList")->property("count").toInt(), 2);
+  ASSERT_TRUE(waitFor([&] { return screen->shown("lastErrorRow"); }));
+  EXPECT_EQ(screen->text("lastErrorRow", "value"), "Router: open failed (code=5)");
+  EXPECT_EQ(screen->row("Game status"), "Main Menu");
+
+  // The routing policy: "Delay non-preferred" keeps "Any Region".
+  screen->choose(QStringLiteral("policyBox"), 1);
+  EXPECT_EQ(screen->state().routingPolicy(), "delay_non_preferred");
+  EXPECT_EQ(screen->state().selectedCity(), "Any Region");
+  EXPECT_EQ(screen->text("spikingStrip"), "Spiking active - non-preferred matchmaking delayed by 500ms");
+  EXPECT_EQ(screen->item("policyBox")->property("current").toString(), "Delay non-preferred");
+
+  // An empty Update URL (once the silent start-up check has finished).
+  ASSERT_TRUE(waitFor([&] { return screen->enabled("checkUpdatesButton"); }));
+  screen->type(QStringLiteral("updateUrlField"), QString());
+  EXPECT_EQ(screen->state().updateUrlController(), "");
+  screen->press(QStringLiteral("checkUpdatesButton"));
+  ASSERT_TRUE(screen->shown("updateStrip"));
+  EXPECT_EQ(screen->text("updateStrip"), "No update URL configured.");
+  EXPECT_TRUE(screen->enabled("checkUpdatesButton"));
+
+  ASSERT_TRUE(screen->shown("logsList"));
+  EXPECT_FALSE(screen->shown("logsEmpty"));
+  EXPECT_EQ(screen->item("logsList")->property("count").toInt(), screen->state().logs().size());
+
+  // Back and forth changes neither the connection nor the diagnostics choice.
+  screen->press(QStringLiteral("settingsButton"));
+  EXPECT_EQ(screen->page(), "startPage");
+  EXPECT_TRUE(screen->state().connected());
+  screen->press(QStringLiteral("settingsButton"));
+  EXPECT_TRUE(screen->shown("diagnostics"));
+
+  // Entering a lobby closes the page.
+  enterLobby();
+  EXPECT_EQ(screen->text("settingsButton", "tip"), "Settings");
+  screen->press(QStringLiteral("settingsButton"));
+  screen->press(QStringLiteral("settingsButton"));
+  EXPECT_EQ(screen->page(), "lobbyPage");
+  EXPECT_EQ(screen->text("headerSubtitle"), "Lobby QX7");
+}
+
+TEST(PagesWithoutHost, HostFlagsReadOffAndTheErrorShows) {
+  ScopedAppData appData;
+  Screen screen({QStringLiteral("--backend"), QStringLiteral("ws://127.0.0.1:1/ws")});
+  screen.show();
+  screen.state().setShowSettings(true);
+  screen.state().setDiagnosticsExpanded(true);
+  EXPECT_TRUE(screen.shown("logsEmpty") || screen.shown("logsList"));
+  ASSERT_TRUE(waitFor([&] { return screen.shown("lastErrorRow"); }));
+  EXPECT_FALSE(screen.text("lastErrorRow", "value").isEmpty());
+  for (const char* label : {"Admin", "Game running", "Connected"}) EXPECT_EQ(screen.row(label), "No") << label;
+  for (const char* label : {"Packet capture", "Packet policy"}) EXPECT_EQ(screen.row(label), "Inactive") << label;
+  EXPECT_EQ(screen.row("Click automation"), "Unavailable");
+  EXPECT_EQ(screen.row("Platform"), "unknown");
+}
+
+}  // namespace
+}  // namespace khv
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
