@@ -83,7 +83,7 @@ TEST(HostWindow, AModuleThatCannotBeFoundIsAnError) {
 
 // ---- the program ----
 
-struct Run {
+struct ProgramRun {
   int exitCode = -1;
   QStringList stderrLines;
   QJsonObject report;
@@ -102,7 +102,7 @@ class Program : public ::testing::Test {
     ASSERT_FALSE(ec) << ec.message();
   }
 
-  Run run(const QStringList& args, const QStringList& extraEnv = {}) {
+  ProgramRun run(const QStringList& args, const QStringList& extraEnv = {}) {
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -113,7 +113,7 @@ class Program : public ::testing::Test {
     for (const QString& kv : extraEnv) env.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
     p.setProcessEnvironment(env);
     p.start(exe_, args);
-    Run r;
+    ProgramRun r;
     if (!p.waitForFinished(30000)) {
       p.kill();
       p.waitForFinished();
@@ -137,7 +137,7 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, WithoutItsUiModuleExitsOneWithOneLine) {
-  const Run r = run({});
+  const ProgramRun r = run({});
   EXPECT_EQ(r.exitCode, 1);
   ASSERT_EQ(r.stderrLines.size(), 1) << r.stderrLines.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(r.stderrLines[0].startsWith(QStringLiteral("keelhaven: cannot load the UI module Keelhaven")))
@@ -149,7 +149,7 @@ TEST_F(Program, ArgumentsReachTheUiUnchangedAndACloseExitsZero) {
   const QStringList args = {QStringLiteral("--backend"), QStringLiteral("ws://127.0.0.1:9/ws"),
                             QStringLiteral("Überfahrt – ⚓"), QStringLiteral("two words"), QString(),
                             QStringLiteral("-platform"), QStringLiteral("--flag=a=b")};
-  const Run r = run(args);
+  const ProgramRun r = run(args);
   EXPECT_EQ(r.exitCode, 0) << r.stderrLines.join(QLatin1Char('\n')).toStdString();
   QStringList seen;
   for (const auto& v : r.report.value(QStringLiteral("arguments")).toArray()) seen.append(v.toString());
@@ -168,7 +168,7 @@ TEST_F(Program, MinimumSizeAtScaleOneAndOneAndAHalf) {
     int minWidth, minHeight;
   } cases[] = {{"1", 1024, 640}, {"1.5", 683, 427}};
   for (const auto& c : cases) {
-    const Run r = run({}, {QStringLiteral("QT_SCALE_FACTOR=") + QLatin1String(c.scale)});
+    const ProgramRun r = run({}, {QStringLiteral("QT_SCALE_FACTOR=") + QLatin1String(c.scale)});
     EXPECT_EQ(r.exitCode, 0) << c.scale;
     EXPECT_EQ(r.report.value(QStringLiteral("minimumWidth")).toInt(), c.minWidth) << c.scale;
     EXPECT_EQ(r.report.value(QStringLiteral("minimumHeight")).toInt(), c.minHeight) << c.scale;
@@ -178,13 +178,14 @@ TEST_F(Program, MinimumSizeAtScaleOneAndOneAndAHalf) {
 
 TEST_F(Program, TheUiEndingTheProgramSetsTheExitCode) {
   copyFakeUi(dataDir());
-  const Run r = run({QStringLiteral("--fake-exit-3")});
+  const ProgramRun r = run({QStringLiteral("--fake-exit-3")});
   EXPECT_EQ(r.exitCode, 3) << r.stderrLines.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -15,10 +15,14 @@
 
 int main(int argc, char** argv) {
   khv::prepareProcess();
-  // Taken before Qt strips its own options from argv: the UI gets the command line as given.
+  // The command line belongs to the UI module, as given. Qt sees only the program name, so
+  // an argument such as "-platform" is never taken as one of Qt's options (Qt still reads
+  // its environment variables).
   const QStringList arguments = khv::hostArguments(argc, argv);
+  int qtArgc = argc > 0 ? 1 : 0;
+  char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
 
-  QGuiApplication app(argc, argv);
+  QGuiApplication app(qtArgc, qtArgv);
   QGuiApplication::setApplicationName(QStringLiteral("Keelhaven"));
   QGuiApplication::setApplicationVersion(QStringLiteral(KHV_APP_VERSION));
   // Without a display there is no GPU context to be had; Qt Quick draws in software.
