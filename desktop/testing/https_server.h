@@ -11,6 +11,8 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 
+#include "testing/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -104,22 +106,11 @@ class HttpsServer : public QObject {
   std::map<QString, int> hits_;
 };
 
-// Points the temporary folder at a fresh one for the test's lifetime.
-class ScopedTempFolder {
+// The temporary folder, where updates are downloaded to.
+class ScopedTempFolder : public ScopedFolderVariable {
  public:
-  ScopedTempFolder() : old_(qgetenv("TMPDIR")), had_(qEnvironmentVariableIsSet("TMPDIR")) {
-    qputenv("TMPDIR", dir_.path().toLocal8Bit());
-  }
-  ~ScopedTempFolder() {
-    if (had_) qputenv("TMPDIR", old_); else qunsetenv("TMPDIR");
-  }
-  QString path() const { return dir_.path(); }
-  QString updates() const { return dir_.path() + QStringLiteral("/Keelhaven/updates"); }
-
- private:
-  QTemporaryDir dir_;
-  QByteArray old_;
-  bool had_;
+  ScopedTempFolder() : ScopedFolderVariable("TMPDIR") {}
+  QString updates() const { return path() + QStringLiteral("/Keelhaven/updates"); }
 };
 
 }  // namespace khv::testing

@@ -15,22 +15,29 @@
 
 namespace khv::testing {
 
-// Points the settings folder at a fresh temporary one for the test's lifetime.
-class ScopedAppData {
+// Points the folder an environment variable names at a fresh temporary one for the test's lifetime.
+class ScopedFolderVariable {
  public:
-  ScopedAppData() : old_(qgetenv("APPDATA")), had_(qEnvironmentVariableIsSet("APPDATA")) {
-    qputenv("APPDATA", dir_.path().toLocal8Bit());
+  explicit ScopedFolderVariable(const char* name) : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
+    qputenv(name_, dir_.path().toLocal8Bit());
   }
-  ~ScopedAppData() {
-    if (had_) qputenv("APPDATA", old_); else qunsetenv("APPDATA");
+  ~ScopedFolderVariable() {
+    if (had_) qputenv(name_, old_); else qunsetenv(name_);
   }
   QString path() const { return dir_.path(); }
-  QString file() const { return dir_.path() + QStringLiteral("/Keelhaven/settings.json"); }
 
  private:
+  const char* name_;
   QTemporaryDir dir_;
   QByteArray old_;
   bool had_;
+};
+
+// The settings folder.
+class ScopedAppData : public ScopedFolderVariable {
+ public:
+  ScopedAppData() : ScopedFolderVariable("APPDATA") {}
+  QString file() const { return path() + QStringLiteral("/Keelhaven/settings.json"); }
 };
 
 // Log lines without their "[time] " prefix, newest first.
