@@ -17,8 +17,15 @@ class Countdown : public ::testing::Test {
   }
   qint64 nowMs() const { return nowUs / 1000; }
   void advanceToMs(qint64 ms) { nowUs = ms * 1000; }
-  // Lets several ticks pass.
-  static void ticks() { QTest::qWait(60); }
+  // Lets a few ticks pass (each one rebuilds); after the click there are none to wait for.
+  void ticks() { ticksOf(s); }
+  static void ticksOf(HomeScreenState& state) {
+    int seen = 0;
+    auto c = QObject::connect(&state, &HomeScreenState::changed, [&] { ++seen; });
+    const bool counting = state.countdownTimer() != nullptr;
+    (void)QTest::qWaitFor([&] { return seen >= 3; }, counting ? 2000 : 60);
+    QObject::disconnect(c);
+  }
 
   ScopedAppData appData;
   FakeHost host;
@@ -125,7 +132,7 @@ TEST_F(Countdown, AClockFiveSecondsAheadWithItsMeasuredOffsetFiresAtTheServersIn
   server.say(QStringLiteral(R"({"message":{"type":"action_scheduled","data":{"action":"set_sail","execute_at_ms":%1}}})").arg(at));
   ASSERT_TRUE(waitFor([&] { return t.sailStatus() == "Set Sail in 2"; }));
   localUs = (at - 1 + 5000) * 1000;  // one millisecond before the instant, on the server's clock
-  ticks();
+  ticksOf(t);
   EXPECT_EQ(t.sailStatus(), "Set Sail in 1");
   EXPECT_EQ(host.count("setSailClick"), 0u);
   localUs = (at + 5000) * 1000;
