@@ -6,6 +6,10 @@
 #include "host/os/environment.h"
 #include "host/runtime/runtime_files.h"
 
+#ifndef _WIN32
+#include "host/divert/leftover_rules.h"
+#endif
+
 namespace khv {
 namespace {
 
@@ -76,6 +80,14 @@ std::optional<std::string> queryDriverServicePath() {
 }
 
 void checkDriverService() {
+#ifndef _WIN32
+  // Without a service tool (Linux) there is no driver service; what a crashed run leaves
+  // behind there is its firewall rules.
+  if (!os::current<os::Environment>().serviceControlTool()) {
+    divert::removeLeftoverRules();
+    return;
+  }
+#endif
   const std::string prefix = expectedPrefix();
   const auto path = queryDriverServicePath();
   if (!path) return;

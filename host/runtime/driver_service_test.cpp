@@ -89,10 +89,17 @@ TEST_F(DriverService, NothingToLearnChangesNothing) {
   EXPECT_EQ(queryDriverServicePath(), "C:\\b.sys");
 }
 
-TEST_F(DriverService, NoServiceToolNothingRuns) {
+TEST_F(DriverService, NoServiceToolNoServiceCommand) {
   os_.environment.tool.reset();
   checkDriverService();
+#ifdef _WIN32
   EXPECT_TRUE(os_.log.calls().empty());
+#else
+  // Linux looks for leftover firewall rules instead (host/divert/leftover_rules_test.cpp).
+  EXPECT_EQ(os_.log.calls(), (std::vector<std::string>{
+                                 "captured /usr/sbin/iptables -w 5 -S wait 5000",
+                                 "captured /usr/sbin/ip6tables -w 5 -S wait 5000"}));
+#endif
 }
 
 TEST(DriverServiceOnThisSystem, FindsNothing) {
