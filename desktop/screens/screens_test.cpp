@@ -79,7 +79,9 @@ class Screen {
     engine_.addImportPath(QStringLiteral(KHV_QML_IMPORT_DIR));
     QQmlComponent component(&engine_);
     component.setData("import Keelhaven\nKhvApp {}\n", QUrl::fromLocalFile(QStringLiteral(KHV_QML_IMPORT_DIR "/test.qml")));
-    root_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties({{"arguments", arguments}})));
+    if (component.isReady()) {
+      root_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties({{"arguments", arguments}})));
+    }
     HomeScreenModel::setStateFactory({});
     if (!root_) {
       ADD_FAILURE() << component.errorString().toStdString();

@@ -17,6 +17,10 @@ void finishProcess();
 // command line); an argument that is not valid UTF-8 arrives as the empty string.
 QStringList hostArguments(int argc, char** argv);
 
+// Ends the event loop on SIGINT and SIGTERM (Unix), so a stopped program still shuts down
+// in order; nothing on Windows.
+void quitOnTerminationSignals();
+
 // Windows: a dark title bar when "AppsUseLightTheme" is 0, re-read on colourisation
 // changes; nothing elsewhere.
 void applyTitleBarTheme(QWindow& window);

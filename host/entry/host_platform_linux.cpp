@@ -1,12 +1,43 @@
 #include "host/entry/host_platform.h"
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QStringDecoder>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace khv {
 
 void prepareProcess() {}
 void finishProcess() {}
 void applyTitleBarTheme(QWindow&) {}
+
+namespace {
+int g_signalPipe[2] = {-1, -1};
+void onSignal(int) {
+  const char byte = 1;
+  // Only async-signal-safe work here; the event loop does the rest.
+  [[maybe_unused]] auto n = ::write(g_signalPipe[1], &byte, 1);
+}
+}  // namespace
+
+void quitOnTerminationSignals() {
+  if (g_signalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    char byte;
+    [[maybe_unused]] auto n = ::read(g_signalPipe[0], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = &onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
 
 QStringList hostArguments(int argc, char** argv) {
   QStringList out;

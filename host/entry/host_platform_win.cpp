@@ -115,6 +115,8 @@ QStringList hostArguments(int, char**) {
   return out;
 }
 
+void quitOnTerminationSignals() {}
+
 void applyTitleBarTheme(QWindow& window) {
   setDarkTitleBar(window);
   static ThemeFilter* filter = nullptr;

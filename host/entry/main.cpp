@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
 
+  khv::quitOnTerminationSignals();
   khv::installMonitor();
   // Every way out of the event loop (window closed, or the UI ending the process through
   // QCoreApplication::exit after a relaunch or installer start) stops and joins the

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Keelhaven
@@ -37,6 +38,19 @@ Item {
         property bool answered: false
         modal: true
         anchors.centerIn: parent
+        Material.theme: Material.Dark
+        Material.accent: Theme.primary
+        Material.background: Theme.surfaceContainerHigh
+        Material.foreground: Theme.surfaceText
+        Material.elevation: 0
+        Overlay.modal: Rectangle { color: "#99000000" }
+        // Drawn by hand: the style's shadow layer needs a GPU and vanishes in software.
+        background: Rectangle {
+            radius: 16
+            color: Theme.surfaceContainerHigh
+            border.width: 1
+            border.color: Theme.outlineVariant
+        }
         width: Math.min(480, presenter.width - 40)
 
         function answer(value) {
@@ -46,13 +60,13 @@ Item {
             close()
         }
 
-        Label {
+        contentItem: Label {
             id: body
             objectName: "dialogText"
-            width: parent.width
             wrapMode: Text.Wrap
         }
         footer: DialogButtonBox {
+            background: null
             Button { id: rejectButton; objectName: "dialogReject"; flat: true; onClicked: dialog.answer(0) }
             Button { id: acceptButton; objectName: "dialogAccept"; flat: true; onClicked: dialog.answer(1) }
         }

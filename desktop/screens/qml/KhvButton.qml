@@ -9,13 +9,34 @@ Button {
     property string iconName
     property string kind: "filled"
 
-    highlighted: kind === "filled"
-    flat: kind === "outlined"
-    Material.background: kind === "tonal" ? Theme.secondaryContainer : (kind === "filled" ? Theme.primary : "transparent")
-    Material.foreground: kind === "filled" ? Theme.primaryText : (kind === "tonal" ? Theme.secondaryContainerText : Theme.primary)
-    Material.elevation: 0
+    readonly property color fill: kind === "filled" ? Theme.primary
+                                 : kind === "tonal" ? Theme.secondaryContainer : "transparent"
+    readonly property color ink: kind === "filled" ? Theme.primaryText
+                                 : kind === "tonal" ? Theme.secondaryContainerText : Theme.primary
+    Material.foreground: ink
     font.capitalization: Font.MixedCase
     font.pixelSize: Theme.body
+    implicitHeight: 44
+
+    background: Rectangle {
+        implicitWidth: 64
+        implicitHeight: 40
+        y: (button.height - height) / 2
+        width: button.width
+        height: 40
+        radius: height / 2
+        color: button.enabled ? button.fill
+                              : (button.kind === "outlined" ? "transparent" : Qt.rgba(0.87, 0.89, 0.88, 0.12))
+        border.width: button.kind === "outlined" ? 1 : 0
+        border.color: button.enabled ? Theme.outline : Theme.outlineVariant
+        // The pressed and hovered layer.
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: button.ink
+            opacity: button.pressed ? 0.12 : (button.hovered ? 0.08 : 0)
+        }
+    }
 
     contentItem: RowLayout {
         spacing: 8
@@ -25,25 +46,13 @@ Button {
             name: button.iconName
             size: 18
             visible: button.iconName.length > 0
-            color: button.Material.foreground
+            color: button.enabled ? button.ink : Theme.surfaceText
         }
         Label {
             text: button.text
             font: button.font
-            color: button.Material.foreground
+            color: button.enabled ? button.ink : Theme.surfaceText
         }
         Item { Layout.fillWidth: true }
-    }
-
-    // Outlined buttons carry a thin border around the flat background.
-    Rectangle {
-        visible: button.kind === "outlined"
-        anchors.fill: parent
-        anchors.topMargin: button.topInset
-        anchors.bottomMargin: button.bottomInset
-        radius: 4
-        color: "transparent"
-        border.width: 1
-        border.color: button.enabled ? Theme.outline : Theme.outlineVariant
     }
 }
