@@ -19,6 +19,9 @@ class Router : public PacketPath {
     setSettings(kDelayPolicy, city);
     ASSERT_TRUE(startMonitor());
     ASSERT_TRUE(eventually([] { return monitorState().packet_policy_active.load(); }));
+    // The watcher empties last_error when its handle opens; let that happen first, so the
+    // router's own messages are not overwritten while a test reads them.
+    ASSERT_TRUE(eventually([] { return monitorState().packet_capture_active.load(); }));
     ASSERT_TRUE(sim_.waitBlocked(kRoute));
   }
   void feed(const Bytes& packet, bool outbound = true) {

@@ -40,8 +40,9 @@ class Started {
     std::wstring line = L"\"" + exe.wstring() + L"\" " + args;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;  // none: it must not hold the test's output open
     ok_ = CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, FALSE,
-                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process_) != FALSE;
+                         DETACHED_PROCESS, nullptr, nullptr, &startup, &process_) != FALSE;
   }
   ~Started() {
     if (!ok_) return;
