@@ -30,8 +30,10 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Test programs run under wine; listing their cases is left to test time so that the build
 # starts no Windows program.
+# They use the build's own wine prefix (scripts/windows-ci makes it), never the user's ~/.wine.
 find_program(KHV_WINE64 NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(KHV_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KHV_WINE64})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+      WINEDEBUG=-all ${KHV_WINE64})
 endif()
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
