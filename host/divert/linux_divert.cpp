@@ -309,7 +309,7 @@ int configure(LinuxHandle& h, nlmsghdr* nlh) {
         sendVerdict(h, NFQNL_MSG_VERDICT, packet.id);
         continue;
       }
-      if (msg->nlmsg_type == NLMSG_ERROR && msg->nlmsg_seq == seq && msg->nlmsg_pid == 0) {
+      if (msg->nlmsg_type == NLMSG_ERROR && msg->nlmsg_seq == seq) {
         const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(msg));
         return -err->error;
       }

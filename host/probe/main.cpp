@@ -8,6 +8,7 @@
 
 #include "host/bridge/snapshot.h"
 #include "host/game/set_sail_clicker.h"
+#include "host/probe/monitor_command.h"
 #include "host/watcher/probe_commands.h"
 
 namespace {
@@ -22,15 +23,9 @@ struct Command {
   int (*run)(Args args);
 };
 
-nlohmann::ordered_json toJson(const khv::SnapshotValue& value) {
-  return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value);
-}
-
 int snapshot(Args args) {
   if (!args.empty()) return kUsageError;
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  for (const auto& entry : khv::buildSnapshot()) json[std::string(entry.key)] = toJson(entry.value);
-  std::puts(json.dump().c_str());
+  khv::probe::printSnapshotLine();
   return 0;
 }
 
@@ -47,6 +42,8 @@ constexpr Command kCommands[] = {
     {"city", "NAME", &khv::probe::city},
     {"geo", "ADDRESS [--db FILE]", &khv::probe::geo},
     {"packet", "HEX [--inbound]", &khv::probe::packet},
+    {"monitor", "[--city NAME] [--policy POLICY] [--seconds N] [--library FILE] [--db FILE]",
+     &khv::probe::monitor},
 };
 
 int usage() {

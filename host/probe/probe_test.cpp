@@ -26,10 +26,16 @@ ProbeRun probe(const std::string& args) {
 }
 
 TEST(Probe, UsageErrorsExitTwoWithTheUsageLine) {
-  for (const char* args : {"", "snapshots", "Snapshot", "snapshot extra", "click now"}) {
+  for (const char* args : {"", "snapshots", "Snapshot", "snapshot extra", "click now", "monitor --city",
+                           "monitor --seconds 0", "monitor --seconds 2x", "monitor --policy off --policy off",
+                           "monitor --bogus 1"}) {
     ProbeRun run = probe(args);
     EXPECT_EQ(run.status, 2) << args;
-    EXPECT_EQ(run.output, "usage: keelhaven-probe snapshot | click\n") << args;
+    EXPECT_EQ(run.output,
+              "usage: keelhaven-probe snapshot | click | city NAME | geo ADDRESS [--db FILE] | "
+              "packet HEX [--inbound] | monitor [--city NAME] [--policy POLICY] [--seconds N] "
+              "[--library FILE] [--db FILE]\n")
+        << args;
   }
 }
 
