@@ -544,6 +544,8 @@ KHV_EXPORT Handle WinDivertOpen(const char* filter, int layer, std::int16_t prio
   int code = h->wake < 0 ? windowsCode(errno) : 0;
   if (!code) code = kind == Kind::Divert ? openDivert(*h) : openSniff(*h);
   if (code) {
+    // Rules that were in place for a moment may have queued packets: they go on.
+    if (h->nl) releaseQueued(*h);
     destroy(h);
     return failOpen(code);
   }
