@@ -219,6 +219,8 @@ class Desk {
   };
 
   explicit Desk(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+    // Other programs' windows come and go while we look at them; a window gone is no error.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     if (!display_) throw std::runtime_error("cannot open display " + displayName);
     int ev, err, major, minor;
     if (!XTestQueryExtension(display_, &ev, &err, &major, &minor))
