@@ -30,6 +30,14 @@ int main(int argc, char** argv) {
       QGuiApplication::platformName() == QLatin1String("minimal")) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
+#ifndef _WIN32
+  // The pages are flat panels and text. On Linux a GL stack (often Mesa's llvmpipe) costs
+  // some 100 MB of memory for nothing we draw; the software renderer draws the same pages.
+  // QT_QUICK_BACKEND still picks another one.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
+#endif
 
   khv::quitOnTerminationSignals();
   khv::installMonitor();

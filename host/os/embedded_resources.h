@@ -20,6 +20,9 @@ class EmbeddedResources {
  public:
   virtual ~EmbeddedResources() = default;
   virtual ResourceLookup find(int id) = 0;
+  // Once a file has been copied out, its pages need not stay resident (the database alone
+  // is tens of megabytes); the bytes stay readable and are paged in again when needed.
+  virtual void release(const ResourceLookup&) {}
 };
 
 template <>

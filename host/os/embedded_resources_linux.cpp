@@ -1,5 +1,10 @@
 #include "host/os/embedded_resources.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace khv::os {
 namespace {
 
@@ -20,6 +25,17 @@ class LinuxEmbeddedResources final : public EmbeddedResources {
       return r;
     }
     return r;
+  }
+
+  // The table points into the executable's own read-only image, so dropping the pages
+  // loses nothing: a later read faults them in from the file again.
+  void release(const ResourceLookup& r) override {
+    if (!r.data || r.size == 0) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(r.data);
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + r.size) & ~(page - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   }
 };
 

@@ -176,7 +176,9 @@ bool extractResource(const RuntimeFile& file, std::string& error) {
     // A size that cannot be read is treated as wrong: the file is written anew.
     if (!ec && size == r.size && (!file.code || sameContent(target, r))) return true;
   }
-  return writeFile(target, r.data, r.size, error);
+  const bool written = writeFile(target, r.data, r.size, error);
+  os::current<os::EmbeddedResources>().release(r);
+  return written;
 }
 
 bool ensureRuntimeFiles() {
