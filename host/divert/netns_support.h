@@ -35,41 +35,11 @@ struct RunResult {
   std::string output;
 };
 
-// Runs a program by full path, standard output (and error, when asked) captured.
-inline RunResult run(const std::vector<std::string>& args, bool with_stderr = true) {
-  RunResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  std::vector<std::string> text = args;
-  std::vector<char*> argv;
-  for (auto& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  if (with_stderr) ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ::close(fds[0]);
-  return result;
-}
-
 // A program left running (the probe, a stand-in game process); killed when dropped.
 class Child {
  public:
   Child() = default;
-  explicit Child(const std::vector<std::string>& args, bool capture = false) {
+  explicit Child(const std::vector<std::string>& args, bool capture = false, bool capture_stderr = false) {
     int fds[2] = {-1, -1};
     if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> text = args;
@@ -81,6 +51,7 @@ class Child {
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (capture) ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     else ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (capture && capture_stderr) ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     ::posix_spawn_file_actions_destroy(&actions);
     if (capture) {
@@ -124,6 +95,16 @@ class Child {
   bool reaped_ = false;
   int status_ = -1;
 };
+
+// Runs a program by full path to its end, standard output (and error, when asked) captured.
+inline RunResult run(const std::vector<std::string>& args, bool with_stderr = true) {
+  RunResult result;
+  Child child(args, true, with_stderr);
+  if (!child.started()) return result;
+  result.output = child.readAll();
+  result.status = child.wait();
+  return result;
+}
 
 inline bool ipOk(const std::vector<std::string>& args) {
   std::vector<std::string> full{kIp};
