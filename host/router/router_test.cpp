@@ -253,14 +253,19 @@ TEST_F(Router, OpenFailingIsRetriedOncePerSecond) {
     for (const auto& r : sim_.records(KHV_SIM_OPEN_FAILED)) n += std::string(r.filter) == kRoute;
     return n;
   };
+  // The watcher clears last_error as its handle opens, which may land after the router's
+  // first failure; from the next attempt on, the router's text is the last word.
+  ASSERT_TRUE(eventually([] { return monitorState().packet_capture_active.load(); }));
   ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+  os_.clock.advance(1000 * kMs);
+  ASSERT_TRUE(eventually([&] { return failures() == 2; }));
   ASSERT_TRUE(eventually([] { return lastError() == "Router: failed to open handle (code=5)"; }));
   os_.clock.advance(999 * kMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(failures(), 1u);
+  EXPECT_EQ(failures(), 2u);
   sim_.failOpen(kRoute, 1450, -1, true);
   os_.clock.advance(1 * kMs);
-  ASSERT_TRUE(eventually([&] { return failures() == 2; }));
+  ASSERT_TRUE(eventually([&] { return failures() == 3; }));
   ASSERT_TRUE(eventually([] { return lastError() == "Router: failed to open handle (code=1450)"; }));
   // Success clears the message.
   sim_.failOpen(kRoute, 0, 0);
