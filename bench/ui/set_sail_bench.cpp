@@ -1,7 +1,7 @@
 // Lateness of the Set Sail request: the real countdown, the real channel, a host that notes
 // when the call reaches it. Instants are spread over the tick so every phase is sampled.
 #include "channel/method_channel.h"
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/json_map.h"
+#include "state/json_map.h"
 
 #include <QString>
 #include <QTime>

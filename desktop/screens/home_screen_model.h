@@ -10,7 +10,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
-#include "main/dialog_presenter.h"
+#include "state/dialog_presenter.h"
 
 #include <functional>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "screens/page_texts.h"
 
 #include "lobby/lobby_texts.h"
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 
 namespace khv {
 namespace {

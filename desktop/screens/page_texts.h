@@ -1,8 +1,8 @@
 #pragma once
 // What the pages show, as functions of the home state's fields. The QML files only lay
 // these out, so every text and enabled rule is decided (and tested) here.
-#include "lobby/native_snapshot.h"
-#include "main/json_map.h"
+#include "monitor/native_snapshot.h"
+#include "state/json_map.h"
 
 #include <QString>
 #include <QStringList>

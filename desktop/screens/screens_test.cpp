@@ -1,7 +1,7 @@
 // The pages through their real QML items on the offscreen platform: the lobby fed by a
 // scripted server, the host by a fake on the real khv/native channel.
 #include "channel/method_channel.h"
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 #include "screens/home_screen_model.h"
 #include "testing/test_support.h"
 

@@ -2,7 +2,7 @@
 // A host that answers the home state's channel calls from a script, through the real codec,
 // and a presenter that answers its dialogs from a script.
 #include "channel/method_channel.h"
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 #include "testing/test_support.h"
 
 #include <QCborMap>

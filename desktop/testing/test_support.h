@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 
 #include <QHostAddress>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "lobby/update_manifest.h"
+#include "updates/update_manifest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

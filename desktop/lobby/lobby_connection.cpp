@@ -1,6 +1,6 @@
 // The client side of the lobby protocol, as operations on the home state.
 #include "lobby/lobby_texts.h"
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 
 #include <QDateTime>
 #include <QLocale>

@@ -1,6 +1,6 @@
-#include "lobby/settings_store.h"
+#include "settings/settings_store.h"
 
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "lobby/native_snapshot.h"
+#include "monitor/native_snapshot.h"
 
 #include <QCborArray>
 

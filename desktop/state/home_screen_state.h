@@ -1,10 +1,10 @@
 #pragma once
 
-#include "lobby/native_snapshot.h"
-#include "lobby/update_manifest.h"
-#include "main/command_line.h"
-#include "main/dialog_presenter.h"
-#include "main/json_map.h"
+#include "monitor/native_snapshot.h"
+#include "updates/update_manifest.h"
+#include "state/command_line.h"
+#include "state/dialog_presenter.h"
+#include "state/json_map.h"
 
 #include <QCborValue>
 #include <QList>

@@ -1,5 +1,5 @@
 #include "lobby/lobby_texts.h"
-#include "main/command_line.h"
+#include "state/command_line.h"
 #include "testing/test_support.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 // The UI's side of the host's monitor: start it, poll its snapshot, publish the game state
 // to the lobby, offer the elevated restart, and carry the city and policy choices.
 #include "channel/method_channel.h"
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 
 #include <QCborMap>
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 // Self-update from the published manifest: check, ask, download, verify, install, exit.
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 
 #include "channel/method_channel.h"
 #include "lobby/lobby_texts.h"

@@ -1,5 +1,5 @@
 // The synchronized Set Sail: count down to the server's instant, then have the host click.
-#include "main/home_screen_state.h"
+#include "state/home_screen_state.h"
 
 #include <QTimer>
 

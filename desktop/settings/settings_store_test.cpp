@@ -1,4 +1,4 @@
-#include "lobby/settings_store.h"
+#include "settings/settings_store.h"
 #include "testing/test_support.h"
 
 #include <QDir>
