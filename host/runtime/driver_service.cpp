@@ -1,6 +1,7 @@
 #include "host/runtime/driver_service.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "host/os/child_process.h"
 #include "host/os/environment.h"
@@ -61,13 +62,25 @@ std::string normalizeServicePath(const std::string& path) {
   return lowerAscii(std::move(s));
 }
 
+bool isInsideFolder(const std::string& path, const std::string& folder) {
+  std::string_view dir = folder;
+  while (!dir.empty() && dir.back() == '\\') dir.remove_suffix(1);
+  // The folder's own text, then a separator, then a name.
+  return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '\\' && path.find_first_not_of('\\', dir.size()) != std::string::npos;
+}
+
 std::optional<std::string> queryDriverServicePath() {
   const auto tool = os::current<os::Environment>().serviceControlTool();
   if (!tool) return std::nullopt;
   const auto output = os::current<os::ChildProcesses>().runCaptured(
       *tool, {"qc", kDriverServiceName}, milliseconds(5000));
   if (!output) return std::nullopt;
-  for (const std::string& line : splitLines(*output)) {
+  return parseServicePath(*output);
+}
+
+std::optional<std::string> parseServicePath(const std::string& tool_output) {
+  for (const std::string& line : splitLines(tool_output)) {
     if (line.size() < 16) continue;
     const auto word = line.find("BINARY_PATH_NAME");
     if (word == std::string::npos) continue;
@@ -91,10 +104,7 @@ void checkDriverService() {
   const std::string prefix = expectedPrefix();
   const auto path = queryDriverServicePath();
   if (!path) return;
-  const std::string normalized = normalizeServicePath(*path);
-  if (normalized.size() >= prefix.size() &&
-      normalized.compare(0, prefix.size(), prefix) == 0)
-    return;
+  if (isInsideFolder(normalizeServicePath(*path), prefix)) return;
   const auto tool = os::current<os::Environment>().serviceControlTool();
   if (!tool) return;
   auto& children = os::current<os::ChildProcesses>();

@@ -37,6 +37,7 @@ class DriverService : public ::testing::Test {
       if (c == '/') c = '\\';
     for (char& c : own)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    own_dir_ = own;
     own_ = own + "\\WINDIVERT64.SYS";
   }
   void TearDown() override { runtime::forgetRuntimeDir(); }
@@ -46,6 +47,7 @@ class DriverService : public ::testing::Test {
   static constexpr const char* kQuery = "/sys32/sc.exe qc WinDivert";
   khv::testing::TempDir base_;
   os::FakePacketOs os_;
+  std::string own_dir_;
   std::string own_;
 };
 
@@ -65,6 +67,31 @@ TEST_F(DriverService, ForeignDriverIsStoppedThenDeleted) {
                                  "captured /sys32/sc.exe qc WinDivert wait 5000",
                                  "run /sys32/sc.exe stop WinDivert wait 3000",
                                  "run /sys32/sc.exe delete WinDivert wait 3000"}));
+}
+
+TEST_F(DriverService, OnlyPathsBelowTheRuntimeFolderCountAsOurs) {
+  struct Case {
+    std::string path;
+    bool ours;
+  };
+  const Case cases[] = {
+      {own_, true},
+      {own_dir_ + "\\SUB\\WinDivert64.sys", true},
+      {own_dir_ + "/WinDivert64.sys", true},             // the tool may print either separator
+      {own_dir_ + "2\\WinDivert64.sys", false},          // a sibling folder whose name starts the same
+      {own_dir_ + "WinDivert64.sys", false},
+      {own_dir_, false},                                 // the folder itself is no driver
+      {own_dir_ + "\\", false},
+      {own_dir_ + "\\\\\\", false},
+      {own_dir_.substr(0, own_dir_.size() - 1), false},  // a shorter name
+      {"C:\\Other\\WinDivert64.sys", false},
+  };
+  for (const Case& c : cases) {
+    answer("  BINARY_PATH_NAME   : \\??\\" + c.path + "\r\n");
+    os_.log.clear();
+    checkDriverService();
+    EXPECT_EQ(os_.log.calls().size(), c.ours ? 1u : 3u) << c.path;
+  }
 }
 
 TEST_F(DriverService, NothingToLearnChangesNothing) {
