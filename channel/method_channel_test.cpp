@@ -132,5 +132,33 @@ TEST(ChannelCodec, ReplyThatIsNoEnvelopeIsAnInvalidReply) {
   }
 }
 
+// Qt 6.4's QCborValue::fromCbor hands back a half-built map together with error 516 (invalid
+// UTF-8), and using that map crashes; the decoders must look at the error before the value.
+TEST(ChannelCodec, TruncatedAndInvalidUtf8ItemsAreRejectedByBothDecoders) {
+  const QByteArray call = codec::encodeCall(
+      {QStringLiteral("m"), QCborMap{{QStringLiteral("a"), 1}, {QStringLiteral("b"), QCborArray{true, 2.5}}}});
+  const QByteArray reply =
+      codec::encodeSuccess(QCborMap{{QStringLiteral("a"), 1}, {QStringLiteral("b"), QStringLiteral("x")}});
+  for (qsizetype n = 1; n < call.size(); ++n) EXPECT_FALSE(codec::decodeCall(call.left(n))) << n;
+  for (qsizetype n = 1; n < reply.size(); ++n)
+    EXPECT_EQ(codec::decodeReply(reply.left(n)).errorCode.toStdString(), "invalid_reply") << n;
+
+  // After the envelope's head ([m, ...] or [0, ...]): an item whose text is not UTF-8.
+  const QByteArray badItems[] = {
+      QByteArray("\xa1\x61\xff\x01", 4),                           // {"\xff": 1}
+      QByteArray("\xa3\x61" "a\x01\x61\xff\x02\x61" "b\x03", 10),  // a good entry, then the bad key
+      QByteArray("\xa1\x61" "a\x62\xc3\x28", 6),                   // {"a": "\xc3("}
+      QByteArray("\x81\xa1\x61" "a\xa1\x61\xed\x01", 8),           // [{"a": {"\xed": 1}}]
+      QByteArray("\xbf\x7f\x61" "a\x61\xff\xff\x01\xff", 9),       // indefinite lengths
+  };
+  for (const QByteArray& item : badItems) {
+    EXPECT_FALSE(codec::decodeCall(QByteArray("\x82\x61m", 3) + item)) << item.toHex().toStdString();
+    MethodResult result = codec::decodeReply(QByteArray("\x82\x00", 2) + item);
+    EXPECT_EQ(result.kind, MethodResult::Kind::Error) << item.toHex().toStdString();
+    EXPECT_EQ(result.errorCode.toStdString(), "invalid_reply") << item.toHex().toStdString();
+  }
+  EXPECT_FALSE(codec::decodeCall(QByteArray("\x82\x61\xff\xf6", 4)));  // the method name itself
+}
+
 }  // namespace
 }  // namespace khv
