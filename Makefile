@@ -1,11 +1,16 @@
 # make        configure and build everything into build/
 # make test   install what is missing, build, run every test through CTest
 # make run    install what is missing, build, start the local server and Keelhaven
+# make fuzz   install what is missing, build the libFuzzer targets into build-fuzz/, run each FUZZ_SECONDS
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_TARGETS ?=
+FUZZ_CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test run clean
+.PHONY: all setup configure build test run fuzz clean
 
 all: build
 
@@ -23,6 +28,11 @@ test: setup build
 
 run: setup build
 	scripts/run $(BUILD)
+
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKHV_FUZZ=ON -DKHV_WITH_BENCH=OFF $(FUZZ_CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target khv_fuzzers
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD)

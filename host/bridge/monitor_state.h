@@ -15,7 +15,8 @@
 
 // mingw-w64's std::mutex is set up by a call, not a constant, so there the record is built
 // during start-up (before main, before any thread) instead of being constant-initialised.
-#if defined(__MINGW32__)
+// Clang before 15 cannot constant-initialise libstdc++'s std::string (the fuzz build).
+#if defined(__MINGW32__) || (defined(__clang__) && __clang_major__ < 15)
 #define KHV_STATE_CONSTEXPR
 #define KHV_STATE_CONSTINIT
 #else
