@@ -1,59 +1,19 @@
-// The client side of the lobby protocol, as operations on the home state.
-#include "lobby/lobby_texts.h"
-#include "state/home_screen_state.h"
+#include "lobby/lobby_connection.h"
 
-#include <QDateTime>
-#include <QLocale>
+#include "lobby/lobby_texts.h"
+
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
-namespace khv {
-
-// ---- texts the pages show ----
-
-QString startPageConnectionLine(bool connected, bool reconnecting) {
-  if (connected) return QStringLiteral("Connected to server.");
-  return reconnecting ? QStringLiteral("Reconnecting to server...") : QStringLiteral("Connecting to server...");
-}
-
-QString lobbyCode(const Json& lobby) {
-  const Json& code = member(lobby, "code");
-  return code.is_null() ? QString() : textForm(code);
-}
-
-qint64 lobbyMaxPlayers(const Json& lobby) {
-  const Json& max = member(lobby, "max_players");
-  return max.is_number_integer() ? max.get<qint64>() : 6;
-}
-
-QString formatLogTime(const QTime& time, bool use24HourClock) {
-  static const QLocale us(QLocale::English, QLocale::UnitedStates);
-  return us.toString(time, use24HourClock ? QStringLiteral("HH:mm") : QStringLiteral("h:mm AP"));
-}
-
-bool systemUses24HourClock(const std::function<QString(const QString&)>& env) {
-#ifdef Q_OS_WIN
-  Q_UNUSED(env);
-  // Windows' system locale carries the user's own clock choice.
-  return !QLocale::system().timeFormat(QLocale::ShortFormat).contains(QLatin1String("ap"), Qt::CaseInsensitive);
-#else
-  QString name;
-  for (const char* var : {"LC_ALL", "LC_TIME", "LANG"}) {
-    name = env(QString::fromLatin1(var));
-    if (!name.isEmpty()) break;
-  }
-  name = name.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0);
-  if (name.isEmpty() || name == QLatin1String("C") || name == QLatin1String("POSIX")) return false;
-  const QLocale locale(name);
-  if (locale.language() == QLocale::C) return false;
-  return !locale.timeFormat(QLocale::ShortFormat).contains(QLatin1String("ap"), Qt::CaseInsensitive);
+#ifndef KHV_DEFAULT_BACKEND
+#error "KHV_DEFAULT_BACKEND must come from the build"
 #endif
-}
 
-// ---- connection ----
+namespace khv {
+namespace {
 
-static std::optional<QString> optionalString(const Json& value, bool& ok) {
+std::optional<QString> optionalString(const Json& value, bool& ok) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) {
     ok = false;
@@ -62,7 +22,71 @@ static std::optional<QString> optionalString(const Json& value, bool& ok) {
   return QString::fromStdString(value.get<std::string>());
 }
 
-void HomeScreenState::connect(std::function<void()> done) {
+bool isInt64(const Json& value) {
+  return value.is_number_integer() && !(value.is_number_unsigned() && value.get<quint64>() > quint64(INT64_MAX));
+}
+
+}  // namespace
+
+LobbyConnection::LobbyConnection(Links links, QObject* parent)
+    : QObject(parent), links_(std::move(links)), backend_(QStringLiteral(KHV_DEFAULT_BACKEND)) {}
+
+// ---- fields ----
+
+void LobbyConnection::setBackendController(const QString& text) {
+  if (text != backend_) links_.setState([&] { backend_ = text; });
+}
+
+void LobbyConnection::setNameController(const QString& text) {
+  if (text != name_) links_.setState([&] { name_ = text; });
+}
+
+void LobbyConnection::setCodeController(const QString& text) {
+  if (text != code_) links_.setState([&] { code_ = text; });
+}
+
+std::vector<Json> LobbyConnection::lobbyPlayers() const {
+  std::vector<Json> players;
+  if (!lobby_) return players;
+  const Json& list = member(*lobby_, "players");
+  if (!list.is_array()) return players;
+  for (const auto& item : list) {
+    if (item.is_object()) players.push_back(item);
+  }
+  return players;
+}
+
+std::optional<Json> LobbyConnection::me() const {
+  if (!playerId_) return std::nullopt;
+  const std::string id = playerId_->toStdString();
+  for (const auto& player : lobbyPlayers()) {
+    const Json& pid = member(player, "id");
+    if (pid.is_string() && pid.get<std::string>() == id) return player;
+  }
+  return std::nullopt;
+}
+
+QVariantList LobbyConnection::lobbyPlayersVariant() const {
+  QVariantList out;
+  for (const auto& player : lobbyPlayers()) out.append(toVariant(player));
+  return out;
+}
+
+QVariant LobbyConnection::meVariant() const {
+  auto mine = me();
+  return mine ? toVariant(*mine) : QVariant();
+}
+
+std::optional<QString> LobbyConnection::cleanUsername() {
+  const QString name = name_.trimmed();
+  if (name.size() >= 2 && name.size() <= 20) return name;
+  links_.log(QStringLiteral("Name must be 2-20 characters."));
+  return std::nullopt;
+}
+
+// ---- connection ----
+
+void LobbyConnection::connect(std::function<void()> done) {
   if (disposed_ || connected_) {
     if (done) done();
     return;
@@ -73,7 +97,7 @@ void HomeScreenState::connect(std::function<void()> done) {
   const QString text = backend_.trimmed();
   const QUrl url(text, QUrl::StrictMode);
   if (text.isEmpty() || !url.isValid()) {
-    addLog(QStringLiteral("Invalid backend URL."));
+    links_.log(QStringLiteral("Invalid backend URL."));
     if (done) done();
     return;
   }
@@ -93,7 +117,7 @@ void HomeScreenState::connect(std::function<void()> done) {
   socket->open(url);
 }
 
-void HomeScreenState::onAttemptOpened(QWebSocket* socket) {
+void LobbyConnection::onAttemptOpened(QWebSocket* socket) {
   if (socket != attempt_) return;
   attempt_ = nullptr;
   socket->disconnect(this);
@@ -108,57 +132,57 @@ void HomeScreenState::onAttemptOpened(QWebSocket* socket) {
       QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket] { onSocketError(socket); }),
       QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { onStreamEnd(socket); }),
   };
-  setState([&] {
+  links_.setState([&] {
     channel_ = socket;
     connected_ = true;
     reconnecting_ = false;
   });
-  addLog(QStringLiteral("Connected."));
+  links_.log(QStringLiteral("Connected."));
   if (resumeToken_ && lobby_) {
     send(QStringLiteral("resume_session"), Json{{"resume_token", resumeToken_->toStdString()}});
   }
   finishAttempt();
 }
 
-void HomeScreenState::onAttemptFailed(QWebSocket* socket, const QString& error) {
+void LobbyConnection::onAttemptFailed(QWebSocket* socket, const QString& error) {
   if (socket != attempt_) return;
   attempt_ = nullptr;
   retire(socket);
-  addLog(QStringLiteral("Connect failed: ") + error);
+  links_.log(QStringLiteral("Connect failed: ") + error);
   scheduleReconnect();
   finishAttempt();
 }
 
-void HomeScreenState::onSocketError(QWebSocket* socket) {
+void LobbyConnection::onSocketError(QWebSocket* socket) {
   if (socket != channel_) return;
-  addLog(QStringLiteral("Socket error: ") + socket->errorString());
-  setState([this] { connected_ = false; });
+  links_.log(QStringLiteral("Socket error: ") + socket->errorString());
+  links_.setState([this] { connected_ = false; });
   scheduleReconnect();
 }
 
-void HomeScreenState::onStreamEnd(QWebSocket* socket) {
+void LobbyConnection::onStreamEnd(QWebSocket* socket) {
   if (socket != channel_) return;
   // The stream is over; nothing more comes from this socket.
   cancelSubscription();
-  addLog(QStringLiteral("Disconnected from server."));
-  setState([this] {
+  links_.log(QStringLiteral("Disconnected from server."));
+  links_.setState([this] {
     connected_ = false;
     sid_.reset();
   });
   scheduleReconnect();
 }
 
-void HomeScreenState::finishAttempt() {
+void LobbyConnection::finishAttempt() {
   if (auto done = std::exchange(attemptDone_, {})) done();
 }
 
-void HomeScreenState::abandonAttempt() {
+void LobbyConnection::abandonAttempt() {
   if (!attempt_) return;
   retire(std::exchange(attempt_, nullptr));
   finishAttempt();
 }
 
-void HomeScreenState::retire(QWebSocket* socket) {
+void LobbyConnection::retire(QWebSocket* socket) {
   socket->disconnect(this);
   if (socket->state() == QAbstractSocket::UnconnectedState) {
     socket->deleteLater();
@@ -174,21 +198,21 @@ void HomeScreenState::retire(QWebSocket* socket) {
   }
 }
 
-void HomeScreenState::cancelSubscription() {
+void LobbyConnection::cancelSubscription() {
   for (const auto& c : std::as_const(subscription_)) QObject::disconnect(c);
   subscription_.clear();
 }
 
-void HomeScreenState::cancelReconnectTimer() {
+void LobbyConnection::cancelReconnectTimer() {
   if (!reconnectTimer_) return;
   reconnectTimer_->stop();
   reconnectTimer_->deleteLater();
   reconnectTimer_ = nullptr;
 }
 
-void HomeScreenState::scheduleReconnect() {
+void LobbyConnection::scheduleReconnect() {
   if (disposed_ || manualDisconnect_ || reconnectTimer_) return;
-  setState([this] { reconnecting_ = true; });
+  links_.setState([this] { reconnecting_ = true; });
   reconnectTimer_ = new QTimer(this);
   reconnectTimer_->setSingleShot(true);
   reconnectTimer_->setInterval(reconnectDelay_);
@@ -199,30 +223,44 @@ void HomeScreenState::scheduleReconnect() {
   reconnectTimer_->start();
 }
 
-void HomeScreenState::disconnect() {
+void LobbyConnection::disconnect() {
   manualDisconnect_ = true;
   cancelReconnectTimer();
   abandonAttempt();
   if (connected_ && lobby_) send(QStringLiteral("leave_lobby"));
   cancelSubscription();
   if (channel_) retire(channel_);
-  setState([this] {
+  links_.setState([this] {
     channel_ = nullptr;
     connected_ = false;
     sid_.reset();
     lobby_.reset();
     playerId_.reset();
     resumeToken_.reset();
-    sailStatus_.clear();
+    links_.sailLine(QString());
     reconnecting_ = false;
-    showSettings_ = false;
+    links_.closeSettings();
   });
-  addLog(QStringLiteral("Disconnected."));
+  links_.log(QStringLiteral("Disconnected."));
 }
 
-void HomeScreenState::send(const QString& type, const std::optional<Json>& data) {
+void LobbyConnection::dispose() {
+  disposed_ = true;
+  cancelReconnectTimer();
+  abandonAttempt();
+  cancelSubscription();
+  if (channel_) {
+    QWebSocket* socket = channel_;
+    channel_ = nullptr;
+    socket->disconnect(this);
+    socket->close();
+    socket->deleteLater();
+  }
+}
+
+void LobbyConnection::send(const QString& type, const std::optional<Json>& data) {
   if (!connected_ || !channel_) {
-    addLog(QStringLiteral("Cannot send ") + type + QStringLiteral(": not connected."));
+    links_.log(QStringLiteral("Cannot send ") + type + QStringLiteral(": not connected."));
     return;
   }
   Json message{{"type", type.toStdString()}};
@@ -236,7 +274,7 @@ void HomeScreenState::send(const QString& type, const std::optional<Json>& data)
 
 // ---- incoming ----
 
-void HomeScreenState::handleServerPayload(const QString& text) {
+void LobbyConnection::handleServerPayload(const QString& text) {
   const Json root = Json::parse(text.toStdString(), nullptr, false);
   if (root.is_discarded() || !root.is_object()) return;
   const Json& message = member(root, "message");
@@ -251,89 +289,83 @@ void HomeScreenState::handleServerPayload(const QString& text) {
     const auto sid = optionalString(member(data, "sid"), ok);
     if (!ok) return;
     const Json& serverTime = member(data, "server_time_ms");
-    setState([&] {
+    links_.setState([&] {
       sid_ = sid;
-      if (serverTime.is_number_integer() && !(serverTime.is_number_unsigned() && serverTime.get<quint64>() > quint64(INT64_MAX))) {
-        serverOffsetMs_ = serverTime.get<qint64>() - wallClockMs();
-      }
+      if (isInt64(serverTime)) links_.serverTime(serverTime.get<qint64>());
     });
   } else if (type == QLatin1String("error")) {
     const Json& value = member(data, "message");
     const QString line = value.is_null() ? QStringLiteral("unknown error") : textForm(value);
-    addLog(QStringLiteral("Server error: ") + line);
-    if (value.is_string() && line.contains(QLatin1String("not everyone is ready"))) {
-      setState([&] { sailStatus_ = line; });
-    }
+    links_.log(QStringLiteral("Server error: ") + line);
+    if (value.is_string() && line.contains(QLatin1String("not everyone is ready"))) links_.sailLine(line);
   } else if (type == QLatin1String("lobby_created") || type == QLatin1String("lobby_joined") ||
              type == QLatin1String("session_resumed")) {
     enterLobby(type, data);
   } else if (type == QLatin1String("lobby_updated")) {
-    setState([&] { lobby_ = asMap(member(data, "lobby")); });
+    links_.setState([&] { lobby_ = asMap(member(data, "lobby")); });
   } else if (type == QLatin1String("action_scheduled")) {
     const Json& at = member(data, "execute_at_ms");
-    if (at.is_number_integer() && !(at.is_number_unsigned() && at.get<quint64>() > quint64(INT64_MAX))) {
-      startCountdown(at.get<qint64>());
-    }
+    if (isInt64(at)) links_.actionScheduled(at.get<qint64>());
   }
 }
 
-void HomeScreenState::enterLobby(const QString& type, const Json& data) {
+void LobbyConnection::enterLobby(const QString& type, const Json& data) {
   bool ok = true;
   const auto player = optionalString(member(data, "player_id"), ok);
   const auto token = optionalString(member(data, "resume_token"), ok);
   if (!ok) return;
-  setState([&] {
-    showSettings_ = false;
+  links_.setState([&] {
+    links_.closeSettings();
     playerId_ = player;
     resumeToken_ = token;
     lobby_ = asMap(member(data, "lobby"));
   });
-  publishNativeSnapshot(snapshot_);
+  links_.enteredLobby();
   QString what = type;
   what.replace(QLatin1Char('_'), QLatin1Char(' '));
-  addLog(what + QLatin1Char(' ') + lobbyCode(lobby_ ? *lobby_ : Json()));
+  links_.log(what + QLatin1Char(' ') + lobbyCode(lobby_ ? *lobby_ : Json()));
 }
 
 // ---- lobby operations ----
 
-void HomeScreenState::createLobby() {
+void LobbyConnection::createLobby() {
   const auto name = cleanUsername();
   if (!name) return;
-  saveSettings();
+  links_.saveSettings();
   send(QStringLiteral("create_lobby"), Json{{"username", name->toStdString()}});
 }
 
-void HomeScreenState::joinLobby() {
+void LobbyConnection::joinLobby() {
   const auto name = cleanUsername();
   if (!name) return;
   const QString code = code_.trimmed().toUpper();
   if (code.isEmpty()) {
-    addLog(QStringLiteral("Enter a lobby code."));
+    links_.log(QStringLiteral("Enter a lobby code."));
     return;
   }
-  saveSettings();
+  links_.saveSettings();
   send(QStringLiteral("join_lobby"), Json{{"code", code.toStdString()}, {"username", name->toStdString()}});
 }
 
-void HomeScreenState::leaveLobby() {
+void LobbyConnection::leaveLobby() {
   send(QStringLiteral("leave_lobby"));
-  setState([this] {
+  links_.setState([this] {
     lobby_.reset();
     playerId_.reset();
     resumeToken_.reset();
-    sailStatus_.clear();
-    showSettings_ = false;
+    links_.sailLine(QString());
+    links_.closeSettings();
   });
 }
 
-void HomeScreenState::toggleReady() {
+void LobbyConnection::toggleReady() {
   const auto mine = me();
   if (!mine) return;
   const Json& ready = member(*mine, "is_ready");
   send(QStringLiteral("set_ready"), Json{{"ready", !(ready.is_boolean() && ready.get<bool>())}});
 }
 
-void HomeScreenState::triggerSetSail() {
+void LobbyConnection::triggerSetSail() {
   send(QStringLiteral("trigger_action"), Json{{"action", "set_sail"}});
 }
 

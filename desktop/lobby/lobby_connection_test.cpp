@@ -1,4 +1,5 @@
-// The lobby client against a WebSocket server whose every frame the test writes.
+// The lobby connection on its own, and in the home state against a WebSocket server whose
+// every frame the test writes.
 #include "lobby/lobby_texts.h"
 #include "testing/test_support.h"
 
@@ -14,12 +15,98 @@ const QString kEnter = QStringLiteral(
     R"({"protocol_version":2,"seq":1,"message":{"type":"lobby_created","data":{"player_id":"p1","resume_token":"tok-1",)"
     R"("lobby":{"code":"AB23CD","max_players":6,"players":[{"id":"p1","username":"Ann","is_owner":true,"is_ready":true}]}}}})");
 
+// A lobby connection on its own: its log lines, and links that go nowhere.
+struct LoneLobby {
+  QStringList logs;  // newest first
+  LobbyConnection lobby{{
+      .setState = [](const std::function<void()>& change) { change(); },
+      .log = [this](const QString& text) { logs.prepend(text); },
+      .saveSettings = [] {},
+      .enteredLobby = [] {},
+      .serverTime = [](qint64) {},
+      .actionScheduled = [](qint64) {},
+      .sailLine = [](const QString&) {},
+      .closeSettings = [] {},
+  }};
+  qsizetype countStartingWith(const QString& prefix) const {
+    qsizetype n = 0;
+    for (const QString& t : logs) n += t.startsWith(prefix) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST(LobbyTexts, StartPageLineAndLobbyReadings) {
+  EXPECT_EQ(startPageConnectionLine(true, false), "Connected to server.");
+  EXPECT_EQ(startPageConnectionLine(true, true), "Connected to server.");
+  EXPECT_EQ(startPageConnectionLine(false, true), "Reconnecting to server...");
+  EXPECT_EQ(startPageConnectionLine(false, false), "Connecting to server...");
+  EXPECT_EQ(lobbyCode(Json::object()), "");
+  EXPECT_EQ(lobbyCode(Json::parse(R"({"code":"AB23CD"})")), "AB23CD");
+  EXPECT_EQ(lobbyMaxPlayers(Json::object()), 6);
+  EXPECT_EQ(lobbyMaxPlayers(Json::parse(R"({"max_players":"8"})")), 6);
+  EXPECT_EQ(lobbyMaxPlayers(Json::parse(R"({"max_players":4})")), 4);
+}
+
+TEST(LobbyConnection, LobbyPlayersSkipWhatIsNotAnObjectAndMeNeedsAMatchingId) {
+  LoneLobby lone;
+  LobbyConnection& s = lone.lobby;
+  struct Case {
+    const char* lobby;
+    size_t players;
+  };
+  const Case cases[] = {
+      {R"({"players":"nobody"})", 0},
+      {R"({"players":{"id":"p1"}})", 0},
+      {R"({})", 0},
+      {R"({"players":[{"id":"p1"},3,null,"x",[1],{"id":"p2"}]})", 2},
+  };
+  for (const auto& c : cases) {
+    s.handleServerPayload(QStringLiteral(R"({"message":{"type":"lobby_joined","data":{"player_id":"p2","lobby":%1}}})")
+                              .arg(c.lobby));
+    EXPECT_EQ(s.lobbyPlayers().size(), c.players) << c.lobby;
+  }
+  ASSERT_TRUE(s.me());
+  EXPECT_EQ((*s.me())["id"], "p2");
+  EXPECT_EQ(s.lobbyPlayersVariant().size(), 2);
+  s.handleServerPayload(R"({"message":{"type":"lobby_joined","data":{"player_id":"p9","lobby":{"players":[{"id":"p1"}]}}}})");
+  EXPECT_FALSE(s.me());
+  EXPECT_TRUE(s.meVariant().isNull());
+  s.handleServerPayload(R"({"message":{"type":"lobby_joined","data":{"lobby":{"players":[{"id":"p1"}]}}}})");
+  EXPECT_FALSE(s.me());  // no player id at all
+}
+
+TEST(LobbyConnection, CleanUsernameAcceptsTwoToTwentyAfterTrimming) {
+  LoneLobby lone;
+  LobbyConnection& s = lone.lobby;
+  struct Case {
+    QString name;
+    std::optional<QString> want;
+  };
+  const std::vector<Case> cases = {
+      {"A", {}},
+      {"Ab", QString("Ab")},
+      {"  Bob  ", QString("Bob")},
+      {QString(20, 'x'), QString(20, 'x')},
+      {QString(21, 'x'), {}},
+      {"   ", {}},
+      {QString::fromUtf8("\xF0\x9F\x98\x80"), QString::fromUtf8("\xF0\x9F\x98\x80")},  // two UTF-16 units
+  };
+  for (const auto& c : cases) {
+    s.setNameController(c.name);
+    const auto before = lone.countStartingWith("Name must be 2-20 characters.");
+    EXPECT_EQ(s.cleanUsername(), c.want) << c.name.toStdString();
+    EXPECT_EQ(lone.countStartingWith("Name must be 2-20 characters."), before + (c.want ? 0 : 1));
+  }
+  // The field itself keeps any text.
+  EXPECT_EQ(s.nameController(), QString::fromUtf8("\xF0\x9F\x98\x80"));
+}
+
 class ScriptedLobby : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.setReconnectDelay(50ms);
+    s.connection().setReconnectDelay(50ms);
     s.start(server.url());
-    ASSERT_TRUE(waitFor([&] { return s.connected() && server.connections() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return s.connection().connected() && server.connections() == 1; }));
   }
 
   // Delivers `payload`, then a marker error, and returns once the client handled both.
@@ -36,10 +123,12 @@ class ScriptedLobby : public ::testing::Test {
     for (const QString& t : s.texts()) {
       if (!t.startsWith("Server error: sync ")) lines.append(t);
     }
-    return (QStringList{lines.join('|'), s.lobby() ? QString::fromStdString(s.lobby()->dump()) : "none",
-                        s.playerId().value_or("none"), s.resumeToken().value_or("none"), s.sid().value_or("none"),
-                        s.sailStatus(), QString::number(s.serverOffsetMs()), QString::number(s.showSettings()),
-                        QString::number(s.countdowns.size()), QString::number(s.events.size())})
+    const LobbyConnection& lobby = s.connection();
+    return (QStringList{lines.join('|'), lobby.lobby() ? QString::fromStdString(lobby.lobby()->dump()) : "none",
+                        lobby.playerId().value_or("none"), lobby.resumeToken().value_or("none"), lobby.sid().value_or("none"),
+                        s.countdown().sailStatus(), QString::number(s.countdown().serverOffsetMs()),
+                        QString::number(s.showSettings()), QString::number(s.countdowns.size()),
+                        QString::number(s.events.size())})
         .join('\n')
         .toStdString();
   }
@@ -81,46 +170,46 @@ TEST_F(ScriptedLobby, MalformedMessagesChangeNothing) {
   server.last()->sendBinaryMessage(QByteArray(kEnter.toUtf8()));
   deliver("{}");
   EXPECT_EQ(picture(), before) << "binary frame";
-  EXPECT_TRUE(s.connected());
+  EXPECT_TRUE(s.connection().connected());
 }
 
 TEST_F(ScriptedLobby, IncomingMessagesActAsTheirTableSays) {
   // "connected": sid and the server clock offset.
   const qint64 serverNow = QDateTime::currentMSecsSinceEpoch() + 60'000;
   deliver(QStringLiteral(R"({"message":{"type":"connected","data":{"sid":"s-1","server_time_ms":%1}}})").arg(serverNow));
-  EXPECT_EQ(s.sid(), "s-1");
-  EXPECT_NEAR(double(s.serverOffsetMs()), 60'000.0, 2'000.0);
+  EXPECT_EQ(s.connection().sid(), "s-1");
+  EXPECT_NEAR(double(s.countdown().serverOffsetMs()), 60'000.0, 2'000.0);
   deliver(R"({"message":{"type":"connected","data":{"server_time_ms":"soon"}}})");
-  EXPECT_FALSE(s.sid());
-  EXPECT_NEAR(double(s.serverOffsetMs()), 60'000.0, 2'000.0);  // kept: not an integer
+  EXPECT_FALSE(s.connection().sid());
+  EXPECT_NEAR(double(s.countdown().serverOffsetMs()), 60'000.0, 2'000.0);  // kept: not an integer
 
   // Entering a lobby: one set-state, then the snapshot is published, then the log line.
   s.setShowSettings(true);
   s.events.clear();
   deliver(kEnter);
   EXPECT_FALSE(s.showSettings());
-  EXPECT_EQ(s.playerId(), "p1");
-  EXPECT_EQ(s.resumeToken(), "tok-1");
+  EXPECT_EQ(s.connection().playerId(), "p1");
+  EXPECT_EQ(s.connection().resumeToken(), "tok-1");
   EXPECT_EQ(s.events, std::vector<QString>{"publish"});
   EXPECT_TRUE(s.logged("lobby created AB23CD"));
-  ASSERT_TRUE(s.me());
+  ASSERT_TRUE(s.connection().me());
 
   // A lobby message without a lobby object gives an empty lobby, not none.
   deliver(R"({"message":{"type":"session_resumed","data":{"player_id":"p1"}}})");
-  ASSERT_TRUE(s.lobby());
-  EXPECT_EQ(*s.lobby(), Json::object());
-  EXPECT_FALSE(s.resumeToken());
+  ASSERT_TRUE(s.connection().lobby());
+  EXPECT_EQ(*s.connection().lobby(), Json::object());
+  EXPECT_FALSE(s.connection().resumeToken());
   EXPECT_TRUE(s.logged("session resumed "));
   deliver(R"({"message":{"type":"lobby_joined","data":{"player_id":"p1","lobby":{"code":"XY","players":7}}}})");
-  EXPECT_TRUE(s.lobbyPlayers().empty());
+  EXPECT_TRUE(s.connection().lobbyPlayers().empty());
   EXPECT_TRUE(s.logged("lobby joined XY"));
 
   // "lobby_updated" replaces the lobby alone; data that is not an object reads as empty.
   deliver(R"({"message":{"type":"lobby_updated","data":{"lobby":{"code":"QQ"}}}})");
-  EXPECT_EQ(lobbyCode(*s.lobby()), "QQ");
-  EXPECT_EQ(s.playerId(), "p1");
+  EXPECT_EQ(lobbyCode(*s.connection().lobby()), "QQ");
+  EXPECT_EQ(s.connection().playerId(), "p1");
   deliver(R"({"message":{"type":"lobby_updated","data":"lobby"}})");
-  EXPECT_EQ(*s.lobby(), Json::object());
+  EXPECT_EQ(*s.connection().lobby(), Json::object());
 
   // "error": logged; only a "not everyone is ready" text reaches the sail line.
   deliver(R"({"message":{"type":"error","data":{"message":42}}})");
@@ -128,9 +217,9 @@ TEST_F(ScriptedLobby, IncomingMessagesActAsTheirTableSays) {
   deliver(R"({"message":{"type":"error"}})");
   EXPECT_TRUE(s.logged("Server error: unknown error"));
   deliver(R"({"message":{"type":"error","data":{"message":["not everyone is ready"]}}})");
-  EXPECT_EQ(s.sailStatus(), "");
+  EXPECT_EQ(s.countdown().sailStatus(), "");
   deliver(R"({"message":{"type":"error","data":{"message":"Cannot set sail: not everyone is ready."}}})");
-  EXPECT_EQ(s.sailStatus(), "Cannot set sail: not everyone is ready.");
+  EXPECT_EQ(s.countdown().sailStatus(), "Cannot set sail: not everyone is ready.");
 
   // "action_scheduled" hands its integer to the countdown.
   deliver(R"({"message":{"type":"action_scheduled","data":{"action":"set_sail","execute_at_ms":1700000000123}}})");
@@ -138,21 +227,21 @@ TEST_F(ScriptedLobby, IncomingMessagesActAsTheirTableSays) {
 }
 
 TEST_F(ScriptedLobby, OutgoingEnvelopesAreCompactNumberedAndInOrder) {
-  s.setNameController(" Ann ");
-  s.createLobby();
-  s.setCodeController("  ab23cd ");
-  s.joinLobby();
-  s.setCodeController("   ");
-  s.joinLobby();  // no code: nothing sent, no number used
-  s.setNameController("A");
-  s.createLobby();  // bad name: nothing sent
-  s.toggleReady();  // not in a lobby: nothing sent
-  s.triggerSetSail();
+  s.connection().setNameController(" Ann ");
+  s.connection().createLobby();
+  s.connection().setCodeController("  ab23cd ");
+  s.connection().joinLobby();
+  s.connection().setCodeController("   ");
+  s.connection().joinLobby();  // no code: nothing sent, no number used
+  s.connection().setNameController("A");
+  s.connection().createLobby();  // bad name: nothing sent
+  s.connection().toggleReady();  // not in a lobby: nothing sent
+  s.connection().triggerSetSail();
   deliver(kEnter);
-  s.toggleReady();  // me is ready: asks for not ready
-  EXPECT_TRUE((*s.me())["is_ready"].get<bool>());  // the server's next update decides
-  s.leaveLobby();
-  EXPECT_FALSE(s.lobby() || s.playerId() || s.resumeToken());
+  s.connection().toggleReady();  // me is ready: asks for not ready
+  EXPECT_TRUE((*s.connection().me())["is_ready"].get<bool>());  // the server's next update decides
+  s.connection().leaveLobby();
+  EXPECT_FALSE(s.connection().lobby() || s.connection().playerId() || s.connection().resumeToken());
   const QStringList want = {
       R"({"protocol_version":2,"seq":1,"message":{"type":"create_lobby","data":{"username":"Ann"}}})",
       R"({"protocol_version":2,"seq":2,"message":{"type":"join_lobby","data":{"code":"AB23CD","username":"Ann"}}})",
@@ -162,7 +251,7 @@ TEST_F(ScriptedLobby, OutgoingEnvelopesAreCompactNumberedAndInOrder) {
   };
   ASSERT_TRUE(waitFor([&] { return server.received(0).size() == want.size(); }));
   EXPECT_EQ(server.received(0), want);
-  EXPECT_EQ(s.nextSeq(), 6);
+  EXPECT_EQ(s.connection().nextSeq(), 6);
   EXPECT_TRUE(s.logged("Enter a lobby code."));
   EXPECT_TRUE(s.logged("Name must be 2-20 characters."));
   // Creating and joining saved the settings first.
@@ -172,19 +261,19 @@ TEST_F(ScriptedLobby, OutgoingEnvelopesAreCompactNumberedAndInOrder) {
 }
 
 TEST_F(ScriptedLobby, ConnectionLossReconnectsAndResumesFirst) {
-  s.setNameController("Ann");
-  s.createLobby();
+  s.connection().setNameController("Ann");
+  s.connection().createLobby();
   deliver(kEnter);
   server.socket(0)->close();
   ASSERT_TRUE(waitFor([&] { return s.logged("Disconnected from server."); }));
-  EXPECT_FALSE(s.sid());
-  EXPECT_EQ(s.playerId(), "p1");  // the lobby page stays
-  EXPECT_TRUE(s.lobby());
+  EXPECT_FALSE(s.connection().sid());
+  EXPECT_EQ(s.connection().playerId(), "p1");  // the lobby page stays
+  EXPECT_TRUE(s.connection().lobby());
   ASSERT_TRUE(waitFor([&] { return server.connections() == 2 && !server.received(1).isEmpty(); }));
   EXPECT_EQ(server.received(1).first(),
             R"({"protocol_version":2,"seq":2,"message":{"type":"resume_session","data":{"resume_token":"tok-1"}}})");
-  EXPECT_TRUE(s.connected());
-  EXPECT_FALSE(s.reconnecting());
+  EXPECT_TRUE(s.connection().connected());
+  EXPECT_FALSE(s.connection().reconnecting());
   deliver(QString(kEnter).replace("lobby_created", "session_resumed"));
   EXPECT_TRUE(s.logged("session resumed AB23CD"));
   EXPECT_EQ(s.countStartingWith("Connected."), 2);
@@ -195,33 +284,34 @@ TEST_F(ScriptedLobby, RetriesEveryPeriodWhileDownUntilTheUserDisconnects) {
   server.stopListening();
   server.socket(0)->close();
   ASSERT_TRUE(waitFor([&] { return s.countStartingWith("Connect failed: ") >= 3; }));
-  EXPECT_TRUE(s.lobby());
-  EXPECT_TRUE(s.reconnecting());
-  ASSERT_NE(s.reconnectTimer(), nullptr);
-  EXPECT_EQ(s.reconnectTimer()->interval(), 50);  // the same period every time
+  EXPECT_TRUE(s.connection().lobby());
+  EXPECT_TRUE(s.connection().reconnecting());
+  ASSERT_NE(s.connection().reconnectTimer(), nullptr);
+  EXPECT_EQ(s.connection().reconnectTimer()->interval(), 50);  // the same period every time
   EXPECT_EQ(s.countStartingWith("Disconnected from server."), 1);
 
-  s.disconnect();
+  s.connection().disconnect();
   EXPECT_TRUE(s.logged("Disconnected."));
-  EXPECT_EQ(s.reconnectTimer(), nullptr);
-  EXPECT_FALSE(s.reconnecting() || s.lobby() || s.playerId() || s.resumeToken() || s.channel());
-  EXPECT_TRUE(s.manualDisconnect());
+  EXPECT_EQ(s.connection().reconnectTimer(), nullptr);
+  EXPECT_FALSE(s.connection().reconnecting() || s.connection().lobby() || s.connection().playerId() ||
+               s.connection().resumeToken() || s.connection().channel());
+  EXPECT_TRUE(s.connection().manualDisconnect());
   const auto failures = s.countStartingWith("Connect failed: ");
   QTest::qWait(300);
   EXPECT_EQ(s.countStartingWith("Connect failed: "), failures);
 
-  s.connectToServer();  // Connect starts the cycle again
+  s.connection().connect();  // Connect starts the cycle again
   ASSERT_TRUE(waitFor([&] { return s.countStartingWith("Connect failed: ") >= failures + 2; }));
-  EXPECT_FALSE(s.manualDisconnect());
+  EXPECT_FALSE(s.connection().manualDisconnect());
 }
 
 TEST_F(ScriptedLobby, ConnectDuringAPendingReconnectCancelsIt) {
-  s.setReconnectDelay(400ms);
+  s.connection().setReconnectDelay(400ms);
   server.socket(0)->close();
-  ASSERT_TRUE(waitFor([&] { return s.reconnectTimer() != nullptr; }));
-  s.connectToServer();
-  EXPECT_EQ(s.reconnectTimer(), nullptr);
-  ASSERT_TRUE(waitFor([&] { return s.connected(); }));
+  ASSERT_TRUE(waitFor([&] { return s.connection().reconnectTimer() != nullptr; }));
+  s.connection().connect();
+  EXPECT_EQ(s.connection().reconnectTimer(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return s.connection().connected(); }));
   QTest::qWait(600);
   EXPECT_EQ(server.connections(), 2u);  // the cancelled timer made no attempt of its own
   EXPECT_EQ(s.countStartingWith("Connected."), 2);
@@ -230,14 +320,14 @@ TEST_F(ScriptedLobby, ConnectDuringAPendingReconnectCancelsIt) {
 TEST_F(ScriptedLobby, DisconnectLeavesTheLobbyAndStaysDown) {
   deliver(kEnter);
   s.setShowSettings(true);
-  s.disconnect();
-  EXPECT_FALSE(s.connected() || s.lobby() || s.sid() || s.showSettings());
+  s.connection().disconnect();
+  EXPECT_FALSE(s.connection().connected() || s.connection().lobby() || s.connection().sid() || s.showSettings());
   ASSERT_TRUE(waitFor([&] { return !server.received(0).isEmpty(); }));
   EXPECT_EQ(server.received(0).last(), R"({"protocol_version":2,"seq":1,"message":{"type":"leave_lobby"}})");
   ASSERT_TRUE(waitFor([&] { return server.socket(0)->state() == QAbstractSocket::UnconnectedState; }));
   QTest::qWait(200);
   EXPECT_EQ(server.connections(), 1u);
-  s.createLobby();
+  s.connection().createLobby();
   EXPECT_TRUE(s.logged("Cannot send create_lobby: not connected.") || s.logged("Name must be 2-20 characters."));
 }
 
@@ -247,8 +337,8 @@ TEST(LobbyClient, UnusableUrlsAndClosedPorts) {
     RecordingState s;
     s.start(QString::fromUtf8(url));
     EXPECT_EQ(s.texts(), QStringList{"Invalid backend URL."}) << url;
-    EXPECT_EQ(s.reconnectTimer(), nullptr);
-    EXPECT_FALSE(s.reconnecting());
+    EXPECT_EQ(s.connection().reconnectTimer(), nullptr);
+    EXPECT_FALSE(s.connection().reconnecting());
   }
   // A port nobody listens on: a failed attempt, and the next one in two seconds.
   quint16 port;
@@ -257,17 +347,17 @@ TEST(LobbyClient, UnusableUrlsAndClosedPorts) {
     port = QUrl(gone.url()).port();
   }
   RecordingState s;
-  s.setNameController("Ann");
+  s.connection().setNameController("Ann");
   s.start(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port));
   ASSERT_TRUE(waitFor([&] { return s.countStartingWith("Connect failed: ") == 1; }));
-  EXPECT_TRUE(s.reconnecting());
-  ASSERT_NE(s.reconnectTimer(), nullptr);
-  EXPECT_EQ(s.reconnectTimer()->interval(), 2000);
+  EXPECT_TRUE(s.connection().reconnecting());
+  ASSERT_NE(s.connection().reconnectTimer(), nullptr);
+  EXPECT_EQ(s.connection().reconnectTimer()->interval(), 2000);
   // The update check waited for the attempt to end.
   EXPECT_EQ(s.events.back(), "checkForUpdates silent=1");
-  s.createLobby();
+  s.connection().createLobby();
   EXPECT_TRUE(s.logged("Cannot send create_lobby: not connected."));
-  EXPECT_EQ(s.nextSeq(), 1);
+  EXPECT_EQ(s.connection().nextSeq(), 1);
 }
 
 }  // namespace

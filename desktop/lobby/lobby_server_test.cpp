@@ -50,15 +50,15 @@ struct Client {
   explicit Client(const QString& url, const QString& name) {
     // Each client clicks on its own host.
     state.setNativeChannelName(host.name());
-    QObject::connect(&state, &HomeScreenState::frameSent,
+    QObject::connect(&state.connection(), &LobbyConnection::frameSent,
                      [this](const QString& text) { sent.push_back(Json::parse(text.toStdString())); });
     state.start(url);
     // After the start: clients of one test share a settings file.
-    state.setNameController(name);
-    EXPECT_TRUE(waitFor([&] { return state.connected(); }));
+    state.connection().setNameController(name);
+    EXPECT_TRUE(waitFor([&] { return state.connection().connected(); }));
   }
   std::optional<Json> player(const QString& name) const {
-    for (const auto& p : state.lobbyPlayers()) {
+    for (const auto& p : state.connection().lobbyPlayers()) {
       if (p["username"] == name.toStdString()) return p;
     }
     return std::nullopt;
@@ -68,13 +68,13 @@ struct Client {
     auto p = player(name);
     return p && p->value(key, false);
   }
-  size_t playerCount() const { return state.lobbyPlayers().size(); }
+  size_t playerCount() const { return state.connection().lobbyPlayers().size(); }
   FakeHost host;
   RecordingState state;
   std::vector<Json> sent;
 };
 
-QString lobbyCodeText(const Client& c) { return QString::fromStdString(c.state.lobby()->value("code", "")); }
+QString lobbyCodeText(const Client& c) { return QString::fromStdString(c.state.connection().lobby()->value("code", "")); }
 
 class RealLobby : public ::testing::Test {
  protected:
@@ -84,131 +84,133 @@ class RealLobby : public ::testing::Test {
 
 TEST_F(RealLobby, CreateJoinInAnyCaseReadyThroughUpdatesAndLeave) {
   Client ann(server.url(), "Ann");
-  ann.state.createLobby();
-  ASSERT_TRUE(waitFor([&] { return ann.state.lobby().has_value(); }));
+  ann.state.connection().createLobby();
+  ASSERT_TRUE(waitFor([&] { return ann.state.connection().lobby().has_value(); }));
   const QString code = lobbyCodeText(ann);
   ASSERT_EQ(code.size(), 6);
   EXPECT_TRUE(ann.state.logged("lobby created " + code));
-  ASSERT_TRUE(ann.state.me());
-  EXPECT_TRUE((*ann.state.me())["is_owner"].get<bool>());
+  ASSERT_TRUE(ann.state.connection().me());
+  EXPECT_TRUE((*ann.state.connection().me())["is_owner"].get<bool>());
   EXPECT_EQ(ann.sent.front()["seq"], 1);  // the first message after start
 
   Client bo(server.url(), "  Bo  ");
-  bo.state.setCodeController(" " + code.toLower() + " ");
-  bo.state.joinLobby();
-  ASSERT_TRUE(waitFor([&] { return bo.state.lobby() && ann.playerCount() == 2; }));
-  ASSERT_TRUE(bo.player("Bo")) << ann.state.lobby()->dump();
+  bo.state.connection().setCodeController(" " + code.toLower() + " ");
+  bo.state.connection().joinLobby();
+  ASSERT_TRUE(waitFor([&] { return bo.state.connection().lobby() && ann.playerCount() == 2; }));
+  ASSERT_TRUE(bo.player("Bo")) << ann.state.connection().lobby()->dump();
   EXPECT_TRUE(bo.state.logged("lobby joined " + code));
   EXPECT_EQ(bo.playerCount(), 2u);
   EXPECT_EQ(bo.sent.front()["message"]["data"]["code"], code.toStdString());
 
-  bo.state.toggleReady();
+  bo.state.connection().toggleReady();
   EXPECT_FALSE(bo.flag("Bo", "is_ready"));  // unchanged until the server says so
   ASSERT_TRUE(waitFor([&] { return ann.flag("Bo", "is_ready") && bo.flag("Bo", "is_ready"); }));
-  bo.state.toggleReady();
+  bo.state.connection().toggleReady();
   ASSERT_TRUE(waitFor([&] { return !ann.flag("Bo", "is_ready"); }));
 
-  bo.state.leaveLobby();
-  EXPECT_FALSE(bo.state.lobby());
+  bo.state.connection().leaveLobby();
+  EXPECT_FALSE(bo.state.connection().lobby());
   ASSERT_TRUE(waitFor([&] { return ann.playerCount() == 1; }));
   // Numbers count per client from 1, one per message sent.
   std::vector<qint64> seqs;
   for (const auto& frame : bo.sent) seqs.push_back(frame["seq"].get<qint64>());
   EXPECT_EQ(seqs, (std::vector<qint64>{1, 2, 3, 4}));
-  EXPECT_EQ(bo.state.nextSeq(), 5);
+  EXPECT_EQ(bo.state.connection().nextSeq(), 5);
 }
 
 TEST_F(RealLobby, AfterAConnectionLossTheSessionResumesAndNumberingContinues) {
   Client ann(server.url(), "Ann");
-  ann.state.createLobby();
-  ASSERT_TRUE(waitFor([&] { return ann.state.lobby().has_value(); }));
+  ann.state.connection().createLobby();
+  ASSERT_TRUE(waitFor([&] { return ann.state.connection().lobby().has_value(); }));
   const QString code = lobbyCodeText(ann);
   Client bo(server.url(), "Bo");
-  bo.state.setCodeController(code);
-  bo.state.joinLobby();
+  bo.state.connection().setCodeController(code);
+  bo.state.connection().joinLobby();
   ASSERT_TRUE(waitFor([&] { return ann.playerCount() == 2; }));
 
   // A binary frame is against the protocol: the server closes that connection.
-  ann.state.channel()->sendBinaryMessage("x");
+  ann.state.connection().channel()->sendBinaryMessage("x");
   ASSERT_TRUE(waitFor([&] { return ann.state.logged("Disconnected from server."); }));
-  EXPECT_FALSE(ann.state.connected());
-  EXPECT_TRUE(ann.state.reconnecting());
-  EXPECT_TRUE(ann.state.lobby());  // the lobby page stays
+  EXPECT_FALSE(ann.state.connection().connected());
+  EXPECT_TRUE(ann.state.connection().reconnecting());
+  EXPECT_TRUE(ann.state.connection().lobby());  // the lobby page stays
   ASSERT_TRUE(waitFor([&] { return bo.player("Ann") && !bo.flag("Ann", "connected"); }));
 
   // A send while down is refused and uses no number.
-  const qint64 next = ann.state.nextSeq();
-  ann.state.toggleReady();
+  const qint64 next = ann.state.connection().nextSeq();
+  ann.state.connection().toggleReady();
   EXPECT_TRUE(ann.state.logged("Cannot send set_ready: not connected."));
-  EXPECT_EQ(ann.state.nextSeq(), next);
+  EXPECT_EQ(ann.state.connection().nextSeq(), next);
 
   const size_t before = ann.sent.size();
   ASSERT_TRUE(waitFor([&] { return ann.state.logged("session resumed " + code); }, 6000));  // the real 2 s wait
   ASSERT_GT(ann.sent.size(), before);
   EXPECT_EQ(ann.sent[before]["message"]["type"], "resume_session");
   EXPECT_EQ(ann.sent[before]["seq"], next);
-  EXPECT_EQ(ann.state.lobby()->value("code", ""), code.toStdString());
+  EXPECT_EQ(ann.state.connection().lobby()->value("code", ""), code.toStdString());
   ASSERT_TRUE(waitFor([&] { return bo.flag("Ann", "connected"); }));
 
-  ann.state.toggleReady();
+  ann.state.connection().toggleReady();
   ASSERT_TRUE(waitFor([&] { return bo.flag("Ann", "is_ready"); }));
   EXPECT_EQ(ann.sent.back()["seq"], next + 1);
 }
 
 TEST_F(RealLobby, AStoppedServerIsRetriedWhileTheLobbyStays) {
   Client ann(server.url(), "Ann");
-  ann.state.setReconnectDelay(100ms);
-  ann.state.createLobby();
-  ASSERT_TRUE(waitFor([&] { return ann.state.lobby().has_value(); }));
+  ann.state.connection().setReconnectDelay(100ms);
+  ann.state.connection().createLobby();
+  ASSERT_TRUE(waitFor([&] { return ann.state.connection().lobby().has_value(); }));
   server.stop();
   ASSERT_TRUE(waitFor([&] { return ann.state.logged("Disconnected from server."); }));
   ASSERT_TRUE(waitFor([&] { return ann.state.countStartingWith("Connect failed: ") >= 2; }));
-  EXPECT_TRUE(ann.state.lobby());
-  EXPECT_TRUE(ann.state.reconnecting());
-  ann.state.disconnect();
+  EXPECT_TRUE(ann.state.connection().lobby());
+  EXPECT_TRUE(ann.state.connection().reconnecting());
+  ann.state.connection().disconnect();
   const auto failures = ann.state.countStartingWith("Connect failed: ");
   QTest::qWait(300);
   EXPECT_EQ(ann.state.countStartingWith("Connect failed: "), failures);
-  EXPECT_FALSE(ann.state.lobby());
+  EXPECT_FALSE(ann.state.connection().lobby());
 }
 
 TEST_F(RealLobby, AWrongPathIsAFailedAttemptThatIsRetried) {
   RecordingState s;
   s.start(QString(server.url()).replace("/ws", "/nope"));
   ASSERT_TRUE(waitFor([&] { return s.countStartingWith("Connect failed: ") == 1; }));
-  EXPECT_FALSE(s.connected());
-  EXPECT_TRUE(s.reconnecting());
-  EXPECT_NE(s.reconnectTimer(), nullptr);
+  EXPECT_FALSE(s.connection().connected());
+  EXPECT_TRUE(s.connection().reconnecting());
+  EXPECT_NE(s.connection().reconnectTimer(), nullptr);
 }
 
 TEST(RealSetSail, TheScheduledInstantReachesEveryMemberAndEachHostClicks) {
   ScopedAppData appData;
   RealServer server({"--sail-lead-ms", "400"});
   Client ann(server.url(), "Ann");
-  ann.state.createLobby();
-  ASSERT_TRUE(waitFor([&] { return ann.state.lobby().has_value(); }));
+  ann.state.connection().createLobby();
+  ASSERT_TRUE(waitFor([&] { return ann.state.connection().lobby().has_value(); }));
   Client bo(server.url(), "Bo");
-  bo.state.setCodeController(lobbyCodeText(ann));
-  bo.state.joinLobby();
+  bo.state.connection().setCodeController(lobbyCodeText(ann));
+  bo.state.connection().joinLobby();
   ASSERT_TRUE(waitFor([&] { return ann.playerCount() == 2; }));
 
   for (Client* c : {&ann, &bo}) c->state.realCountdown = true;
-  ann.state.triggerSetSail();
+  ann.state.connection().triggerSetSail();
   ASSERT_TRUE(waitFor([&] { return ann.state.logged("Server error: Cannot set sail: not everyone is ready."); }));
-  EXPECT_EQ(ann.state.sailStatus(), "Cannot set sail: not everyone is ready.");
-  ann.state.toggleReady();
-  bo.state.toggleReady();
+  EXPECT_EQ(ann.state.countdown().sailStatus(), "Cannot set sail: not everyone is ready.");
+  ann.state.connection().toggleReady();
+  bo.state.connection().toggleReady();
   ASSERT_TRUE(waitFor([&] { return ann.flag("Ann", "is_ready") && ann.flag("Bo", "is_ready"); }));
 
-  ann.state.triggerSetSail();
+  ann.state.connection().triggerSetSail();
   ASSERT_TRUE(waitFor([&] { return ann.host.count("setSailClick") == 1 && bo.host.count("setSailClick") == 1; }));
-  ASSERT_TRUE(waitFor([&] { return ann.state.sailStatus() == "Set Sail clicked." && bo.state.sailStatus() == "Set Sail clicked."; }));
+  ASSERT_TRUE(waitFor([&] {
+    return ann.state.countdown().sailStatus() == "Set Sail clicked." && bo.state.countdown().sailStatus() == "Set Sail clicked.";
+  }));
   ASSERT_EQ(ann.state.countdowns.size(), 1u);
   ASSERT_EQ(bo.state.countdowns.size(), 1u);
   EXPECT_EQ(ann.state.countdowns[0], bo.state.countdowns[0]) << "one instant for the whole crew";
   for (Client* c : {&ann, &bo}) {
     // Not before the instant on the server's clock as this client estimates it.
-    EXPECT_GE(c->host.calls.back().wallMs + c->state.serverOffsetMs(), c->state.countdowns[0]);
+    EXPECT_GE(c->host.calls.back().wallMs + c->state.countdown().serverOffsetMs(), c->state.countdowns[0]);
     EXPECT_EQ(c->host.count("setSailClick"), 1u);
   }
 }

@@ -1,9 +1,8 @@
 #pragma once
-
+// Texts the pages show about the connection and the lobby.
 #include "state/json_map.h"
 
 #include <QString>
-#include <QTime>
 
 namespace khv {
 
@@ -15,13 +14,5 @@ QString lobbyCode(const Json& lobby);
 
 // The lobby's capacity; 6 when "max_players" is absent or not an integer.
 qint64 lobbyMaxPlayers(const Json& lobby);
-
-// A log line's time of day in US English: "3:07 PM", or "15:07" on a 24-hour clock.
-QString formatLogTime(const QTime& time, bool use24HourClock);
-
-// Whether the system asks for a 24-hour clock. Linux has no single switch for it, so we
-// follow the time locale (LC_ALL, else LC_TIME, else LANG): a named locale whose short
-// time format has no AM/PM marker asks for 24 hours; C, POSIX or none keeps US 12-hour.
-bool systemUses24HourClock(const std::function<QString(const QString&)>& env);
 
 }  // namespace khv

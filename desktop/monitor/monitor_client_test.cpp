@@ -90,16 +90,16 @@ class Monitor : public ::testing::Test {
   // Attached with a lobby connection; the startup's own host calls are done.
   void startInLobby() {
     s.start(server.url());
-    ASSERT_TRUE(waitFor([&] { return s.connected() && server.connections() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return s.connection().connected() && server.connections() == 1; }));
     server.say(kEnter);
-    ASSERT_TRUE(waitFor([&] { return s.lobby().has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return s.connection().lobby().has_value(); }));
     host.calls.clear();
   }
   // Answers the next poll with `map` and waits for it.
   void poll(const QCborValue& answer) {
     host.queue("snapshot", answer);
     const size_t before = host.count("snapshot");
-    s.refreshNativeSnapshot();
+    s.monitor().refreshNativeSnapshot();
     ASSERT_TRUE(waitFor([&] { return host.count("snapshot") == before + 1; }));
     QTest::qWait(20);  // the reply's queued delivery
   }
@@ -134,7 +134,7 @@ TEST_F(Monitor, StartupTellsTheHostTheLoadedCityAndPolicyBeforeConnecting) {
   s.start(server.url());
   ASSERT_TRUE(waitFor([&] {
     if (server.connections() == 1 && callsAtConnect == 0) callsAtConnect = host.calls.size();
-    return s.connected();
+    return s.connection().connected();
   }));
   ASSERT_GE(host.calls.size(), 4u);
   const auto methods = host.methods();
@@ -149,7 +149,7 @@ TEST_F(Monitor, StartupTellsTheHostTheLoadedCityAndPolicyBeforeConnecting) {
 TEST_F(Monitor, AFailedMonitorStartSkipsTheRestButNotTheConnection) {
   host.fail("startMonitor", "runtime", "files missing");
   s.start(server.url());
-  ASSERT_TRUE(waitFor([&] { return s.connected(); }));
+  ASSERT_TRUE(waitFor([&] { return s.connection().connected(); }));
   EXPECT_TRUE(s.logged("Monitor start failed: Host error runtime: files missing"));
   EXPECT_EQ(host.methods(), std::vector<QString>{"startMonitor"});
   host.remove("startMonitor");
@@ -162,38 +162,38 @@ TEST_F(Monitor, PollAnswersReplaceTheSnapshotOrLeaveIt) {
   s.start("no scheme at all");
   ASSERT_TRUE(waitFor([&] { return host.count("snapshot") == 1; }));
   poll(FakeHost::snapshotMap({{"is_admin", true}, {"game_running", true}, {"game_status", QStringLiteral("main_menu")}}));
-  EXPECT_EQ(s.snapshot().gameStatus, "main_menu");
+  EXPECT_EQ(s.monitor().snapshot().gameStatus, "main_menu");
 
   poll(true);  // not a map: the last snapshot stays
-  EXPECT_EQ(s.snapshot().gameStatus, "main_menu");
+  EXPECT_EQ(s.monitor().snapshot().gameStatus, "main_menu");
 
   poll(FakeHost::snapshotMap({{"is_admin", true}, {"server_ip", QStringLiteral("1.2.3.4")}, {"server_port", QStringLiteral("3075")}}));
-  EXPECT_EQ(s.snapshot().gameStatus, "closed");
-  EXPECT_FALSE(s.snapshot().isAdmin);
-  ASSERT_TRUE(s.snapshot().lastError);
-  EXPECT_TRUE(s.snapshot().lastError->contains("server_port"));
+  EXPECT_EQ(s.monitor().snapshot().gameStatus, "closed");
+  EXPECT_FALSE(s.monitor().snapshot().isAdmin);
+  ASSERT_TRUE(s.monitor().snapshot().lastError);
+  EXPECT_TRUE(s.monitor().snapshot().lastError->contains("server_port"));
 
   host.fail("snapshot", "down", "host is busy");
-  s.refreshNativeSnapshot();
-  ASSERT_TRUE(waitFor([&] { return s.snapshot().lastError == "Host error down: host is busy"; }));
+  s.monitor().refreshNativeSnapshot();
+  ASSERT_TRUE(waitFor([&] { return s.monitor().snapshot().lastError == "Host error down: host is busy"; }));
   host.remove("snapshot");
-  s.refreshNativeSnapshot();
-  ASSERT_TRUE(waitFor([&] { return s.snapshot().lastError == "Host method snapshot is not available."; }));
+  s.monitor().refreshNativeSnapshot();
+  ASSERT_TRUE(waitFor([&] { return s.monitor().snapshot().lastError == "Host method snapshot is not available."; }));
   EXPECT_FALSE(s.logs().join("\n").contains("snapshot")) << "poll failures are not logged";
 }
 
 TEST_F(Monitor, ThePollRunsOnItsPeriodWithoutAHost) {
   HomeScreenState lonely;  // no host registered on "khv/native" in this process
-  lonely.setPollInterval(20ms);
+  lonely.monitor().setPollInterval(20ms);
   lonely.setBackendController("no scheme at all");
   lonely.setUpdateUrlController("");
   lonely.initState();
   lonely.firstFrameDrawn();
-  ASSERT_TRUE(waitFor([&] { return lonely.snapshot().lastError.has_value(); }, 2000));
-  EXPECT_EQ(lonely.snapshot().gameStatus, "closed");
+  ASSERT_TRUE(waitFor([&] { return lonely.monitor().snapshot().lastError.has_value(); }, 2000));
+  EXPECT_EQ(lonely.monitor().snapshot().gameStatus, "closed");
   EXPECT_TRUE(logTexts(lonely).contains("Monitor start failed: Host method startMonitor is not available."));
 
-  s.setPollInterval(20ms);
+  s.monitor().setPollInterval(20ms);
   s.start("no scheme at all");
   ASSERT_TRUE(waitFor([&] { return host.count("snapshot") >= 3; }, 2000));
 }
@@ -227,13 +227,13 @@ TEST_F(Monitor, TheLobbyHearsOfGameChangesOnlyWhenTheKeyChanges) {
                       R"({"status":"in_game","server_info":{"ip":"20.1.2.3","port":30100,"city":null,"region":null}})",
                       R"({"status":"in_game","server_info":{"ip":"20.1.2.3","port":30100,"city":"London","region":null}})",
                   }));
-  EXPECT_EQ(s.lastPublishKey(), s.snapshot().publishKey());
+  EXPECT_EQ(s.monitor().lastPublishKey(), s.monitor().snapshot().publishKey());
 
   // Leaving and joining another lobby with the game unchanged sends nothing new; joining
   // sends neither city nor policy.
-  s.leaveLobby();
+  s.connection().leaveLobby();
   server.say(kEnter);
-  ASSERT_TRUE(waitFor([&] { return s.lobby().has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return s.connection().lobby().has_value(); }));
   QTest::qWait(50);
   EXPECT_EQ(frames("update_game").size(), 5u);
   EXPECT_TRUE(frames("update_selected_city").empty());
@@ -263,12 +263,12 @@ TEST_F(Monitor, TheAdminPromptIsShownOncePerRun) {
     row.relaunch(h);
     LiveState t{h};
     t.presenter.answers.push_back(row.answer);
-    t.setPollInterval(20ms);
+    t.monitor().setPollInterval(20ms);
     t.start("no scheme at all");
     ASSERT_TRUE(waitFor([&] { return h.count("snapshot") >= 4; }));
     QTest::qWait(30);
     ASSERT_EQ(t.presenter.questions.size(), 1u);
-    EXPECT_TRUE(t.adminPrompted());
+    EXPECT_TRUE(t.monitor().adminPrompted());
     EXPECT_EQ(t.presenter.questions[0].title, "Run as Administrator?");
     EXPECT_EQ(t.presenter.questions[0].text,
               "Keelhaven needs administrator access for packet filtering and Set Sail automation reliability.");
@@ -285,17 +285,17 @@ TEST_F(Monitor, TheAdminPromptIsShownOncePerRun) {
   ASSERT_TRUE(waitFor([&] { return host.count("snapshot") == 1; }));
   QTest::qWait(20);
   EXPECT_TRUE(s.presenter.questions.empty());
-  EXPECT_FALSE(s.adminPrompted());
+  EXPECT_FALSE(s.monitor().adminPrompted());
   LiveState detached{host};
-  detached.maybePromptForAdmin(NativeSnapshot());
-  EXPECT_FALSE(detached.adminPrompted());
+  detached.monitor().maybePromptForAdmin(NativeSnapshot());
+  EXPECT_FALSE(detached.monitor().adminPrompted());
 }
 
 TEST_F(Monitor, ACityChoiceSwitchesThePolicyAndTellsHostFileAndLobbyInOrder) {
   startInLobby();
-  s.updateSelectedCity("London");
-  EXPECT_EQ(s.selectedCity(), "London");
-  EXPECT_EQ(s.routingPolicy(), "delay_non_preferred");
+  s.monitor().updateSelectedCity("London");
+  EXPECT_EQ(s.monitor().selectedCity(), "London");
+  EXPECT_EQ(s.monitor().routingPolicy(), "delay_non_preferred");
   ASSERT_TRUE(waitFor([&] { return frames("update_selected_city").size() == 1; }));
   EXPECT_EQ(host.methods(), (std::vector<QString>{"setRoutingPolicy", "setPreferredCity"}));
   EXPECT_EQ(host.calls[0].argument, QCborValue(QCborMap{{QStringLiteral("policy"), QStringLiteral("delay_non_preferred")}}));
@@ -313,7 +313,7 @@ TEST_F(Monitor, ACityChoiceSwitchesThePolicyAndTellsHostFileAndLobbyInOrder) {
 
   // Another city keeps the policy: only the city travels.
   host.calls.clear();
-  s.updateSelectedCity("Dublin");
+  s.monitor().updateSelectedCity("Dublin");
   ASSERT_TRUE(waitFor([&] { return frames("update_selected_city").size() == 2; }));
   EXPECT_EQ(host.methods(), std::vector<QString>{"setPreferredCity"});
   EXPECT_EQ(frames("update_routing_policy").size(), 1u);
@@ -322,9 +322,9 @@ TEST_F(Monitor, ACityChoiceSwitchesThePolicyAndTellsHostFileAndLobbyInOrder) {
   // logged and change nothing else.
   host.fail("setRoutingPolicy", "x", "no router");
   host.fail("setPreferredCity", "y", "no city");
-  s.updateSelectedCity("Any Region");
+  s.monitor().updateSelectedCity("Any Region");
   ASSERT_TRUE(waitFor([&] { return frames("update_selected_city").size() == 3; }));
-  EXPECT_EQ(s.routingPolicy(), "off");
+  EXPECT_EQ(s.monitor().routingPolicy(), "off");
   EXPECT_EQ(frames("update_routing_policy").back().dump(), R"({"policy":"off"})");
   EXPECT_EQ(frames("update_selected_city").back().dump(), R"({"city":null})");
   EXPECT_TRUE(s.logged("setRoutingPolicy failed: Host error x: no router"));
@@ -333,16 +333,16 @@ TEST_F(Monitor, ACityChoiceSwitchesThePolicyAndTellsHostFileAndLobbyInOrder) {
 
 TEST_F(Monitor, APolicyChoiceReachesHostFileAndLobby) {
   startInLobby();
-  s.updateRoutingPolicy("delay_non_preferred");
+  s.monitor().updateRoutingPolicy("delay_non_preferred");
   ASSERT_TRUE(waitFor([&] { return frames("update_routing_policy").size() == 1; }));
   EXPECT_EQ(host.methods(), std::vector<QString>{"setRoutingPolicy"});
   EXPECT_EQ(frames("update_routing_policy")[0].dump(), R"({"policy":"delay_non_preferred"})");
-  EXPECT_EQ(s.selectedCity(), "Any Region");
+  EXPECT_EQ(s.monitor().selectedCity(), "Any Region");
 
   // Outside a lobby the host and the file still hear of it.
-  s.leaveLobby();
+  s.connection().leaveLobby();
   host.remove("setRoutingPolicy");
-  s.updateRoutingPolicy("off");
+  s.monitor().updateRoutingPolicy("off");
   ASSERT_TRUE(waitFor([&] { return s.logged("setRoutingPolicy failed: Host method setRoutingPolicy is not available."); }));
   EXPECT_EQ(frames("update_routing_policy").size(), 1u);
   QFile file(appData.file());

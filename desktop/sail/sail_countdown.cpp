@@ -1,9 +1,8 @@
-// The synchronized Set Sail: count down to the server's instant, then have the host click.
-#include "state/home_screen_state.h"
+#include "sail/sail_countdown.h"
 
+#include <QPointer>
 #include <QTimer>
 
-#include <chrono>
 #include <limits>
 
 namespace khv {
@@ -23,7 +22,9 @@ qint64 saturatingSub(qint64 a, qint64 b) {
 
 }  // namespace
 
-qint64 HomeScreenState::wallClockMs() const {
+SailCountdown::SailCountdown(Links links, QObject* parent) : QObject(parent), links_(std::move(links)) {}
+
+qint64 SailCountdown::wallClockMs() const {
   const qint64 us = wallClock_ ? wallClock_()
                                : std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
@@ -32,14 +33,27 @@ qint64 HomeScreenState::wallClockMs() const {
   return us >= 0 ? us / 1000 : -((-us + 999) / 1000);
 }
 
-void HomeScreenState::cancelCountdownTimer() {
+void SailCountdown::measureOffset(qint64 serverTimeMs) {
+  links_.setState([&] { serverOffsetMs_ = serverTimeMs - wallClockMs(); });
+}
+
+void SailCountdown::setSailStatus(const QString& line) {
+  links_.setState([&] { sailStatus_ = line; });
+}
+
+void SailCountdown::dispose() {
+  disposed_ = true;
+  cancelCountdownTimer();
+}
+
+void SailCountdown::cancelCountdownTimer() {
   if (!countdownTimer_) return;
   countdownTimer_->stop();
   countdownTimer_->deleteLater();
   countdownTimer_ = nullptr;
 }
 
-void HomeScreenState::startCountdown(qint64 executeAtMs) {
+void SailCountdown::startCountdown(qint64 executeAtMs) {
   if (disposed_) return;
   // A new instant replaces the running countdown; the old timer goes with its ticks.
   cancelCountdownTimer();
@@ -53,18 +67,18 @@ void HomeScreenState::startCountdown(qint64 executeAtMs) {
   countdownTimer_->start();
 }
 
-bool HomeScreenState::tick(qint64 executeAtMs) {
+bool SailCountdown::tick(qint64 executeAtMs) {
   const qint64 remaining = saturatingSub(executeAtMs, saturatingAdd(wallClockMs(), serverOffsetMs_));
   if (remaining > 0) {
     const qint64 seconds = remaining / 1000 + (remaining % 1000 != 0 ? 1 : 0);
-    setState([&] { sailStatus_ = QStringLiteral("Set Sail in ") + QString::number(seconds); });
+    links_.setState([&] { sailStatus_ = QStringLiteral("Set Sail in ") + QString::number(seconds); });
     return false;
   }
   cancelCountdownTimer();
-  QPointer<HomeScreenState> self(this);
+  QPointer<SailCountdown> self(this);
   clickSetSail([self](bool clicked) {
-    if (!self || !self->attached_) return;
-    self->setState([&] {
+    if (!self || !self->links_.attached()) return;
+    self->links_.setState([&] {
       self->sailStatus_ = clicked ? QStringLiteral("Set Sail clicked.")
                                   : QStringLiteral("Set Sail time reached. Game window was not found.");
     });
@@ -72,9 +86,10 @@ bool HomeScreenState::tick(qint64 executeAtMs) {
   return true;
 }
 
-void HomeScreenState::clickSetSail(std::function<void(bool)> done) {
-  callNative(QStringLiteral("setSailClick"), QCborValue(), [this, done = std::move(done)](const NativeAnswer& answer) {
-    if (!answer.ok) addLog(QStringLiteral("Set Sail click failed: ") + answer.error);
+void SailCountdown::clickSetSail(std::function<void(bool)> done) {
+  QPointer<SailCountdown> self(this);
+  links_.hostClick([self, done = std::move(done)](const HostAnswer& answer) {
+    if (!answer.ok && self) self->links_.log(QStringLiteral("Set Sail click failed: ") + answer.error);
     done(answer.ok && answer.value == QCborValue(true));
   });
 }

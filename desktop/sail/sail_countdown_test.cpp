@@ -1,4 +1,7 @@
-// The countdown to the server's instant and the host's Set Sail click, on a settable clock.
+// The countdown to the server's instant and the host's Set Sail click, on a settable clock:
+// the part on its own, and in the home state where the lobby feeds it.
+#include "sail/sail_countdown.h"
+#include "state/native_host.h"
 #include "testing/fake_host.h"
 
 using namespace khv;
@@ -7,39 +10,67 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Countdown : public ::testing::Test {
+class ClockAndHost : public ::testing::Test {
  protected:
-  void SetUp() override {
-    s.useClock(&nowUs);
-    s.setCountdownTick(10ms);
-    s.start(QStringLiteral("no scheme at all"));  // attached, and no connection attempts
-    ASSERT_TRUE(waitFor([&] { return s.logged("Invalid backend URL."); }));
-  }
   qint64 nowMs() const { return nowUs / 1000; }
   void advanceToMs(qint64 ms) { nowUs = ms * 1000; }
-  // Lets a few ticks pass (each one rebuilds); after the click there are none to wait for.
-  void ticks() { ticksOf(s); }
-  static void ticksOf(HomeScreenState& state) {
-    int seen = 0;
-    auto c = QObject::connect(&state, &HomeScreenState::changed, [&] { ++seen; });
-    const bool counting = state.countdownTimer() != nullptr;
-    (void)QTest::qWaitFor([&] { return seen >= 3; }, counting ? 2000 : 60);
-    QObject::disconnect(c);
+  // Lets a few ticks pass (each one a change); after the click there are none to wait for.
+  static void ticksOf(const int& changes, bool counting) {
+    const int before = changes;
+    (void)QTest::qWaitFor([&] { return changes >= before + 3; }, counting ? 2000 : 60);
   }
 
-  ScopedAppData appData;
   FakeHost host;
-  LiveState s{host};
   qint64 nowUs = 1'700'000'000'000'000 + 123;
 };
 
+// The countdown alone: its clock, the host's click through the real channel, its log lines.
+class Countdown : public ClockAndHost {
+ protected:
+  Countdown() {
+    sail.setWallClock([this] { return nowUs; });
+    sail.setCountdownTick(10ms);
+  }
+  void ticks() { ticksOf(changes, sail.countdownTimer() != nullptr); }
+
+  NativeHost native{host.name()};
+  QStringList logs;  // newest first
+  int changes = 0;
+  SailCountdown sail{{
+      .setState = [this](const std::function<void()>& change) {
+        change();
+        ++changes;
+      },
+      .hostClick = [this](HostAnswerDone done) { native.call(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
+      .log = [this](const QString& text) { logs.prepend(text); },
+      .attached = [] { return true; },
+  }};
+};
+
+// The countdown in the home state, attached, with no connection attempts of its own.
+class CountdownInTheHomeState : public ClockAndHost {
+ protected:
+  void SetUp() override {
+    s.useClock(&nowUs);
+    s.countdown().setCountdownTick(10ms);
+    QObject::connect(&s, &HomeScreenState::changed, [this] { ++changes; });
+    s.start(QStringLiteral("no scheme at all"));
+    ASSERT_TRUE(waitFor([&] { return s.logged("Invalid backend URL."); }));
+  }
+  void ticks() { ticksOf(changes, s.countdown().countdownTimer() != nullptr); }
+
+  ScopedAppData appData;
+  LiveState s{host};
+  int changes = 0;
+};
+
 TEST_F(Countdown, AnInstantAlreadyPastClicksOnceAtOnceWithNoTimerLeft) {
-  s.startCountdown(nowMs() - 5000);
-  EXPECT_EQ(s.countdownTimer(), nullptr);
-  ASSERT_TRUE(waitFor([&] { return s.sailStatus() == "Set Sail clicked."; }));
+  sail.startCountdown(nowMs() - 5000);
+  EXPECT_EQ(sail.countdownTimer(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail clicked."; }));
   ticks();
   EXPECT_EQ(host.count("setSailClick"), 1u);
-  EXPECT_EQ(s.countdownTimer(), nullptr);
+  EXPECT_EQ(sail.countdownTimer(), nullptr);
 }
 
 TEST_F(Countdown, SecondsAreRoundedUpAndZeroRemainingClicks) {
@@ -49,17 +80,17 @@ TEST_F(Countdown, SecondsAreRoundedUpAndZeroRemainingClicks) {
   } rows[] = {{2001, "Set Sail in 3"}, {2000, "Set Sail in 2"}, {1001, "Set Sail in 2"}, {1, "Set Sail in 1"}};
   for (const auto& row : rows) {
     const qint64 at = nowMs() + row.remaining;
-    s.startCountdown(at);
-    EXPECT_EQ(s.sailStatus(), row.line) << row.remaining;
+    sail.startCountdown(at);
+    EXPECT_EQ(sail.sailStatus(), row.line) << row.remaining;
     ticks();
-    EXPECT_EQ(s.sailStatus(), row.line) << "the clock stood still";
-    EXPECT_NE(s.countdownTimer(), nullptr);
+    EXPECT_EQ(sail.sailStatus(), row.line) << "the clock stood still";
+    EXPECT_NE(sail.countdownTimer(), nullptr);
     EXPECT_EQ(host.count("setSailClick"), 0u);
   }
   // The last countdown (1 ms left) is the running one: reaching its instant exactly clicks.
   advanceToMs(nowMs() + 1);
-  ASSERT_TRUE(waitFor([&] { return s.sailStatus() == "Set Sail clicked."; }));
-  EXPECT_EQ(s.countdownTimer(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail clicked."; }));
+  EXPECT_EQ(sail.countdownTimer(), nullptr);
   ticks();
   EXPECT_EQ(host.count("setSailClick"), 1u);
 }
@@ -67,15 +98,15 @@ TEST_F(Countdown, SecondsAreRoundedUpAndZeroRemainingClicks) {
 TEST_F(Countdown, ANewScheduleReplacesTheRunningCountdown) {
   const qint64 first = nowMs() + 1000;
   const qint64 second = nowMs() + 3000;
-  s.startCountdown(first);
-  QTimer* firstTimer = s.countdownTimer();
-  s.startCountdown(second);
-  EXPECT_NE(s.countdownTimer(), nullptr);
-  EXPECT_NE(s.countdownTimer(), firstTimer);
+  sail.startCountdown(first);
+  QTimer* firstTimer = sail.countdownTimer();
+  sail.startCountdown(second);
+  EXPECT_NE(sail.countdownTimer(), nullptr);
+  EXPECT_NE(sail.countdownTimer(), firstTimer);
   advanceToMs(first);
   ticks();
   EXPECT_EQ(host.count("setSailClick"), 0u);
-  EXPECT_EQ(s.sailStatus(), "Set Sail in 2");
+  EXPECT_EQ(sail.sailStatus(), "Set Sail in 2");
   advanceToMs(second - 1);
   ticks();
   EXPECT_EQ(host.count("setSailClick"), 0u);
@@ -83,7 +114,7 @@ TEST_F(Countdown, ANewScheduleReplacesTheRunningCountdown) {
   ASSERT_TRUE(waitFor([&] { return host.count("setSailClick") == 1; }));
   ticks();
   EXPECT_EQ(host.count("setSailClick"), 1u);
-  EXPECT_EQ(s.sailStatus(), "Set Sail clicked.");
+  EXPECT_EQ(sail.sailStatus(), "Set Sail clicked.");
 }
 
 TEST_F(Countdown, TheHostsAnswerBecomesTheLine) {
@@ -101,66 +132,68 @@ TEST_F(Countdown, TheHostsAnswerBecomesTheLine) {
   };
   for (const auto& row : rows) {
     row.arrange(host);
-    const auto logsBefore = s.logs().size();
-    s.startCountdown(nowMs());
-    ASSERT_TRUE(waitFor([&] { return s.sailStatus() == "Set Sail time reached. Game window was not found."; })) << row.name;
+    const auto logsBefore = logs.size();
+    sail.startCountdown(nowMs());
+    ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail time reached. Game window was not found."; })) << row.name;
     if (row.logLine) {
-      EXPECT_EQ(s.texts().front(), row.logLine) << row.name;
+      EXPECT_EQ(logs.front(), row.logLine) << row.name;
     } else {
-      EXPECT_EQ(s.logs().size(), logsBefore) << row.name;
+      EXPECT_EQ(logs.size(), logsBefore) << row.name;
     }
     // A good click in between, so the next row's line is a change again.
     host.answer("setSailClick", true);
-    s.startCountdown(nowMs());
-    ASSERT_TRUE(waitFor([&] { return s.sailStatus() == "Set Sail clicked."; }));
+    sail.startCountdown(nowMs());
+    ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail clicked."; }));
   }
 }
 
-TEST_F(Countdown, AClockFiveSecondsAheadWithItsMeasuredOffsetFiresAtTheServersInstant) {
+TEST_F(CountdownInTheHomeState, AClockFiveSecondsAheadWithItsMeasuredOffsetFiresAtTheServersInstant) {
   ScriptedServer server;
   LiveState t{host};
   qint64 localUs = nowUs + 5'000'000;  // this machine's clock runs 5 s ahead of the server's
   t.useClock(&localUs);
-  t.setCountdownTick(10ms);
+  t.countdown().setCountdownTick(10ms);
+  int changesOfT = 0;
+  QObject::connect(&t, &HomeScreenState::changed, [&] { ++changesOfT; });
   t.start(server.url());
-  ASSERT_TRUE(waitFor([&] { return t.connected() && server.connections() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return t.connection().connected() && server.connections() == 1; }));
   const qint64 serverMs = nowMs();
   server.say(QStringLiteral(R"({"message":{"type":"connected","data":{"sid":"s","server_time_ms":%1}}})").arg(serverMs));
-  ASSERT_TRUE(waitFor([&] { return t.serverOffsetMs() == -5000; }));
+  ASSERT_TRUE(waitFor([&] { return t.countdown().serverOffsetMs() == -5000; }));
 
   const qint64 at = serverMs + 1500;
   server.say(QStringLiteral(R"({"message":{"type":"action_scheduled","data":{"action":"set_sail","execute_at_ms":%1}}})").arg(at));
-  ASSERT_TRUE(waitFor([&] { return t.sailStatus() == "Set Sail in 2"; }));
+  ASSERT_TRUE(waitFor([&] { return t.countdown().sailStatus() == "Set Sail in 2"; }));
   localUs = (at - 1 + 5000) * 1000;  // one millisecond before the instant, on the server's clock
-  ticksOf(t);
-  EXPECT_EQ(t.sailStatus(), "Set Sail in 1");
+  ticksOf(changesOfT, t.countdown().countdownTimer() != nullptr);
+  EXPECT_EQ(t.countdown().sailStatus(), "Set Sail in 1");
   EXPECT_EQ(host.count("setSailClick"), 0u);
   localUs = (at + 5000) * 1000;
-  ASSERT_TRUE(waitFor([&] { return t.sailStatus() == "Set Sail clicked."; }));
+  ASSERT_TRUE(waitFor([&] { return t.countdown().sailStatus() == "Set Sail clicked."; }));
   EXPECT_EQ(host.count("setSailClick"), 1u);
 }
 
-TEST_F(Countdown, DisposedDuringTheHostCallTheClickHappensButNoLineIsWritten) {
+TEST_F(CountdownInTheHomeState, DisposedDuringTheHostCallTheClickHappensButNoLineIsWritten) {
   host.script("setSailClick", [&](const MethodCall&, MethodReply& reply) {
     s.dispose();  // the screen goes away while the host is clicking
     reply.success(true);
   });
-  s.startCountdown(nowMs() + 1000);
+  s.countdown().startCountdown(nowMs() + 1000);
   advanceToMs(nowMs() + 1000);
   ASSERT_TRUE(waitFor([&] { return host.count("setSailClick") == 1; }));
   ticks();
-  EXPECT_EQ(s.sailStatus(), "Set Sail in 1");
-  EXPECT_EQ(s.countdownTimer(), nullptr);
+  EXPECT_EQ(s.countdown().sailStatus(), "Set Sail in 1");
+  EXPECT_EQ(s.countdown().countdownTimer(), nullptr);
 }
 
-TEST_F(Countdown, LeavingTheLobbyKeepsTheCountdownRunning) {
-  s.startCountdown(nowMs() + 1500);
-  s.leaveLobby();
-  EXPECT_EQ(s.sailStatus(), "");
+TEST_F(CountdownInTheHomeState, LeavingTheLobbyKeepsTheCountdownRunning) {
+  s.countdown().startCountdown(nowMs() + 1500);
+  s.connection().leaveLobby();
+  EXPECT_EQ(s.countdown().sailStatus(), "");
   ticks();
-  EXPECT_EQ(s.sailStatus(), "Set Sail in 2");
+  EXPECT_EQ(s.countdown().sailStatus(), "Set Sail in 2");
   advanceToMs(nowMs() + 1500);
-  ASSERT_TRUE(waitFor([&] { return s.sailStatus() == "Set Sail clicked."; }));
+  ASSERT_TRUE(waitFor([&] { return s.countdown().sailStatus() == "Set Sail clicked."; }));
 }
 
 }  // namespace

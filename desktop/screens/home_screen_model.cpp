@@ -83,14 +83,14 @@ void HomeScreenModel::onFirstFrame() {
 // ---- views ----
 
 int HomeScreenModel::page() const {
-  return static_cast<int>(pageFor(state_->showSettings(), state_->lobby().has_value()));
+  return static_cast<int>(pageFor(state_->showSettings(), state_->connection().lobby().has_value()));
 }
 
 QVariantMap HomeScreenModel::header() const {
   const bool open = state_->showSettings();
-  const bool connected = state_->connected();
+  const bool connected = state_->connection().connected();
   return {
-      {QStringLiteral("subtitle"), headerSubtitle(state_->lobby())},
+      {QStringLiteral("subtitle"), headerSubtitle(state_->connection().lobby())},
       {QStringLiteral("settingsIcon"), open ? QStringLiteral("arrow_back") : QStringLiteral("settings")},
       {QStringLiteral("settingsTooltip"), open ? QStringLiteral("Back") : QStringLiteral("Settings")},
       {QStringLiteral("connectLabel"), connected ? QStringLiteral("Disconnect") : QStringLiteral("Connect")},
@@ -99,24 +99,27 @@ QVariantMap HomeScreenModel::header() const {
 }
 
 QVariantMap HomeScreenModel::start() const {
-  const bool connected = state_->connected();
+  const LobbyConnection& connection = state_->connection();
+  const bool connected = connection.connected();
   QVariantMap view = {
       {QStringLiteral("buttonsEnabled"), connected},
       {QStringLiteral("strip"), iconText(connected ? QStringLiteral("cloud_done") : QStringLiteral("cloud_off"),
-                                         startPageConnectionLine(connected, state_->reconnecting()))},
+                                         startPageConnectionLine(connected, connection.reconnecting()))},
   };
   return view;
 }
 
 QVariantMap HomeScreenModel::lobby() const {
-  const Json lobby = state_->lobby().value_or(Json::object());
-  const auto players = state_->lobbyPlayers();
-  const auto mine = state_->me();
-  const NativeSnapshot& snap = state_->snapshot();
+  const LobbyConnection& connection = state_->connection();
+  const MonitorClient& monitor = state_->monitor();
+  const Json lobby = connection.lobby().value_or(Json::object());
+  const auto players = connection.lobbyPlayers();
+  const auto mine = connection.me();
+  const NativeSnapshot& snap = monitor.snapshot();
 
   QVariantList cards;
   for (const Json& player : players) {
-    const PlayerCardTexts card = playerCard(player, state_->playerId());
+    const PlayerCardTexts card = playerCard(player, connection.playerId());
     cards.append(QVariantMap{{QStringLiteral("title"), card.title}, {QStringLiteral("chips"), card.chips}});
   }
   const bool ready = mine && isTrue(*mine, "is_ready");
@@ -133,31 +136,32 @@ QVariantMap HomeScreenModel::lobby() const {
       {QStringLiteral("readyIcon"), ready ? QStringLiteral("check_circle") : QStringLiteral("radio_button_unchecked")},
       {QStringLiteral("readyLabel"), ready ? QStringLiteral("Ready") : QStringLiteral("Not Ready")},
       {QStringLiteral("setSailEnabled"), mine && isTrue(*mine, "is_owner")},
-      {QStringLiteral("sailStatus"), state_->sailStatus()},
-      {QStringLiteral("selectedCity"), state_->selectedCity()},
-      {QStringLiteral("cityIndex"), preferredServers().indexOf(state_->selectedCity())},
-      {QStringLiteral("spiking"), spikingStrip(state_->routingPolicy())},
+      {QStringLiteral("sailStatus"), state_->countdown().sailStatus()},
+      {QStringLiteral("selectedCity"), monitor.selectedCity()},
+      {QStringLiteral("cityIndex"), preferredServers().indexOf(monitor.selectedCity())},
+      {QStringLiteral("spiking"), spikingStrip(monitor.routingPolicy())},
   };
 }
 
 QVariantMap HomeScreenModel::settings() const {
-  const NativeSnapshot& snap = state_->snapshot();
+  const MonitorClient& monitor = state_->monitor();
+  const NativeSnapshot& snap = monitor.snapshot();
   QVariantList rows;
   for (const auto& [label, value] : diagnosticsRows(*state_))
     rows.append(QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("value"), value}});
   int policyIndex = -1;
-  QString policyLabel = state_->routingPolicy();
+  QString policyLabel = monitor.routingPolicy();
   const auto& policies = routingPolicies();
   for (size_t i = 0; i < policies.size(); ++i) {
-    if (policies[i].value == state_->routingPolicy()) {
+    if (policies[i].value == monitor.routingPolicy()) {
       policyIndex = static_cast<int>(i);
       policyLabel = policies[i].label;
     }
   }
   return {
-      {QStringLiteral("selectedCity"), state_->selectedCity()},
-      {QStringLiteral("cityIndex"), preferredServers().indexOf(state_->selectedCity())},
-      {QStringLiteral("spiking"), spikingStrip(state_->routingPolicy())},
+      {QStringLiteral("selectedCity"), monitor.selectedCity()},
+      {QStringLiteral("cityIndex"), preferredServers().indexOf(monitor.selectedCity())},
+      {QStringLiteral("spiking"), spikingStrip(monitor.routingPolicy())},
       {QStringLiteral("diagnosticsExpanded"), state_->diagnosticsExpanded()},
       {QStringLiteral("policyIndex"), policyIndex},
       {QStringLiteral("policyLabel"), policyLabel},
@@ -165,8 +169,8 @@ QVariantMap HomeScreenModel::settings() const {
       {QStringLiteral("routerEvents"), snap.routerEvents},
       {QStringLiteral("hasLastError"), snap.lastError.has_value()},
       {QStringLiteral("lastError"), snap.lastError.value_or(QString())},
-      {QStringLiteral("checkEnabled"), !state_->checkingUpdates()},
-      {QStringLiteral("updateStatus"), state_->updateStatus()},
+      {QStringLiteral("checkEnabled"), !state_->updates().checkingUpdates()},
+      {QStringLiteral("updateStatus"), state_->updates().updateStatus()},
       {QStringLiteral("logs"), state_->logs()},
   };
 }
@@ -179,50 +183,52 @@ QStringList HomeScreenModel::policyLabels() const {
   return labels;
 }
 
-QString HomeScreenModel::nameText() const { return state_->nameController(); }
-QString HomeScreenModel::codeText() const { return state_->codeController(); }
-QString HomeScreenModel::backendText() const { return state_->backendController(); }
-QString HomeScreenModel::updateUrlText() const { return state_->updateUrlController(); }
+QString HomeScreenModel::nameText() const { return state_->connection().nameController(); }
+QString HomeScreenModel::codeText() const { return state_->connection().codeController(); }
+QString HomeScreenModel::backendText() const { return state_->connection().backendController(); }
+QString HomeScreenModel::updateUrlText() const { return state_->updates().updateUrlController(); }
 
 // ---- controls ----
 
 void HomeScreenModel::pressConnect() {
-  if (state_->connected()) state_->disconnect();
-  else state_->connect();
+  LobbyConnection& connection = state_->connection();
+  if (connection.connected()) connection.disconnect();
+  else connection.connect();
 }
 
 void HomeScreenModel::toggleSettings() { state_->setShowSettings(!state_->showSettings()); }
 void HomeScreenModel::toggleDiagnostics() { state_->setDiagnosticsExpanded(!state_->diagnosticsExpanded()); }
 
 void HomeScreenModel::editName(const QString& text) {
-  if (text == state_->nameController()) return;
-  state_->setNameController(text);
-  state_->saveSettings();
+  if (text == state_->connection().nameController()) return;
+  state_->connection().setNameController(text);
+  state_->settings().saveSettings();
 }
 
-void HomeScreenModel::editCode(const QString& text) { state_->setCodeController(text); }
+void HomeScreenModel::editCode(const QString& text) { state_->connection().setCodeController(text); }
 
 void HomeScreenModel::editBackend(const QString& text) {
-  if (text == state_->backendController()) return;
+  if (text == state_->connection().backendController()) return;
   state_->setBackendController(text);
-  state_->saveSettings();
+  state_->settings().saveSettings();
 }
 
 void HomeScreenModel::editUpdateUrl(const QString& text) {
-  if (text == state_->updateUrlController()) return;
+  if (text == state_->updates().updateUrlController()) return;
   state_->setUpdateUrlController(text);
-  state_->saveSettings();
+  state_->settings().saveSettings();
 }
 
 void HomeScreenModel::pasteLobbyCode() {
   const QClipboard* clipboard = QGuiApplication::clipboard();
   const auto code = pastedLobbyCode(clipboard ? clipboard->text() : QString());
-  if (code) state_->setCodeController(*code);
+  if (code) state_->connection().setCodeController(*code);
 }
 
 void HomeScreenModel::copyLobbyCode() {
-  if (!state_->lobby()) return;
-  const Json& code = member(*state_->lobby(), "code");
+  const auto& lobby = state_->connection().lobby();
+  if (!lobby) return;
+  const Json& code = member(*lobby, "code");
   if (!code.is_string() || code.get<std::string>().empty()) return;
   if (QClipboard* clipboard = QGuiApplication::clipboard()) {
     clipboard->setText(QString::fromStdString(code.get<std::string>()));
@@ -230,24 +236,24 @@ void HomeScreenModel::copyLobbyCode() {
   }
 }
 
-void HomeScreenModel::createLobby() { state_->createLobby(); }
-void HomeScreenModel::joinLobby() { state_->joinLobby(); }
-void HomeScreenModel::toggleReady() { state_->toggleReady(); }
-void HomeScreenModel::setSail() { state_->triggerSetSail(); }
-void HomeScreenModel::leaveLobby() { state_->leaveLobby(); }
+void HomeScreenModel::createLobby() { state_->connection().createLobby(); }
+void HomeScreenModel::joinLobby() { state_->connection().joinLobby(); }
+void HomeScreenModel::toggleReady() { state_->connection().toggleReady(); }
+void HomeScreenModel::setSail() { state_->connection().triggerSetSail(); }
+void HomeScreenModel::leaveLobby() { state_->connection().leaveLobby(); }
 
 void HomeScreenModel::chooseCity(const QString& city) {
-  state_->updateSelectedCity(city.isEmpty() ? QStringLiteral("Any Region") : city);
+  state_->monitor().updateSelectedCity(city.isEmpty() ? QStringLiteral("Any Region") : city);
 }
 
 void HomeScreenModel::choosePolicyAt(int index) {
   const auto& policies = routingPolicies();
   const bool valid = index >= 0 && static_cast<size_t>(index) < policies.size();
-  state_->updateRoutingPolicy(valid ? policies[static_cast<size_t>(index)].value : QStringLiteral("off"));
+  state_->monitor().updateRoutingPolicy(valid ? policies[static_cast<size_t>(index)].value : QStringLiteral("off"));
 }
 
 void HomeScreenModel::checkForUpdates() {
-  if (!state_->checkingUpdates()) state_->checkForUpdates(false);
+  if (!state_->updates().checkingUpdates()) state_->updates().checkForUpdates(false);
 }
 
 // ---- dialogs ----

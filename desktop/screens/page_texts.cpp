@@ -106,14 +106,15 @@ PlayerCardTexts playerCard(const Json& player, const std::optional<QString>& pla
 }
 
 std::vector<std::pair<QString, QString>> diagnosticsRows(const HomeScreenState& state) {
-  const NativeSnapshot& s = state.snapshot();
+  const LobbyConnection& lobby = state.connection();
+  const NativeSnapshot& s = state.monitor().snapshot();
   const QString dash = QStringLiteral("-");
   return {
-      {QStringLiteral("Connected"), yesNo(state.connected())},
-      {QStringLiteral("Version"), HomeScreenState::appVersion()},
-      {QStringLiteral("SID"), state.sid().value_or(dash)},
-      {QStringLiteral("Player ID"), state.playerId().value_or(dash)},
-      {QStringLiteral("Next seq"), QString::number(state.nextSeq())},
+      {QStringLiteral("Connected"), yesNo(lobby.connected())},
+      {QStringLiteral("Version"), UpdateChecker::appVersion()},
+      {QStringLiteral("SID"), lobby.sid().value_or(dash)},
+      {QStringLiteral("Player ID"), lobby.playerId().value_or(dash)},
+      {QStringLiteral("Next seq"), QString::number(lobby.nextSeq())},
       {QStringLiteral("Platform"), s.platform},
       {QStringLiteral("Admin"), yesNo(s.isAdmin)},
       {QStringLiteral("Game running"), yesNo(s.gameRunning)},

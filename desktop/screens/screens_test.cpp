@@ -71,8 +71,8 @@ class Screen {
   explicit Screen(const QStringList& arguments) {
     HomeScreenModel::setStateFactory([](QObject* parent) {
       auto* state = new HomeScreenState(parent);
-      state->setPollInterval(std::chrono::milliseconds(50));
-      state->setReconnectDelay(std::chrono::milliseconds(100));
+      state->monitor().setPollInterval(std::chrono::milliseconds(50));
+      state->connection().setReconnectDelay(std::chrono::milliseconds(100));
       state->setExitProcess([](int) {});
       return state;
     });
@@ -193,7 +193,7 @@ class Pages : public ::testing::Test {
   void connectAndShow() {
     open();
     screen->show();
-    ASSERT_TRUE(waitFor([&] { return screen->state().connected(); }));
+    ASSERT_TRUE(waitFor([&] { return screen->state().connection().connected(); }));
   }
   // Whether any frame the client sent so far contains `part`.
   bool sent(const QString& part) {
@@ -255,7 +255,7 @@ TEST_F(Pages, PasteCodeAndJoinInUpperCase) {
   EXPECT_EQ(screen->text("codeField"), "AB12C");
 
   screen->type(QStringLiteral("nameField"), QStringLiteral("Anne"));
-  EXPECT_EQ(screen->state().nameController(), "Anne");
+  EXPECT_EQ(screen->state().connection().nameController(), "Anne");
   ASSERT_TRUE(waitFor([&] { return QFile::exists(appData.file()); }));  // every edit saves
   screen->type(QStringLiteral("codeField"), QStringLiteral("xy7"));
   EXPECT_EQ(screen->text("codeField"), "xy7");
@@ -346,7 +346,7 @@ TEST_F(Pages, LobbyPageFollowsTheHost) {
   // The drop-down: a city switches spiking on, "Any Region" off; the host hears the city.
   EXPECT_EQ(screen->text("spikingStrip"), "Spiking off - matchmaking traffic passes through normally");
   screen->choose(QStringLiteral("cityBox"), 7);
-  EXPECT_EQ(screen->state().selectedCity(), "Dublin");
+  EXPECT_EQ(screen->state().monitor().selectedCity(), "Dublin");
   ASSERT_TRUE(waitFor([&] { return screen->text("spikingStrip") == "Spiking active - non-preferred matchmaking delayed by 500ms"; }));
   ASSERT_TRUE(waitFor([&] { return host.calls.contains("setPreferredCity Dublin"); }));
   EXPECT_EQ(screen->item("cityBox")->property("current").toString(), "Dublin");
@@ -361,7 +361,7 @@ TEST_F(Pages, LobbyPageFollowsTheHost) {
 TEST_F(Pages, SettingsPageAndItsDiagnostics) {
   connectAndShow();
   server.say(frame(QStringLiteral("connected"), QStringLiteral(R"({"sid":"S-1","server_time_ms":1})")));
-  ASSERT_TRUE(waitFor([&] { return screen->state().sid().has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return screen->state().connection().sid().has_value(); }));
 
   screen->press(QStringLiteral("settingsButton"));
   EXPECT_EQ(screen->page(), "settingsPage");
@@ -400,15 +400,15 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
 
   // The routing policy: "Delay non-preferred" keeps "Any Region".
   screen->choose(QStringLiteral("policyBox"), 1);
-  EXPECT_EQ(screen->state().routingPolicy(), "delay_non_preferred");
-  EXPECT_EQ(screen->state().selectedCity(), "Any Region");
+  EXPECT_EQ(screen->state().monitor().routingPolicy(), "delay_non_preferred");
+  EXPECT_EQ(screen->state().monitor().selectedCity(), "Any Region");
   EXPECT_EQ(screen->text("spikingStrip"), "Spiking active - non-preferred matchmaking delayed by 500ms");
   EXPECT_EQ(screen->item("policyBox")->property("current").toString(), "Delay non-preferred");
 
   // An empty Update URL (once the silent start-up check has finished).
   ASSERT_TRUE(waitFor([&] { return screen->enabled("checkUpdatesButton"); }));
   screen->type(QStringLiteral("updateUrlField"), QString());
-  EXPECT_EQ(screen->state().updateUrlController(), "");
+  EXPECT_EQ(screen->state().updates().updateUrlController(), "");
   screen->press(QStringLiteral("checkUpdatesButton"));
   ASSERT_TRUE(screen->shown("updateStrip"));
   EXPECT_EQ(screen->text("updateStrip"), "No update URL configured.");
@@ -421,7 +421,7 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
   // Back and forth changes neither the connection nor the diagnostics choice.
   screen->press(QStringLiteral("settingsButton"));
   EXPECT_EQ(screen->page(), "startPage");
-  EXPECT_TRUE(screen->state().connected());
+  EXPECT_TRUE(screen->state().connection().connected());
   screen->press(QStringLiteral("settingsButton"));
   EXPECT_TRUE(screen->shown("diagnostics"));
 

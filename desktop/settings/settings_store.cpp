@@ -1,6 +1,6 @@
 #include "settings/settings_store.h"
 
-#include "state/home_screen_state.h"
+#include "state/json_map.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,49 +82,55 @@ bool writeSettingsFile(const QString& path, const QByteArray& content) {
   return file.commit();
 }
 
-// ---- the home state's side ----
+// ---- the store ----
 
-QString HomeScreenState::settingsFile() const {
+SettingsStore::SettingsStore(Links links) : links_(std::move(links)) {}
+
+QString SettingsStore::settingsFile() const {
   return settingsFilePath(currentSettingsPlatform(), processEnvironment(), QDir::currentPath());
 }
 
-void HomeScreenState::loadSettings() {
+void SettingsStore::loadSettings() {
   const QString path = QDir::fromNativeSeparators(settingsFile());
   QFile file(path);
   if (!file.exists() || !file.open(QIODevice::ReadOnly)) return;
   const QByteArray content = file.readAll();
   if (file.error() != QFileDevice::NoError) return;
-  SettingsValues values{name_, backend_, updateUrl_, selectedCity_, routingPolicy_};
+  SettingsValues values = links_.current();
   if (!decodeSettings(content, values)) return;
-  setState([&] {
-    name_ = values.username;
-    backend_ = values.backend;
-    updateUrl_ = values.updateManifest;
-    selectedCity_ = values.selectedCity;
-    routingPolicy_ = values.routingPolicy;
+  links_.setState([&] { links_.apply(values); });
+}
+
+void SettingsStore::applyOverrides() {
+  if (!overrides_.backend && !overrides_.updateUrl) return;
+  links_.setState([this] {
+    SettingsValues values = links_.current();
+    if (overrides_.backend) {
+      backendBeforeOverride_ = values.backend;
+      values.backend = *overrides_.backend;
+    }
+    if (overrides_.updateUrl) {
+      updateUrlBeforeOverride_ = values.updateManifest;
+      values.updateManifest = *overrides_.updateUrl;
+    }
+    links_.apply(values);
   });
 }
 
-void HomeScreenState::saveSettings() {
+void SettingsStore::saveSettings() {
+  const SettingsValues now = links_.current();
   // A command-line URL is for this run only: while the field still holds it, the file
   // keeps the value it had.
   const SettingsValues values{
-      name_.trimmed(),
-      backendBeforeOverride_ && backend_ == overrides_.backend ? backendBeforeOverride_->trimmed() : backend_.trimmed(),
-      updateUrlBeforeOverride_ && updateUrl_ == overrides_.updateUrl ? updateUrlBeforeOverride_->trimmed()
-                                                                      : updateUrl_.trimmed(),
-      selectedCity_,
-      routingPolicy_,
+      now.username.trimmed(),
+      backendBeforeOverride_ && now.backend == overrides_.backend ? backendBeforeOverride_->trimmed() : now.backend.trimmed(),
+      updateUrlBeforeOverride_ && now.updateManifest == overrides_.updateUrl ? updateUrlBeforeOverride_->trimmed()
+                                                                              : now.updateManifest.trimmed(),
+      now.selectedCity,
+      now.routingPolicy,
   };
   // Written in one go on the event loop: saves cannot interleave, and the last one wins.
   writeSettingsFile(settingsFile(), encodeSettings(values));
-}
-
-std::optional<QString> HomeScreenState::cleanUsername() {
-  const QString name = name_.trimmed();
-  if (name.size() >= 2 && name.size() <= 20) return name;
-  addLog(QStringLiteral("Name must be 2-20 characters."));
-  return std::nullopt;
 }
 
 }  // namespace khv

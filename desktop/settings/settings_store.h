@@ -1,9 +1,14 @@
 #pragma once
+// The five settings across runs: where the file lives, its format, and the store that
+// loads it once at startup and saves it whole on every change.
+#include "state/command_line.h"
+#include "state/part_links.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace khv {
 
@@ -39,5 +44,39 @@ bool decodeSettings(const QByteArray& content, SettingsValues& values);
 // Creates the folder and replaces the file whole through a temporary file, so a reader
 // never sees a half-written file. False on any failure.
 bool writeSettingsFile(const QString& path, const QByteArray& content);
+
+// Loads and saves the settings. The fields stay with the parts that use them; the store
+// reads and writes them through its links, and fails silently both ways.
+class SettingsStore {
+ public:
+  struct Links {
+    SetState setState;
+    // The five fields as they stand, untrimmed.
+    std::function<SettingsValues()> current;
+    // Puts values into the fields (inside the store's set-state).
+    std::function<void(const SettingsValues&)> apply;
+  };
+
+  explicit SettingsStore(Links links);
+
+  QString settingsFile() const;
+  void loadSettings();
+  void saveSettings();
+
+  // Per-run URLs from the command line, put into the fields by applyOverrides (after
+  // loadSettings). While a field still holds its command-line URL, saves keep the file's.
+  void setCommandLine(const CommandLineOverrides& overrides) { overrides_ = overrides; }
+  void applyOverrides();
+  // The user typed into a URL field: from now on it is saved as it stands.
+  void backendEdited() { backendBeforeOverride_.reset(); }
+  void updateUrlEdited() { updateUrlBeforeOverride_.reset(); }
+
+ private:
+  Links links_;
+  CommandLineOverrides overrides_;
+  // Values the file held before a command-line override, so a save keeps them.
+  std::optional<QString> backendBeforeOverride_;
+  std::optional<QString> updateUrlBeforeOverride_;
+};
 
 }  // namespace khv

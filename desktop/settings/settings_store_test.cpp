@@ -94,49 +94,49 @@ TEST(SettingsStore, LoadIgnoresMissingUnreadableAndInvalidFilesSilently) {
   ScopedAppData appData;
   RecordingState s;
   s.setBackendController("ws://keep/ws");
-  s.setNameController("Keep");
+  s.connection().setNameController("Keep");
   s.initState();
   s.setCommandLine({});
 
-  s.loadSettings();  // no file yet
-  EXPECT_EQ(s.nameController(), "Keep");
+  s.settings().loadSettings();  // no file yet
+  EXPECT_EQ(s.connection().nameController(), "Keep");
 
   writeFile(appData.file(), "{broken");
-  s.loadSettings();
-  EXPECT_EQ(s.nameController(), "Keep");
+  s.settings().loadSettings();
+  EXPECT_EQ(s.connection().nameController(), "Keep");
 
   // A folder where the file should be cannot be read as one.
   QFile::remove(appData.file());
   QDir().mkpath(appData.file());
-  s.loadSettings();
-  EXPECT_EQ(s.nameController(), "Keep");
-  EXPECT_EQ(s.backendController(), "ws://keep/ws");
+  s.settings().loadSettings();
+  EXPECT_EQ(s.connection().nameController(), "Keep");
+  EXPECT_EQ(s.connection().backendController(), "ws://keep/ws");
   EXPECT_TRUE(s.logs().isEmpty());
 
   QDir(appData.file()).removeRecursively();
   writeFile(appData.file(), R"({"username":"Bo"})");
-  s.loadSettings();
-  EXPECT_EQ(s.nameController(), "Bo");
-  EXPECT_EQ(s.backendController(), "ws://keep/ws");
+  s.settings().loadSettings();
+  EXPECT_EQ(s.connection().nameController(), "Bo");
+  EXPECT_EQ(s.connection().backendController(), "ws://keep/ws");
 }
 
 TEST(SettingsStore, SaveCreatesTheFolderAndWritesCompactTrimmedValues) {
   ScopedAppData appData;
   ASSERT_FALSE(QDir(appData.path() + "/Keelhaven").exists());
   HomeScreenState s;
-  s.setNameController("  Ann  ");
+  s.connection().setNameController("  Ann  ");
   s.setBackendController(" ws://b/ws ");
   s.setUpdateUrlController("");
-  s.saveSettings();
+  s.settings().saveSettings();
   EXPECT_EQ(readAll(appData.file()),
             R"({"username":"Ann","backend":"ws://b/ws","update_manifest":"","selected_city":"Any Region","routing_policy":"off"})");
 
   // Round trip, including the empty update URL.
   HomeScreenState t;
-  t.loadSettings();
-  EXPECT_EQ(t.nameController(), "Ann");
-  EXPECT_EQ(t.backendController(), "ws://b/ws");
-  EXPECT_EQ(t.updateUrlController(), "");
+  t.settings().loadSettings();
+  EXPECT_EQ(t.connection().nameController(), "Ann");
+  EXPECT_EQ(t.connection().backendController(), "ws://b/ws");
+  EXPECT_EQ(t.updates().updateUrlController(), "");
 }
 
 TEST(SettingsStore, ManyQuickSavesEndWithTheLastValues) {
@@ -145,12 +145,12 @@ TEST(SettingsStore, ManyQuickSavesEndWithTheLastValues) {
   QString name;
   for (int i = 0; i < 300; ++i) {
     name += QChar('a' + i % 26);
-    s.setNameController(name);  // what every keystroke does
-    s.saveSettings();
+    s.connection().setNameController(name);  // what every keystroke does
+    s.settings().saveSettings();
   }
   HomeScreenState t;
-  t.loadSettings();
-  EXPECT_EQ(t.nameController(), name);
+  t.settings().loadSettings();
+  EXPECT_EQ(t.connection().nameController(), name);
   // Nothing is left behind beside the file.
   EXPECT_EQ(QDir(appData.path() + "/Keelhaven").entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
 }
@@ -161,38 +161,9 @@ TEST(SettingsStore, SaveFailureIsSilentAndKeepsTheOldFile) {
   writeFile(appData.path() + "/Keelhaven", "in the way");
   HomeScreenState s;
   s.initState();
-  s.saveSettings();
+  s.settings().saveSettings();
   EXPECT_EQ(readAll(appData.path() + "/Keelhaven"), "in the way");
   EXPECT_TRUE(s.logs().isEmpty());
-}
-
-TEST(SettingsStore, CleanUsernameAcceptsTwoToTwentyAfterTrimming) {
-  ScopedAppData appData;
-  RecordingState s;
-  s.setBackendController("not a url");
-  s.initState();
-  s.firstFrameDrawn();
-  struct Case {
-    QString name;
-    std::optional<QString> want;
-  };
-  const std::vector<Case> cases = {
-      {"A", {}},
-      {"Ab", QString("Ab")},
-      {"  Bob  ", QString("Bob")},
-      {QString(20, 'x'), QString(20, 'x')},
-      {QString(21, 'x'), {}},
-      {"   ", {}},
-      {QString::fromUtf8("\xF0\x9F\x98\x80"), QString::fromUtf8("\xF0\x9F\x98\x80")},  // two UTF-16 units
-  };
-  for (const auto& c : cases) {
-    s.setNameController(c.name);
-    const auto before = s.countStartingWith("Name must be 2-20 characters.");
-    EXPECT_EQ(s.cleanUsername(), c.want) << c.name.toStdString();
-    EXPECT_EQ(s.countStartingWith("Name must be 2-20 characters."), before + (c.want ? 0 : 1));
-  }
-  // The field itself keeps any text.
-  EXPECT_EQ(s.nameController(), QString::fromUtf8("\xF0\x9F\x98\x80"));
 }
 
 }  // namespace

@@ -1,178 +1,137 @@
 #include "state/home_screen_state.h"
 
-#include "channel/method_channel.h"
-#include "lobby/lobby_texts.h"
+#include "state/activity_log.h"
+#include "state/command_line.h"
+#include "state/native_host.h"
 
-#include <QDateTime>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <cstdio>
 
-#ifndef KHV_DEFAULT_BACKEND
-#error "KHV_DEFAULT_BACKEND must come from the build"
-#endif
-#ifndef KHV_DEFAULT_UPDATE_URL
-#error "KHV_DEFAULT_UPDATE_URL must come from the build"
-#endif
-
 namespace khv {
+namespace {
 
-// ---- JSON helpers ----
-
-Json asMap(const Json& value) { return value.is_object() ? value : Json::object(); }
-
-std::optional<Json> asNullableMap(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return asMap(value);
+template <typename Part>
+Part* make(const std::function<Part*(typename Part::Links, QObject*)>& maker, typename Part::Links links,
+           QObject* parent) {
+  return maker ? maker(std::move(links), parent) : new Part(std::move(links), parent);
 }
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
+QVariant optionalText(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant(); }
 
-QString textForm(const Json& value) {
-  if (value.is_string()) return QString::fromStdString(value.get<std::string>());
-  return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+}  // namespace
 
-QVariant toVariant(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return QVariant::fromValue<qint64>(value.get<qint64>());
-    case Json::value_t::number_unsigned: return QVariant::fromValue<quint64>(value.get<quint64>());
-    case Json::value_t::number_float: return value.get<double>();
-    case Json::value_t::string: return QString::fromStdString(value.get<std::string>());
-    case Json::value_t::array: {
-      QVariantList list;
-      for (const auto& item : value) list.append(toVariant(item));
-      return list;
-    }
-    case Json::value_t::object: {
-      QVariantMap map;
-      for (const auto& [k, v] : value.items()) map.insert(QString::fromStdString(k), toVariant(v));
-      return map;
-    }
-    default: return {};
-  }
-}
+HomeScreenState::HomeScreenState(QObject* parent) : HomeScreenState(PartMakers{}, parent) {}
 
-// ---- command line ----
-
-CommandLineOverrides parseCommandLine(const QStringList& args) {
-  CommandLineOverrides out;
-  auto take = [&](const QString& arg, qsizetype& i, const QString& flag, std::optional<QString>& into) {
-    if (arg == flag) {
-      if (i + 1 < args.size()) {
-        into = args[++i];
-      } else {
-        std::fprintf(stderr, "%s needs a URL; ignored\n", qPrintable(flag));
-      }
-      return true;
-    }
-    if (arg.startsWith(flag + QLatin1Char('='))) {
-      into = arg.mid(flag.size() + 1);
-      return true;
-    }
-    return false;
+HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
+    // The host's channel comes first, so it goes first: answers still due die with it
+    // before they could reach a part.
+    : QObject(parent), native_(new NativeHost(QStringLiteral("khv/native"), this)) {
+  const SetState change = [this](const std::function<void()>& c) { setState(c); };
+  const LogLine log = [this](const QString& text) { addLog(text); };
+  const auto attached = [this] { return attached_; };
+  const AskUser ask = [this](const QString& title, const QString& text, const QString& reject, const QString& accept,
+                             DialogPresenter::Answer answer) { this->ask(title, text, reject, accept, std::move(answer)); };
+  const auto exit = [this](int code) { exitProcess(code); };
+  const HostCall host = [this](const QString& method, const QCborValue& argument, HostAnswerDone done) {
+    native_->call(method, argument, std::move(done));
   };
-  for (qsizetype i = 0; i < args.size(); ++i) {
-    const QString& arg = args[i];
-    if (take(arg, i, QStringLiteral("--backend"), out.backend)) continue;
-    take(arg, i, QStringLiteral("--update-url"), out.updateUrl);
-  }
-  return out;
-}
+  const auto saveSettings = [this] { settings_->saveSettings(); };
 
-// ---- lifecycle ----
-
-HomeScreenState::HomeScreenState(QObject* parent)
-    : QObject(parent),
-      backend_(QStringLiteral(KHV_DEFAULT_BACKEND)),
-      updateUrl_(QStringLiteral(KHV_DEFAULT_UPDATE_URL)),
-      native_(new MethodChannelClient(QStringLiteral("khv/native"), this)) {}
-
-void HomeScreenState::setNativeChannelName(const QString& name) {
-  // Answers still due on the old channel are dropped with its client.
-  delete native_;
-  native_ = new MethodChannelClient(name, this);
+  countdown_ = make(makers.countdown,
+                    {.setState = change,
+                     .hostClick = [host](HostAnswerDone done) { host(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
+                     .log = log,
+                     .attached = attached},
+                    this);
+  connection_ = new LobbyConnection({.setState = change,
+                                     .log = log,
+                                     .saveSettings = saveSettings,
+                                     .enteredLobby = [this] { monitor_->publishNativeSnapshot(monitor_->snapshot()); },
+                                     .serverTime = [this](qint64 ms) { countdown_->measureOffset(ms); },
+                                     .actionScheduled = [this](qint64 at) { startCountdown(at); },
+                                     .sailLine = [this](const QString& line) { countdown_->setSailStatus(line); },
+                                     .closeSettings = [this] { setState([this] { showSettings_ = false; }); }},
+                                    this);
+  monitor_ = make(makers.monitor,
+                  {.setState = change,
+                   .host = host,
+                   .log = log,
+                   .attached = attached,
+                   .ask = ask,
+                   .exitProcess = exit,
+                   .inLobby = [this] { return connection_->inLobby(); },
+                   .send = [this](const QString& type, const Json& data) { connection_->send(type, data); },
+                   .saveSettings = saveSettings},
+                  this);
+  updates_ = make(makers.updates, {.setState = change, .log = log, .attached = attached, .ask = ask, .exitProcess = exit},
+                  this);
+  settings_ = std::make_unique<SettingsStore>(SettingsStore::Links{
+      .setState = change,
+      .current =
+          [this] {
+            return SettingsValues{connection_->nameController(), connection_->backendController(),
+                                  updates_->updateUrlController(), monitor_->selectedCity(), monitor_->routingPolicy()};
+          },
+      .apply =
+          [this](const SettingsValues& v) {
+            connection_->setNameController(v.username);
+            connection_->setBackendController(v.backend);
+            updates_->setUpdateUrlController(v.updateManifest);
+            monitor_->setChoices(v.selectedCity, v.routingPolicy);
+          },
+  });
 }
 
 HomeScreenState::~HomeScreenState() {
-  // Sockets are our children; cut their signals first so none reaches a half-destroyed state.
+  // Sockets are our parts' children; cut their signals first so none reaches a half-destroyed state.
   dispose();
 }
+
+void HomeScreenState::setNativeChannelName(const QString& name) { native_->setChannelName(name); }
+
+// ---- lifecycle ----
 
 void HomeScreenState::initState() {
   if (initialized_) return;
   initialized_ = true;
-  pollTimer_ = new QTimer(this);
-  pollTimer_->setInterval(pollInterval_);
-  // Fire and forget: a slow host answer may overlap the next poll.
-  QObject::connect(pollTimer_, &QTimer::timeout, this, [this] { refreshNativeSnapshot(); });
-  pollTimer_->start();
+  monitor_->startPoll();
 }
 
 void HomeScreenState::firstFrameDrawn() {
   if (!initialized_ || attached_ || disposed_) return;
   setState([this] { attached_ = true; });
-  loadSettings();
-  applyOverrides();
+  settings_->loadSettings();
+  settings_->applyOverrides();
   QPointer<HomeScreenState> self(this);
-  startMonitor([self] {
+  monitor_->startMonitor([self] {
     if (!self || self->disposed_) return;
-    self->connect([self] {
+    self->connection_->connect([self] {
       if (!self || self->disposed_) return;
-      self->checkForUpdates(true);
+      self->updates_->checkForUpdates(true);
     });
   });
 }
 
-void HomeScreenState::setCommandLine(const QStringList& args) { overrides_ = parseCommandLine(args); }
-
-void HomeScreenState::applyOverrides() {
-  if (!overrides_.backend && !overrides_.updateUrl) return;
-  setState([this] {
-    if (overrides_.backend) {
-      backendBeforeOverride_ = backend_;
-      backend_ = *overrides_.backend;
-    }
-    if (overrides_.updateUrl) {
-      updateUrlBeforeOverride_ = updateUrl_;
-      updateUrl_ = *overrides_.updateUrl;
-    }
-  });
-}
+void HomeScreenState::setCommandLine(const QStringList& args) { settings_->setCommandLine(parseCommandLine(args)); }
 
 void HomeScreenState::dispose() {
   if (disposed_) return;
   disposed_ = true;
   attached_ = false;
   // Answers still on their way (a Set Sail click, a snapshot) find the state detached.
-  for (QTimer** timer : {&pollTimer_, &countdownTimer_, &reconnectTimer_}) {
-    if (*timer) {
-      (*timer)->stop();
-      (*timer)->deleteLater();
-      *timer = nullptr;
-    }
-  }
-  abandonAttempt();
-  cancelSubscription();
-  if (channel_) {
-    QWebSocket* socket = channel_;
-    channel_ = nullptr;
-    socket->disconnect(this);
-    socket->close();
-    socket->deleteLater();
-  }
+  monitor_->dispose();
+  countdown_->dispose();
+  connection_->dispose();
 }
 
 void HomeScreenState::setState(const std::function<void()>& change) {
+  ++changeDepth_;
   change();
-  emit changed();
+  if (--changeDepth_ == 0) emit changed();
 }
 
 void HomeScreenState::addLog(const QString& text) {
@@ -189,28 +148,25 @@ void HomeScreenState::addLog(const QString& text) {
   });
 }
 
-// ---- text fields and page switches ----
-
-void HomeScreenState::setBackendController(const QString& text) {
-  if (text == backend_) return;
-  // The user's own edit replaces a command-line value for saving, too.
-  backendBeforeOverride_.reset();
-  setState([&] { backend_ = text; });
+void HomeScreenState::ask(const QString& title, const QString& text, const QString& rejectLabel,
+                          const QString& acceptLabel, DialogPresenter::Answer answer) {
+  if (!presenter_) {
+    // Nobody to ask: the dialog counts as closed without an answer.
+    QTimer::singleShot(0, this, [answer = std::move(answer)] { answer(std::nullopt); });
+    return;
+  }
+  presenter_->ask(title, text, rejectLabel, acceptLabel, std::move(answer));
 }
 
-void HomeScreenState::setUpdateUrlController(const QString& text) {
-  if (text == updateUrl_) return;
-  updateUrlBeforeOverride_.reset();
-  setState([&] { updateUrl_ = text; });
+void HomeScreenState::exitProcess(int code) {
+  if (exitProcess_) {
+    exitProcess_(code);
+  } else {
+    QCoreApplication::exit(code);
+  }
 }
 
-void HomeScreenState::setNameController(const QString& text) {
-  if (text != name_) setState([&] { name_ = text; });
-}
-
-void HomeScreenState::setCodeController(const QString& text) {
-  if (text != code_) setState([&] { code_ = text; });
-}
+// ---- fields of its own, and edits that reach two parts ----
 
 void HomeScreenState::setShowSettings(bool on) {
   if (on != showSettings_) setState([&] { showSettings_ = on; });
@@ -220,52 +176,50 @@ void HomeScreenState::setDiagnosticsExpanded(bool on) {
   if (on != diagnosticsExpanded_) setState([&] { diagnosticsExpanded_ = on; });
 }
 
-// ---- derived ----
-
-std::vector<Json> HomeScreenState::lobbyPlayers() const {
-  std::vector<Json> players;
-  if (!lobby_) return players;
-  const Json& list = member(*lobby_, "players");
-  if (!list.is_array()) return players;
-  for (const auto& item : list) {
-    if (item.is_object()) players.push_back(item);
-  }
-  return players;
+void HomeScreenState::setBackendController(const QString& text) {
+  if (text == connection_->backendController()) return;
+  settings_->backendEdited();
+  connection_->setBackendController(text);
 }
 
-std::optional<Json> HomeScreenState::me() const {
-  if (!playerId_) return std::nullopt;
-  const std::string id = playerId_->toStdString();
-  for (const auto& player : lobbyPlayers()) {
-    const Json& pid = member(player, "id");
-    if (pid.is_string() && pid.get<std::string>() == id) return player;
-  }
-  return std::nullopt;
+void HomeScreenState::setUpdateUrlController(const QString& text) {
+  if (text == updates_->updateUrlController()) return;
+  settings_->updateUrlEdited();
+  updates_->setUpdateUrlController(text);
 }
 
-QVariantList HomeScreenState::lobbyPlayersVariant() const {
-  QVariantList out;
-  for (const auto& player : lobbyPlayers()) out.append(toVariant(player));
-  return out;
+// ---- what QML reads and writes ----
+
+QString HomeScreenState::backendController() const { return connection_->backendController(); }
+QString HomeScreenState::updateUrlController() const { return updates_->updateUrlController(); }
+QString HomeScreenState::nameController() const { return connection_->nameController(); }
+QString HomeScreenState::codeController() const { return connection_->codeController(); }
+void HomeScreenState::setNameController(const QString& text) { connection_->setNameController(text); }
+void HomeScreenState::setCodeController(const QString& text) { connection_->setCodeController(text); }
+QObject* HomeScreenState::channelObject() const { return connection_->channel(); }
+bool HomeScreenState::hasSubscription() const { return connection_->hasSubscription(); }
+QObject* HomeScreenState::pollTimerObject() const { return monitor_->pollTimer(); }
+QObject* HomeScreenState::countdownTimerObject() const { return countdown_->countdownTimer(); }
+QObject* HomeScreenState::reconnectTimerObject() const { return connection_->reconnectTimer(); }
+bool HomeScreenState::connected() const { return connection_->connected(); }
+bool HomeScreenState::manualDisconnect() const { return connection_->manualDisconnect(); }
+bool HomeScreenState::reconnecting() const { return connection_->reconnecting(); }
+bool HomeScreenState::adminPrompted() const { return monitor_->adminPrompted(); }
+bool HomeScreenState::checkingUpdates() const { return updates_->checkingUpdates(); }
+qint64 HomeScreenState::nextSeq() const { return connection_->nextSeq(); }
+qint64 HomeScreenState::serverOffsetMs() const { return countdown_->serverOffsetMs(); }
+QString HomeScreenState::selectedCity() const { return monitor_->selectedCity(); }
+QString HomeScreenState::routingPolicy() const { return monitor_->routingPolicy(); }
+QVariant HomeScreenState::sidVariant() const { return optionalText(connection_->sid()); }
+QVariant HomeScreenState::playerIdVariant() const { return optionalText(connection_->playerId()); }
+QVariant HomeScreenState::resumeTokenVariant() const { return optionalText(connection_->resumeToken()); }
+QVariant HomeScreenState::lastPublishKeyVariant() const { return optionalText(monitor_->lastPublishKey()); }
+QVariant HomeScreenState::lobbyVariant() const {
+  return connection_->lobby() ? toVariant(*connection_->lobby()) : QVariant();
 }
-
-QVariant HomeScreenState::meVariant() const {
-  auto mine = me();
-  return mine ? toVariant(*mine) : QVariant();
-}
-
-// ---- property views ----
-
-static QVariant optionalText(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant(); }
-
-QObject* HomeScreenState::channelObject() const { return channel_; }
-QObject* HomeScreenState::pollTimerObject() const { return pollTimer_; }
-QObject* HomeScreenState::countdownTimerObject() const { return countdownTimer_; }
-QObject* HomeScreenState::reconnectTimerObject() const { return reconnectTimer_; }
-QVariant HomeScreenState::sidVariant() const { return optionalText(sid_); }
-QVariant HomeScreenState::playerIdVariant() const { return optionalText(playerId_); }
-QVariant HomeScreenState::resumeTokenVariant() const { return optionalText(resumeToken_); }
-QVariant HomeScreenState::lastPublishKeyVariant() const { return optionalText(lastPublishKey_); }
-QVariant HomeScreenState::lobbyVariant() const { return lobby_ ? toVariant(*lobby_) : QVariant(); }
+QVariantMap HomeScreenState::snapshotVariant() const { return monitor_->snapshot().toVariantMap(); }
+QString HomeScreenState::sailStatus() const { return countdown_->sailStatus(); }
+QString HomeScreenState::updateStatus() const { return updates_->updateStatus(); }
+QString HomeScreenState::settingsFile() const { return settings_->settingsFile(); }
 
 }  // namespace khv

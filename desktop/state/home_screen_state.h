@@ -1,38 +1,27 @@
 #pragma once
-
-#include "monitor/native_snapshot.h"
-#include "updates/update_manifest.h"
-#include "state/command_line.h"
+// The one state object of the home screen. It composes the parts, each of which owns its
+// fields and timers, and it is the object the pages bind to: every field they show is a
+// property here with the single `changed` notification. A change made through setState
+// emits it once, however many parts the change touches.
+#include "lobby/lobby_connection.h"
+#include "monitor/monitor_client.h"
+#include "sail/sail_countdown.h"
+#include "settings/settings_store.h"
 #include "state/dialog_presenter.h"
-#include "state/json_map.h"
+#include "updates/update_checker.h"
 
-#include <QCborValue>
-#include <QList>
-#include <QMetaObject>
 #include <QObject>
-#include <QPointer>
-#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
-#include <chrono>
 #include <functional>
-#include <optional>
-#include <vector>
-
-class QNetworkAccessManager;
-class QNetworkReply;
-class QTimer;
-class QWebSocket;
+#include <memory>
 
 namespace khv {
 
-class MethodChannelClient;
+class NativeHost;
 
-// The one state object of the home screen. Every field the pages show is a property
-// with the single `changed` notification: setState() makes a change and emits it once,
-// and the pages re-derive themselves from the fields.
 class HomeScreenState : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString backendController READ backendController WRITE setBackendController NOTIFY changed)
@@ -71,6 +60,13 @@ class HomeScreenState : public QObject {
   explicit HomeScreenState(QObject* parent = nullptr);
   ~HomeScreenState() override;
 
+  // ---- the parts ----
+  LobbyConnection& connection() const { return *connection_; }
+  SailCountdown& countdown() const { return *countdown_; }
+  MonitorClient& monitor() const { return *monitor_; }
+  UpdateChecker& updates() const { return *updates_; }
+  SettingsStore& settings() const { return *settings_; }
+
   // ---- lifecycle ----
   // Starts the poll and arms the startup sequence; call once.
   Q_INVOKABLE void initState();
@@ -82,220 +78,96 @@ class HomeScreenState : public QObject {
   // The arguments the host handed over; applied after loadSettings.
   void setCommandLine(const QStringList& args);
 
-  // Runs `change`, then emits `changed` once.
+  // Runs `change`, then emits `changed` once; changes made inside it emit nothing of their own.
   void setState(const std::function<void()>& change);
   Q_INVOKABLE void addLog(const QString& text);
+  // The server's Set Sail instant, as the lobby hands it to the countdown.
+  void startCountdown(qint64 executeAtMs) { countdown_->startCountdown(executeAtMs); }
 
-  // ---- lobby protocol ----
-  // Opens the connection; `done` runs when this attempt has finished either way.
-  void connect(std::function<void()> done = {});
-  Q_INVOKABLE void connectToServer() { connect(); }
-  Q_INVOKABLE void disconnect();
-  void scheduleReconnect();
-  void send(const QString& type, const std::optional<Json>& data = std::nullopt);
-  Q_INVOKABLE void handleServerPayload(const QString& text);
-  Q_INVOKABLE void createLobby();
-  Q_INVOKABLE void joinLobby();
-  Q_INVOKABLE void leaveLobby();
-  Q_INVOKABLE void toggleReady();
-  Q_INVOKABLE void triggerSetSail();
-
-  // ---- settings ----
-  Q_INVOKABLE void loadSettings();
-  Q_INVOKABLE void saveSettings();
-  std::optional<QString> cleanUsername();
-  QString settingsFile() const;
-
-  // ---- derived ----
-  std::vector<Json> lobbyPlayers() const;
-  std::optional<Json> me() const;
-  Q_INVOKABLE QVariantList lobbyPlayersVariant() const;
-  Q_INVOKABLE QVariant meVariant() const;
-
-  // ---- countdown and synchronized Set Sail ----
-  // Starts or restarts the countdown to `executeAtMs` on the server's clock.
-  virtual void startCountdown(qint64 executeAtMs);
-  // Asks the host to click Set Sail; `done` gets true only when it says it clicked.
-  void clickSetSail(std::function<void(bool)> done);
-
-  // ---- native monitor client ----
-  // Asynchronous: `done` runs when the host has been told everything (or a step failed).
-  virtual void startMonitor(std::function<void()> done);
-  // One poll of the host's snapshot, not waited for.
-  virtual void refreshNativeSnapshot();
-  virtual void publishNativeSnapshot(const NativeSnapshot& snapshot);
-  void maybePromptForAdmin(const NativeSnapshot& snapshot);
-  void relaunchAsAdmin(std::function<void(bool)> done);
-  // The drop-downs' choices, carried to the host, the settings file and the lobby.
-  Q_INVOKABLE virtual void updateSelectedCity(const QString& city);
-  Q_INVOKABLE virtual void updateRoutingPolicy(const QString& policy);
-
-  // ---- update checker ----
-  // The program's own version, from the build's project version.
-  static QString appVersion();
-  static int compareVersions(const QString& version) { return khv::compareVersions(version, appVersion()); }
-  Q_INVOKABLE virtual void checkForUpdates(bool silent);
-  // `done` gets the manifest, or none with the failure's text.
-  void fetchUpdateManifest(const QString& url, std::function<void(std::optional<UpdateManifest>, QString)> done);
-  // On success the process ends and `done` is not called; otherwise it gets the failure's text.
-  void downloadAndRunUpdate(const UpdateManifest& manifest, std::function<void(QString)> done);
-
-  // ---- seams ----
-  // Where modal questions go; none answers every question with none.
-  void setDialogPresenter(DialogPresenter* presenter) { presenter_ = presenter; }
-  // The local wall clock in microseconds since the Unix epoch.
-  void setWallClock(std::function<qint64()> clock) { wallClock_ = std::move(clock); }
-  qint64 wallClockMs() const;
-  // Ends the process; by default the event loop returns 0 so the host can shut down in order.
-  void setExitProcess(std::function<void(int)> exitProcess) { exitProcess_ = std::move(exitProcess); }
-  // The host's channel; "khv/native" unless a test runs several states in one process.
-  void setNativeChannelName(const QString& name);
-  // TLS for the update checker (tests add their own certificate authority).
-  void setTlsConfiguration(const QSslConfiguration& tls) { tls_ = tls; }
-
-  // Timer periods; tests shorten them instead of sleeping.
-  void setPollInterval(std::chrono::milliseconds interval) { pollInterval_ = interval; }
-  void setReconnectDelay(std::chrono::milliseconds delay) { reconnectDelay_ = delay; }
-  void setCountdownTick(std::chrono::milliseconds tick) { countdownTick_ = tick; }
-
-  // ---- field access ----
-  QString backendController() const { return backend_; }
-  QString updateUrlController() const { return updateUrl_; }
-  QString nameController() const { return name_; }
-  QString codeController() const { return code_; }
-  void setBackendController(const QString& text);
-  void setUpdateUrlController(const QString& text);
-  void setNameController(const QString& text);
-  void setCodeController(const QString& text);
-  QWebSocket* channel() const { return channel_; }
-  bool hasSubscription() const { return !subscription_.isEmpty(); }
-  QTimer* pollTimer() const { return pollTimer_; }
-  QTimer* countdownTimer() const { return countdownTimer_; }
-  QTimer* reconnectTimer() const { return reconnectTimer_; }
-  bool connected() const { return connected_; }
-  bool manualDisconnect() const { return manualDisconnect_; }
-  bool reconnecting() const { return reconnecting_; }
+  // ---- fields of its own, and edits that reach two parts ----
   bool showSettings() const { return showSettings_; }
   void setShowSettings(bool on);
   bool diagnosticsExpanded() const { return diagnosticsExpanded_; }
   void setDiagnosticsExpanded(bool on);
-  bool adminPrompted() const { return adminPrompted_; }
-  bool checkingUpdates() const { return checkingUpdates_; }
-  qint64 nextSeq() const { return nextSeq_; }
-  qint64 serverOffsetMs() const { return serverOffsetMs_; }
-  QString selectedCity() const { return selectedCity_; }
-  QString routingPolicy() const { return routingPolicy_; }
-  const std::optional<QString>& sid() const { return sid_; }
-  const std::optional<QString>& playerId() const { return playerId_; }
-  const std::optional<QString>& resumeToken() const { return resumeToken_; }
-  const std::optional<QString>& lastPublishKey() const { return lastPublishKey_; }
-  const std::optional<Json>& lobby() const { return lobby_; }
-  const NativeSnapshot& snapshot() const { return snapshot_; }
-  QString sailStatus() const { return sailStatus_; }
-  QString updateStatus() const { return updateStatus_; }
   QStringList logs() const { return logs_; }
   bool attached() const { return attached_; }
+  // The user's own edit of a URL field; it also replaces a command-line URL for saving.
+  void setBackendController(const QString& text);
+  void setUpdateUrlController(const QString& text);
+
+  // ---- seams ----
+  // Where modal questions go; none answers every question with none.
+  void setDialogPresenter(DialogPresenter* presenter) { presenter_ = presenter; }
+  // Ends the process; by default the event loop returns 0 so the host can shut down in order.
+  void setExitProcess(std::function<void(int)> exitProcess) { exitProcess_ = std::move(exitProcess); }
+  // The host's channel; "khv/native" unless a test runs several states in one process.
+  void setNativeChannelName(const QString& name);
 
  signals:
   void changed();
-  // One outgoing lobby frame, as written to the socket.
-  void frameSent(const QString& text);
 
  protected:
-  // For the Parts that build on this state (monitor client, countdown, updater).
-  QTimer* countdownTimer_ = nullptr;
-  bool adminPrompted_ = false;
-  bool checkingUpdates_ = false;
-  QString selectedCity_ = QStringLiteral("Any Region");
-  QString routingPolicy_ = QStringLiteral("off");
-  std::optional<QString> lastPublishKey_;
-  NativeSnapshot snapshot_;
-  QString sailStatus_;
-  QString updateStatus_;
+  // Tests stand a recording part in for a real one; an empty maker makes the real part.
+  struct PartMakers {
+    std::function<SailCountdown*(SailCountdown::Links, QObject* parent)> countdown;
+    std::function<MonitorClient*(MonitorClient::Links, QObject* parent)> monitor;
+    std::function<UpdateChecker*(UpdateChecker::Links, QObject* parent)> updates;
+  };
+  HomeScreenState(const PartMakers& makers, QObject* parent);
 
  private:
-  void onAttemptOpened(QWebSocket* socket);
-  void onAttemptFailed(QWebSocket* socket, const QString& error);
-  void onSocketError(QWebSocket* socket);
-  void onStreamEnd(QWebSocket* socket);
-  void cancelReconnectTimer();
-  void cancelSubscription();
-  void abandonAttempt();
-  void finishAttempt();
-  void retire(QWebSocket* socket);
-  void enterLobby(const QString& type, const Json& data);
-  void applyOverrides();
-
-  // One host call's outcome: the value, or the failure's text.
-  struct NativeAnswer {
-    bool ok = false;
-    QCborValue value;
-    QString error;
-  };
-  void callNative(const QString& method, const QCborValue& argument, std::function<void(const NativeAnswer&)> done);
-  void pollSnapshot(std::function<void()> done);
-  // True when this tick requested the click.
-  bool tick(qint64 executeAtMs);
-  void cancelCountdownTimer();
   void ask(const QString& title, const QString& text, const QString& rejectLabel, const QString& acceptLabel,
            DialogPresenter::Answer answer);
-  void finishUpdateCheck(bool silent, const std::optional<QString>& failure);
-  // GET over HTTPS into memory; `done` gets the body, or none with the failure's text.
-  void httpsGet(const QString& url, std::function<void(std::optional<QByteArray>, QString)> done);
   void exitProcess(int code);
 
+  // What QML reads and writes, each from the part that owns the field.
+  QString backendController() const;
+  QString updateUrlController() const;
+  QString nameController() const;
+  QString codeController() const;
+  void setNameController(const QString& text);
+  void setCodeController(const QString& text);
   QObject* channelObject() const;
+  bool hasSubscription() const;
   QObject* pollTimerObject() const;
   QObject* countdownTimerObject() const;
   QObject* reconnectTimerObject() const;
+  bool connected() const;
+  bool manualDisconnect() const;
+  bool reconnecting() const;
+  bool adminPrompted() const;
+  bool checkingUpdates() const;
+  qint64 nextSeq() const;
+  qint64 serverOffsetMs() const;
+  QString selectedCity() const;
+  QString routingPolicy() const;
   QVariant sidVariant() const;
   QVariant playerIdVariant() const;
   QVariant resumeTokenVariant() const;
   QVariant lastPublishKeyVariant() const;
   QVariant lobbyVariant() const;
-  QVariantMap snapshotVariant() const { return snapshot_.toVariantMap(); }
+  QVariantMap snapshotVariant() const;
+  QString sailStatus() const;
+  QString updateStatus() const;
+  QString settingsFile() const;
 
-  // Fields, in the order of the home state.
-  QString backend_;
-  QString updateUrl_;
-  QString name_;
-  QString code_;
-  QWebSocket* channel_ = nullptr;
-  QList<QMetaObject::Connection> subscription_;
-  QTimer* pollTimer_ = nullptr;
-  // countdownTimer_ is protected above.
-  QTimer* reconnectTimer_ = nullptr;
-  bool connected_ = false;
-  bool manualDisconnect_ = false;
-  bool reconnecting_ = false;
+  NativeHost* native_ = nullptr;
+  LobbyConnection* connection_ = nullptr;
+  SailCountdown* countdown_ = nullptr;
+  MonitorClient* monitor_ = nullptr;
+  UpdateChecker* updates_ = nullptr;
+  std::unique_ptr<SettingsStore> settings_;
+
   bool showSettings_ = false;
   bool diagnosticsExpanded_ = false;
-  qint64 nextSeq_ = 1;
-  qint64 serverOffsetMs_ = 0;
-  std::optional<QString> sid_;
-  std::optional<QString> playerId_;
-  std::optional<QString> resumeToken_;
-  std::optional<Json> lobby_;
   QStringList logs_;
 
-  // Bookkeeping that is not a field of the home state.
   bool attached_ = false;
   bool initialized_ = false;
   bool disposed_ = false;
-  QWebSocket* attempt_ = nullptr;  // the connection being opened, not yet usable
-  std::function<void()> attemptDone_;
-  CommandLineOverrides overrides_;
-  // Values the file held before a command-line override, so a save keeps them.
-  std::optional<QString> backendBeforeOverride_;
-  std::optional<QString> updateUrlBeforeOverride_;
-  std::chrono::milliseconds pollInterval_{2000};
-  std::chrono::milliseconds reconnectDelay_{2000};
-  std::chrono::milliseconds countdownTick_{200};
-  MethodChannelClient* native_ = nullptr;
+  int changeDepth_ = 0;  // setState calls under way
   DialogPresenter* presenter_ = nullptr;
-  std::function<qint64()> wallClock_;
   std::function<void(int)> exitProcess_;
-  std::optional<QSslConfiguration> tls_;
 };
 
 }  // namespace khv

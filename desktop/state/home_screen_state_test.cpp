@@ -1,4 +1,4 @@
-#include "lobby/lobby_texts.h"
+#include "state/activity_log.h"
 #include "state/command_line.h"
 #include "testing/test_support.h"
 
@@ -17,30 +17,32 @@ std::optional<QString> maybe(const char* s) { return s ? std::optional<QString>(
 
 TEST(HomeScreenState, StartsWithEveryFieldAtItsInitialValue) {
   HomeScreenState s;
-  EXPECT_EQ(s.backendController(), QStringLiteral(KHV_DEFAULT_BACKEND));
-  EXPECT_TRUE(s.backendController().startsWith("wss://") && s.backendController().endsWith("/ws"));
-  EXPECT_EQ(s.updateUrlController(), QStringLiteral(KHV_DEFAULT_UPDATE_URL));
-  EXPECT_TRUE(s.updateUrlController().startsWith("https://") &&
-              s.updateUrlController().endsWith("/Keelhaven/update.json"));
-  EXPECT_EQ(s.nameController(), "");
-  EXPECT_EQ(s.codeController(), "");
-  EXPECT_EQ(s.channel(), nullptr);
-  EXPECT_FALSE(s.hasSubscription());
-  EXPECT_EQ(s.pollTimer(), nullptr);
-  EXPECT_EQ(s.countdownTimer(), nullptr);
-  EXPECT_EQ(s.reconnectTimer(), nullptr);
-  EXPECT_FALSE(s.connected() || s.manualDisconnect() || s.reconnecting() || s.showSettings() ||
-               s.diagnosticsExpanded() || s.adminPrompted() || s.checkingUpdates());
-  EXPECT_EQ(s.nextSeq(), 1);
-  EXPECT_EQ(s.serverOffsetMs(), 0);
-  EXPECT_EQ(s.selectedCity(), "Any Region");
-  EXPECT_EQ(s.routingPolicy(), "off");
-  EXPECT_FALSE(s.sid() || s.playerId() || s.resumeToken() || s.lastPublishKey() || s.lobby());
-  EXPECT_EQ(s.snapshot().platform, "unknown");
-  EXPECT_EQ(s.snapshot().gameStatus, "closed");
-  EXPECT_FALSE(s.snapshot().serverIp || s.snapshot().lastError);
-  EXPECT_EQ(s.sailStatus(), "");
-  EXPECT_EQ(s.updateStatus(), "");
+  const LobbyConnection& lobby = s.connection();
+  const MonitorClient& monitor = s.monitor();
+  EXPECT_EQ(lobby.backendController(), QStringLiteral(KHV_DEFAULT_BACKEND));
+  EXPECT_TRUE(lobby.backendController().startsWith("wss://") && lobby.backendController().endsWith("/ws"));
+  EXPECT_EQ(s.updates().updateUrlController(), QStringLiteral(KHV_DEFAULT_UPDATE_URL));
+  EXPECT_TRUE(s.updates().updateUrlController().startsWith("https://") &&
+              s.updates().updateUrlController().endsWith("/Keelhaven/update.json"));
+  EXPECT_EQ(lobby.nameController(), "");
+  EXPECT_EQ(lobby.codeController(), "");
+  EXPECT_EQ(lobby.channel(), nullptr);
+  EXPECT_FALSE(lobby.hasSubscription());
+  EXPECT_EQ(monitor.pollTimer(), nullptr);
+  EXPECT_EQ(s.countdown().countdownTimer(), nullptr);
+  EXPECT_EQ(lobby.reconnectTimer(), nullptr);
+  EXPECT_FALSE(lobby.connected() || lobby.manualDisconnect() || lobby.reconnecting() || s.showSettings() ||
+               s.diagnosticsExpanded() || monitor.adminPrompted() || s.updates().checkingUpdates());
+  EXPECT_EQ(lobby.nextSeq(), 1);
+  EXPECT_EQ(s.countdown().serverOffsetMs(), 0);
+  EXPECT_EQ(monitor.selectedCity(), "Any Region");
+  EXPECT_EQ(monitor.routingPolicy(), "off");
+  EXPECT_FALSE(lobby.sid() || lobby.playerId() || lobby.resumeToken() || monitor.lastPublishKey() || lobby.lobby());
+  EXPECT_EQ(monitor.snapshot().platform, "unknown");
+  EXPECT_EQ(monitor.snapshot().gameStatus, "closed");
+  EXPECT_FALSE(monitor.snapshot().serverIp || monitor.snapshot().lastError);
+  EXPECT_EQ(s.countdown().sailStatus(), "");
+  EXPECT_EQ(s.updates().updateStatus(), "");
   EXPECT_TRUE(s.logs().isEmpty());
   // QML sees the same through properties; absent values are null.
   EXPECT_TRUE(s.property("sid").isNull());
@@ -70,6 +72,49 @@ TEST(HomeScreenState, LogKeepsTwoHundredLinesNewestFirstOnlyWhileAttached) {
   s.dispose();
   s.addLog("after dispose");
   EXPECT_EQ(s.texts().first(), "line 201");
+}
+
+TEST(HomeScreenState, AChangeThatReachesSeveralPartsRebuildsOnce) {
+  ScopedAppData appData;
+  QDir().mkpath(appData.path() + "/Keelhaven");
+  QFile file(appData.file());
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"username":"Ann","backend":"ws://b/ws","update_manifest":"","selected_city":"Paris","routing_policy":"off"})");
+  file.close();
+  HomeScreenState s;  // not attached: no log line adds a rebuild of its own
+  int changes = 0;
+  QObject::connect(&s, &HomeScreenState::changed, [&] { ++changes; });
+  const struct {
+    const char* name;
+    std::function<void()> arrange, act;
+    std::function<bool()> done;
+  } rows[] = {
+      {"settings into three parts", [] {}, [&] { s.settings().loadSettings(); },
+       [&] { return s.connection().nameController() == "Ann" && s.updates().updateUrlController().isEmpty() &&
+                    s.monitor().selectedCity() == "Paris"; }},
+      {"session and clock offset", [] {},
+       [&] { s.connection().handleServerPayload(R"({"message":{"type":"connected","data":{"sid":"s-1","server_time_ms":5}}})"); },
+       [&] { return s.connection().sid() == "s-1" && s.countdown().serverOffsetMs() != 0; }},
+      {"a lobby entered closes the settings page", [&] { s.setShowSettings(true); },
+       [&] { s.connection().handleServerPayload(R"({"message":{"type":"lobby_joined","data":{"lobby":{"code":"AB"}}}})"); },
+       [&] { return s.connection().lobby() && !s.showSettings(); }},
+      {"leaving clears the sail line and the settings page",
+       [&] {
+         s.countdown().setSailStatus("Set Sail in 3");
+         s.setShowSettings(true);
+       },
+       [&] { s.connection().leaveLobby(); },
+       [&] { return !s.connection().lobby() && s.countdown().sailStatus().isEmpty() && !s.showSettings(); }},
+      {"disconnect, likewise", [&] { s.countdown().setSailStatus("Set Sail in 3"); }, [&] { s.connection().disconnect(); },
+       [&] { return s.connection().manualDisconnect() && s.countdown().sailStatus().isEmpty(); }},
+  };
+  for (const auto& row : rows) {
+    row.arrange();
+    changes = 0;
+    row.act();
+    EXPECT_TRUE(row.done()) << row.name;
+    EXPECT_EQ(changes, 1) << row.name;
+  }
 }
 
 TEST(HomeScreenState, LogTimeIsUsEnglishTwelveHourUnlessTheLocaleAsksForTwentyFour) {
@@ -116,33 +161,6 @@ TEST(JsonMap, AsMapAndAsNullableMap) {
   EXPECT_EQ(asNullableMap(object), object);
 }
 
-TEST(HomeScreenState, LobbyPlayersSkipWhatIsNotAnObjectAndMeNeedsAMatchingId) {
-  HomeScreenState s;
-  struct Case {
-    const char* lobby;
-    size_t players;
-  };
-  const Case cases[] = {
-      {R"({"players":"nobody"})", 0},
-      {R"({"players":{"id":"p1"}})", 0},
-      {R"({})", 0},
-      {R"({"players":[{"id":"p1"},3,null,"x",[1],{"id":"p2"}]})", 2},
-  };
-  for (const auto& c : cases) {
-    s.handleServerPayload(QStringLiteral(R"({"message":{"type":"lobby_joined","data":{"player_id":"p2","lobby":%1}}})")
-                              .arg(c.lobby));
-    EXPECT_EQ(s.lobbyPlayers().size(), c.players) << c.lobby;
-  }
-  ASSERT_TRUE(s.me());
-  EXPECT_EQ((*s.me())["id"], "p2");
-  EXPECT_EQ(s.lobbyPlayersVariant().size(), 2);
-  s.handleServerPayload(R"({"message":{"type":"lobby_joined","data":{"player_id":"p9","lobby":{"players":[{"id":"p1"}]}}}})");
-  EXPECT_FALSE(s.me());
-  EXPECT_TRUE(s.meVariant().isNull());
-  s.handleServerPayload(R"({"message":{"type":"lobby_joined","data":{"lobby":{"players":[{"id":"p1"}]}}}})");
-  EXPECT_FALSE(s.me());  // no player id at all
-}
-
 TEST(CommandLine, BackendAndUpdateUrlFlags) {
   struct Case {
     QStringList args;
@@ -170,55 +188,43 @@ TEST(HomeScreenState, StartupLoadsSettingsThenMonitorThenConnectThenSilentUpdate
 
   RecordingState s;
   s.setCommandLine({"keelhaven", "--backend", "::not a url::", "--update-url", "https://cli.example/u.json"});
-  s.setPollInterval(std::chrono::milliseconds(20));
+  s.monitor().setPollInterval(std::chrono::milliseconds(20));
   s.initState();
-  ASSERT_NE(s.pollTimer(), nullptr);
-  EXPECT_TRUE(s.pollTimer()->isActive());
+  ASSERT_NE(s.monitor().pollTimer(), nullptr);
+  EXPECT_TRUE(s.monitor().pollTimer()->isActive());
   EXPECT_TRUE(s.events.empty());  // nothing but the poll before the first frame
   s.firstFrameDrawn();
   const std::vector<QString> startup = {"startMonitor city=Paris policy=delay_non_preferred", "checkForUpdates silent=1"};
   EXPECT_EQ(s.events, startup);
-  EXPECT_EQ(s.nameController(), "Ann");
-  EXPECT_EQ(s.backendController(), "::not a url::");  // the flag beats the file for this run
-  EXPECT_EQ(s.updateUrlController(), "https://cli.example/u.json");
+  EXPECT_EQ(s.connection().nameController(), "Ann");
+  EXPECT_EQ(s.connection().backendController(), "::not a url::");  // the flag beats the file for this run
+  EXPECT_EQ(s.updates().updateUrlController(), "https://cli.example/u.json");
   EXPECT_TRUE(s.logged("Invalid backend URL."));  // connect ran before the update check
-  EXPECT_FALSE(s.reconnectTimer());
-  EXPECT_FALSE(s.reconnecting());
+  EXPECT_FALSE(s.connection().reconnectTimer());
+  EXPECT_FALSE(s.connection().reconnecting());
 
   // The poll starts the snapshot refresh on every period without waiting for it.
   ASSERT_TRUE(waitFor([&] { return std::count(s.events.begin(), s.events.end(), "refresh") >= 2; }));
 
   // Saving keeps the file's URLs while the fields hold the command-line values...
-  s.saveSettings();
+  s.settings().saveSettings();
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(),
             R"({"username":"Ann","backend":"ws://saved.example/ws","update_manifest":"https://updates.keelhaven.example/Keelhaven/update.json","selected_city":"Paris","routing_policy":"delay_non_preferred"})");
   file.close();
   // ...and the user's own edit is saved.
   s.setBackendController(" ws://typed.example/ws ");
-  s.saveSettings();
+  s.settings().saveSettings();
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_TRUE(file.readAll().contains(R"("backend":"ws://typed.example/ws")"));
   file.close();
 
   s.dispose();
-  EXPECT_EQ(s.pollTimer(), nullptr);
+  EXPECT_EQ(s.monitor().pollTimer(), nullptr);
   EXPECT_FALSE(s.attached());
   const auto polls = std::count(s.events.begin(), s.events.end(), "refresh");
   QTest::qWait(80);
   EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "refresh"), polls);
-}
-
-TEST(LobbyTexts, StartPageLineAndLobbyReadings) {
-  EXPECT_EQ(startPageConnectionLine(true, false), "Connected to server.");
-  EXPECT_EQ(startPageConnectionLine(true, true), "Connected to server.");
-  EXPECT_EQ(startPageConnectionLine(false, true), "Reconnecting to server...");
-  EXPECT_EQ(startPageConnectionLine(false, false), "Connecting to server...");
-  EXPECT_EQ(lobbyCode(Json::object()), "");
-  EXPECT_EQ(lobbyCode(Json::parse(R"({"code":"AB23CD"})")), "AB23CD");
-  EXPECT_EQ(lobbyMaxPlayers(Json::object()), 6);
-  EXPECT_EQ(lobbyMaxPlayers(Json::parse(R"({"max_players":"8"})")), 6);
-  EXPECT_EQ(lobbyMaxPlayers(Json::parse(R"({"max_players":4})")), 4);
 }
 
 }  // namespace

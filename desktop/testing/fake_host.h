@@ -150,7 +150,7 @@ class LiveState : public HomeScreenState {
     firstFrameDrawn();
   }
   void useClock(qint64* microseconds) {
-    setWallClock([microseconds] { return *microseconds; });
+    countdown().setWallClock([microseconds] { return *microseconds; });
   }
   QStringList texts() const { return logTexts(*this); }
   bool logged(const QString& text) const { return texts().contains(text); }

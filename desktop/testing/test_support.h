@@ -47,24 +47,67 @@ inline QStringList logTexts(const HomeScreenState& state) {
   return out;
 }
 
-// Records what reaches the seams of the later Parts, in order.
-class RecordingState : public HomeScreenState {
+// Parts that record what reaches them instead of calling the host or the network.
+class RecordingMonitor : public MonitorClient {
  public:
-  std::vector<QString> events;
-  std::vector<qint64> countdowns;
-  void refreshNativeSnapshot() override { events.push_back(QStringLiteral("refresh")); }
+  RecordingMonitor(Links links, QObject* parent, std::vector<QString>& events)
+      : MonitorClient(std::move(links), parent), events_(events) {}
+  void refreshNativeSnapshot() override { events_.push_back(QStringLiteral("refresh")); }
   void startMonitor(std::function<void()> done) override {
-    events.push_back(QStringLiteral("startMonitor city=") + selectedCity() + QStringLiteral(" policy=") + routingPolicy());
+    events_.push_back(QStringLiteral("startMonitor city=") + selectedCity() + QStringLiteral(" policy=") + routingPolicy());
     done();
   }
+  void publishNativeSnapshot(const NativeSnapshot&) override { events_.push_back(QStringLiteral("publish")); }
+
+ private:
+  std::vector<QString>& events_;
+};
+
+class RecordingUpdates : public UpdateChecker {
+ public:
+  RecordingUpdates(Links links, QObject* parent, std::vector<QString>& events)
+      : UpdateChecker(std::move(links), parent), events_(events) {}
   void checkForUpdates(bool silent) override {
-    events.push_back(QStringLiteral("checkForUpdates silent=") + (silent ? QStringLiteral("1") : QStringLiteral("0")));
+    events_.push_back(QStringLiteral("checkForUpdates silent=") + (silent ? QStringLiteral("1") : QStringLiteral("0")));
   }
-  void publishNativeSnapshot(const NativeSnapshot&) override { events.push_back(QStringLiteral("publish")); }
+
+ private:
+  std::vector<QString>& events_;
+};
+
+class RecordingCountdown : public SailCountdown {
+ public:
+  RecordingCountdown(Links links, QObject* parent, std::vector<qint64>& countdowns, const bool& realCountdown)
+      : SailCountdown(std::move(links), parent), countdowns_(countdowns), realCountdown_(realCountdown) {}
   void startCountdown(qint64 at) override {
-    countdowns.push_back(at);
-    if (realCountdown) HomeScreenState::startCountdown(at);
+    countdowns_.push_back(at);
+    if (realCountdown_) SailCountdown::startCountdown(at);
   }
+
+ private:
+  std::vector<qint64>& countdowns_;
+  const bool& realCountdown_;
+};
+
+// The home state with the recording parts, which note in order what reaches them.
+class RecordingState : public HomeScreenState {
+ public:
+  // The parts keep references to the fields below, which they use only once constructed.
+  RecordingState()
+      : HomeScreenState(
+            {.countdown = [this](SailCountdown::Links links, QObject* parent) -> SailCountdown* {
+               return new RecordingCountdown(std::move(links), parent, countdowns, realCountdown);
+             },
+             .monitor = [this](MonitorClient::Links links, QObject* parent) -> MonitorClient* {
+               return new RecordingMonitor(std::move(links), parent, events);
+             },
+             .updates = [this](UpdateChecker::Links links, QObject* parent) -> UpdateChecker* {
+               return new RecordingUpdates(std::move(links), parent, events);
+             }},
+            nullptr) {}
+
+  std::vector<QString> events;
+  std::vector<qint64> countdowns;
   bool realCountdown = false;
 
   // Lines without their "[time] " prefix, newest first.

@@ -1,17 +1,20 @@
-// Self-update from the published manifest: check, ask, download, verify, install, exit.
-#include "state/home_screen_state.h"
+#include "updates/update_checker.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QProcess>
 #include <QSaveFile>
 #include <QUrl>
 
 #ifndef KHV_APP_VERSION
 #error "KHV_APP_VERSION must come from the build"
+#endif
+#ifndef KHV_DEFAULT_UPDATE_URL
+#error "KHV_DEFAULT_UPDATE_URL must come from the build"
 #endif
 
 namespace khv {
@@ -22,9 +25,16 @@ constexpr int kTransferTimeoutMs = 60000;
 
 }  // namespace
 
-QString HomeScreenState::appVersion() { return QStringLiteral(KHV_APP_VERSION); }
+UpdateChecker::UpdateChecker(Links links, QObject* parent)
+    : QObject(parent), links_(std::move(links)), updateUrl_(QStringLiteral(KHV_DEFAULT_UPDATE_URL)) {}
 
-void HomeScreenState::httpsGet(const QString& text, std::function<void(std::optional<QByteArray>, QString)> done) {
+QString UpdateChecker::appVersion() { return QStringLiteral(KHV_APP_VERSION); }
+
+void UpdateChecker::setUpdateUrlController(const QString& text) {
+  if (text != updateUrl_) links_.setState([&] { updateUrl_ = text; });
+}
+
+void UpdateChecker::httpsGet(const QString& text, std::function<void(std::optional<QByteArray>, QString)> done) {
   const QUrl url(text.trimmed(), QUrl::StrictMode);
   if (!url.isValid()) {
     done(std::nullopt, QStringLiteral("Invalid URL: ") + text);
@@ -63,8 +73,8 @@ void HomeScreenState::httpsGet(const QString& text, std::function<void(std::opti
   });
 }
 
-void HomeScreenState::fetchUpdateManifest(const QString& url,
-                                          std::function<void(std::optional<UpdateManifest>, QString)> done) {
+void UpdateChecker::fetchUpdateManifest(const QString& url,
+                                        std::function<void(std::optional<UpdateManifest>, QString)> done) {
   httpsGet(url, [done = std::move(done)](std::optional<QByteArray> body, QString error) {
     if (!body) {
       done(std::nullopt, error);
@@ -75,14 +85,14 @@ void HomeScreenState::fetchUpdateManifest(const QString& url,
   });
 }
 
-void HomeScreenState::checkForUpdates(bool silent) {
+void UpdateChecker::checkForUpdates(bool silent) {
   if (checkingUpdates_) return;
   const QString url = updateUrl_.trimmed();
   if (url.isEmpty()) {
-    if (!silent) setState([this] { updateStatus_ = QStringLiteral("No update URL configured."); });
+    if (!silent) links_.setState([this] { updateStatus_ = QStringLiteral("No update URL configured."); });
     return;
   }
-  setState([this] {
+  links_.setState([this] {
     checkingUpdates_ = true;
     updateStatus_ = QStringLiteral("Checking for updates...");
   });
@@ -91,31 +101,35 @@ void HomeScreenState::checkForUpdates(bool silent) {
     if (!manifest->isValid()) return finishUpdateCheck(silent, QStringLiteral("Update manifest is missing required fields."));
     const QString version = manifest->version;
     if (compareVersions(version) <= 0) {
-      setState([this] { updateStatus_ = QStringLiteral("Keelhaven is up to date."); });
+      links_.setState([this] { updateStatus_ = QStringLiteral("Keelhaven is up to date."); });
       return finishUpdateCheck(silent, std::nullopt);
     }
-    setState([&] { updateStatus_ = QStringLiteral("Update ") + version + QStringLiteral(" is available."); });
-    if (!attached_) return finishUpdateCheck(silent, std::nullopt);
-    ask(QStringLiteral("Update to ") + version + QStringLiteral("?"),
-        manifest->notes.value_or(QStringLiteral("A new Keelhaven update is available.")), QStringLiteral("Not now"),
-        QStringLiteral("Update"), [this, silent, m = *manifest](std::optional<bool> update) {
-          if (!update.value_or(false)) return finishUpdateCheck(silent, std::nullopt);
-          downloadAndRunUpdate(m, [this, silent](QString failure) { finishUpdateCheck(silent, failure); });
-        });
+    links_.setState([&] { updateStatus_ = QStringLiteral("Update ") + version + QStringLiteral(" is available."); });
+    if (!links_.attached()) return finishUpdateCheck(silent, std::nullopt);
+    QPointer<UpdateChecker> self(this);
+    links_.ask(QStringLiteral("Update to ") + version + QStringLiteral("?"),
+               manifest->notes.value_or(QStringLiteral("A new Keelhaven update is available.")), QStringLiteral("Not now"),
+               QStringLiteral("Update"), [self, silent, m = *manifest](std::optional<bool> update) {
+                 if (!self) return;
+                 if (!update.value_or(false)) return self->finishUpdateCheck(silent, std::nullopt);
+                 self->downloadAndRunUpdate(m, [self, silent](QString failure) {
+                   if (self) self->finishUpdateCheck(silent, failure);
+                 });
+               });
   });
 }
 
-void HomeScreenState::finishUpdateCheck(bool silent, const std::optional<QString>& failure) {
+void UpdateChecker::finishUpdateCheck(bool silent, const std::optional<QString>& failure) {
   if (failure) {
     const QString line = QStringLiteral("Update check failed: ") + *failure;
-    if (!silent && attached_) setState([&] { updateStatus_ = line; });
-    addLog(line);
+    if (!silent && links_.attached()) links_.setState([&] { updateStatus_ = line; });
+    links_.log(line);
   }
-  if (attached_) setState([this] { checkingUpdates_ = false; });
+  if (links_.attached()) links_.setState([this] { checkingUpdates_ = false; });
 }
 
-void HomeScreenState::downloadAndRunUpdate(const UpdateManifest& manifest, std::function<void(QString)> done) {
-  setState([&] { updateStatus_ = QStringLiteral("Downloading update ") + manifest.version + QStringLiteral("..."); });
+void UpdateChecker::downloadAndRunUpdate(const UpdateManifest& manifest, std::function<void(QString)> done) {
+  links_.setState([&] { updateStatus_ = QStringLiteral("Downloading update ") + manifest.version + QStringLiteral("..."); });
   httpsGet(manifest.url, [this, manifest, done = std::move(done)](std::optional<QByteArray> body, QString error) {
     if (!body) return done(error);
     // Check before anything touches the disk: a wrong download leaves no file behind.
@@ -136,9 +150,9 @@ void HomeScreenState::downloadAndRunUpdate(const UpdateManifest& manifest, std::
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                     QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
 #endif
-    setState([this] { updateStatus_ = QStringLiteral("Starting installer..."); });
+    links_.setState([this] { updateStatus_ = QStringLiteral("Starting installer..."); });
     if (!QProcess::startDetached(path, installerArguments())) return done(QStringLiteral("Cannot start the installer ") + shown);
-    exitProcess(0);
+    links_.exitProcess(0);
   });
 }
 

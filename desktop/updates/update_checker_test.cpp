@@ -1,4 +1,5 @@
-// The update checker against a real HTTPS server on loopback with a certificate made here.
+// The update checker on its own against a real HTTPS server on loopback with a certificate
+// made here.
 #include "testing/fake_host.h"
 #include "testing/https_server.h"
 
@@ -19,7 +20,7 @@ QByteArray manifest(const QString& version, const QString& url, const QByteArray
 }
 
 TEST(UpdateVersions, PiecesAndComparisonWithTheOwnVersion) {
-  EXPECT_EQ(HomeScreenState::appVersion(), "0.1.2");
+  EXPECT_EQ(UpdateChecker::appVersion(), "0.1.2");
   EXPECT_EQ(parseVersion("0.1.2-beta"), (QList<qint64>{0, 1, 2, 0}));
   EXPECT_EQ(parseVersion("1..2+x"), (QList<qint64>{1, 0, 2, 0}));
   EXPECT_EQ(parseVersion(""), (QList<qint64>{0}));
@@ -29,7 +30,7 @@ TEST(UpdateVersions, PiecesAndComparisonWithTheOwnVersion) {
   } rows[] = {{"0.1.2", 0},  {"0.1.2-beta", 0}, {"0.1", -1}, {"v1.0", -1},       {"0.1.10", 1},
               {"0.2", 1},    {"0.1.2+1", 1},    {"1", 1},    {"0.1.2.0.0", 0},   {"0.1.1.99", -1},
               {"0.1.3", 1},  {"99999999999999999999.0", -1}};
-  for (const auto& row : rows) EXPECT_EQ(HomeScreenState::compareVersions(row.version), row.result) << row.version;
+  for (const auto& row : rows) EXPECT_EQ(UpdateChecker::compareVersions(row.version), row.result) << row.version;
 }
 
 TEST(UpdateManifest, FromJsonTrimsLowersAndChecksTheRequiredFields) {
@@ -63,15 +64,12 @@ TEST(UpdateManifest, InstallerNamesStayInTheirFolder) {
 
 class Updates : public ::testing::Test {
  public:  // the failure rows arrange through the fixture
-  void SetUp() override {
-    s.setTlsConfiguration(TestCertificate::get().trusting());
-    s.start("no scheme at all");  // attached; the silent check finds no URL
-  }
+  void SetUp() override { updates.setTlsConfiguration(TestCertificate::get().trusting()); }
   // Runs one check to its end.
   void check(const QString& url, bool silent = false) {
-    s.setUpdateUrlController(url);
-    s.checkForUpdates(silent);
-    ASSERT_TRUE(waitFor([&] { return !s.checkingUpdates(); }, 15000)) << url.toStdString();
+    updates.setUpdateUrlController(url);
+    updates.checkForUpdates(silent);
+    ASSERT_TRUE(waitFor([&] { return !updates.checkingUpdates(); }, 15000)) << url.toStdString();
   }
   // A manifest on the server for `version`, offering `installer` at /setup.
   QString offer(const QString& version, const QByteArray& installer, const QByteArray& sha, const QString& notes = {}) {
@@ -85,11 +83,19 @@ class Updates : public ::testing::Test {
     return QStringLiteral("https://127.0.0.1:%1/update.json").arg(probe.serverPort());
   }
 
-  ScopedAppData appData;
   ScopedTempFolder temp;
   HttpsServer server;
-  FakeHost host;
-  LiveState s{host};
+  ScriptedPresenter presenter;
+  QStringList logs;  // newest first
+  std::vector<int> exits;
+  UpdateChecker updates{{
+      .setState = [](const std::function<void()>& change) { change(); },
+      .log = [this](const QString& text) { logs.prepend(text); },
+      .attached = [] { return true; },
+      .ask = [this](const QString& title, const QString& text, const QString& reject, const QString& accept,
+                    DialogPresenter::Answer answer) { presenter.ask(title, text, reject, accept, std::move(answer)); },
+      .exitProcess = [this](int code) { exits.push_back(code); },
+  }};
 };
 
 TEST_F(Updates, EveryFailureEndsTheCheckWithOneLineAndNoFile) {
@@ -107,7 +113,7 @@ TEST_F(Updates, EveryFailureEndsTheCheckWithOneLineAndNoFile) {
       {"refused", [](Updates& t) { return t.closedPort(); }, "Connection refused", false},
       {"untrusted certificate",
        [](Updates& t) {
-         t.s.setTlsConfiguration(QSslConfiguration::defaultConfiguration());
+         t.updates.setTlsConfiguration(QSslConfiguration::defaultConfiguration());
          return t.offer("9.0", "x", sha256("x"));
        },
        "SSL handshake failed", false},
@@ -147,45 +153,45 @@ TEST_F(Updates, EveryFailureEndsTheCheckWithOneLineAndNoFile) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    s.presenter.answers = {true};
+    presenter.answers = {true};
     check(row.arrange(*this));
-    s.setTlsConfiguration(TestCertificate::get().trusting());
-    const QString line = s.updateStatus();
+    updates.setTlsConfiguration(TestCertificate::get().trusting());
+    const QString line = updates.updateStatus();
     ASSERT_TRUE(line.startsWith("Update check failed: ")) << line.toStdString();
     const QString rest = line.mid(int(strlen("Update check failed: ")));
     if (row.exact) EXPECT_EQ(rest, row.expected);
     else EXPECT_TRUE(rest.contains(row.expected)) << rest.toStdString();
-    EXPECT_EQ(s.texts().front(), line);
+    EXPECT_EQ(logs.front(), line);
     EXPECT_FALSE(QFileInfo::exists(temp.updates())) << "nothing may be written";
-    EXPECT_TRUE(s.exits.empty());
+    EXPECT_TRUE(exits.empty());
     QFile::remove(temp.path() + "/Keelhaven");
   }
 }
 
 TEST_F(Updates, AnInstallerThatCannotStartIsAFailure) {
   const QByteArray notAProgram = "no interpreter line, no machine code";
-  s.presenter.answers = {true};
+  presenter.answers = {true};
   check(offer("9.0", notAProgram, sha256(notAProgram)));
-  EXPECT_TRUE(s.updateStatus().startsWith("Update check failed: Cannot start the installer ")) << s.updateStatus().toStdString();
-  EXPECT_TRUE(s.exits.empty());
+  EXPECT_TRUE(updates.updateStatus().startsWith("Update check failed: Cannot start the installer ")) << updates.updateStatus().toStdString();
+  EXPECT_TRUE(exits.empty());
 }
 
 TEST_F(Updates, SilentChecksKeepFailuresOutOfTheStatusLine) {
   check("", true);
-  EXPECT_EQ(s.updateStatus(), "");
+  EXPECT_EQ(updates.updateStatus(), "");
   check("  ", false);
-  EXPECT_EQ(s.updateStatus(), "No update URL configured.");
-  EXPECT_TRUE(s.texts().filter("Update check").isEmpty()) << "the empty URL is not logged";
+  EXPECT_EQ(updates.updateStatus(), "No update URL configured.");
+  EXPECT_TRUE(logs.filter("Update check").isEmpty()) << "the empty URL is not logged";
 
   check(closedPort(), true);
-  EXPECT_EQ(s.updateStatus(), "Checking for updates...");
-  EXPECT_TRUE(s.texts().front().startsWith("Update check failed: "));
+  EXPECT_EQ(updates.updateStatus(), "Checking for updates...");
+  EXPECT_TRUE(logs.front().startsWith("Update check failed: "));
 
-  s.presenter.answers = {true};
+  presenter.answers = {true};
   check(offer("9.0", "bytes", sha256("different")), true);
-  EXPECT_EQ(s.presenter.questions.size(), 1u) << "the dialog shows in silent mode too";
-  EXPECT_EQ(s.updateStatus(), "Downloading update 9.0...");
-  EXPECT_EQ(s.texts().front(), "Update check failed: Downloaded installer hash did not match.");
+  EXPECT_EQ(presenter.questions.size(), 1u) << "the dialog shows in silent mode too";
+  EXPECT_EQ(updates.updateStatus(), "Downloading update 9.0...");
+  EXPECT_EQ(logs.front(), "Update check failed: Downloaded installer hash did not match.");
 }
 
 TEST_F(Updates, OnlyANewerVersionIsOffered) {
@@ -196,16 +202,16 @@ TEST_F(Updates, OnlyANewerVersionIsOffered) {
               {"0.1.10", true}, {"0.2", true},         {"0.1.2+1", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.version);
-    s.presenter.questions.clear();
-    s.presenter.answers = {false};  // "Not now"
+    presenter.questions.clear();
+    presenter.answers = {false};  // "Not now"
     check(offer(row.version, "x", sha256("x")));
     if (row.offered) {
-      EXPECT_EQ(s.updateStatus(), QStringLiteral("Update %1 is available.").arg(row.version));
-      ASSERT_EQ(s.presenter.questions.size(), 1u);
-      EXPECT_EQ(s.presenter.questions[0].title, QStringLiteral("Update to %1?").arg(row.version));
+      EXPECT_EQ(updates.updateStatus(), QStringLiteral("Update %1 is available.").arg(row.version));
+      ASSERT_EQ(presenter.questions.size(), 1u);
+      EXPECT_EQ(presenter.questions[0].title, QStringLiteral("Update to %1?").arg(row.version));
     } else {
-      EXPECT_EQ(s.updateStatus(), "Keelhaven is up to date.");
-      EXPECT_TRUE(s.presenter.questions.empty());
+      EXPECT_EQ(updates.updateStatus(), "Keelhaven is up to date.");
+      EXPECT_TRUE(presenter.questions.empty());
     }
   }
   EXPECT_EQ(server.requests("/setup"), 0);
@@ -220,14 +226,14 @@ TEST_F(Updates, TheDialogShowsTheNotesOrTheDefaultText) {
               {QString(), std::nullopt, "A new Keelhaven update is available."},
               {"Faster Set Sail.", std::nullopt, "Faster Set Sail."}};
   for (const auto& row : rows) {
-    s.presenter.questions.clear();
-    s.presenter.answers = {row.answer};
+    presenter.questions.clear();
+    presenter.answers = {row.answer};
     check(offer("0.2", "x", sha256("x"), row.notes));
-    ASSERT_EQ(s.presenter.questions.size(), 1u);
-    EXPECT_EQ(s.presenter.questions[0].text, row.text);
-    EXPECT_EQ(s.presenter.questions[0].reject, "Not now");
-    EXPECT_EQ(s.presenter.questions[0].accept, "Update");
-    EXPECT_EQ(s.updateStatus(), "Update 0.2 is available.");
+    ASSERT_EQ(presenter.questions.size(), 1u);
+    EXPECT_EQ(presenter.questions[0].text, row.text);
+    EXPECT_EQ(presenter.questions[0].reject, "Not now");
+    EXPECT_EQ(presenter.questions[0].accept, "Update");
+    EXPECT_EQ(updates.updateStatus(), "Update 0.2 is available.");
   }
   EXPECT_EQ(server.requests("/setup"), 0);
 }
@@ -236,12 +242,12 @@ TEST_F(Updates, ACheckedInstallerIsStartedWithTheFourSwitchesAndTheProgramEnds) 
   const QString record = temp.path() + "/arguments.txt";
   const QByteArray script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.toUtf8() + ".part' && mv '" +
                             record.toUtf8() + ".part' '" + record.toUtf8() + "'\n";
-  s.presenter.answers = {true};
-  s.setUpdateUrlController(offer("9.0/../..\\evil", script, sha256(script).toUpper()));
-  s.checkForUpdates(false);
-  ASSERT_TRUE(waitFor([&] { return !s.exits.empty(); }, 15000)) << s.updateStatus().toStdString();
-  EXPECT_EQ(s.exits, std::vector<int>{0});
-  EXPECT_EQ(s.updateStatus(), "Starting installer...");
+  presenter.answers = {true};
+  updates.setUpdateUrlController(offer("9.0/../..\\evil", script, sha256(script).toUpper()));
+  updates.checkForUpdates(false);
+  ASSERT_TRUE(waitFor([&] { return !exits.empty(); }, 15000)) << updates.updateStatus().toStdString();
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(updates.updateStatus(), "Starting installer...");
   const QString installer = temp.updates() + "/KeelhavenSetup-9.0_.._.._evil.exe";
   EXPECT_EQ(QDir(temp.updates()).entryList(QDir::Files), QStringList{"KeelhavenSetup-9.0_.._.._evil.exe"});
   QFile written(installer);
@@ -256,18 +262,18 @@ TEST_F(Updates, ACheckedInstallerIsStartedWithTheFourSwitchesAndTheProgramEnds) 
 }
 
 TEST_F(Updates, TwoQuickChecksRunOne) {
-  s.presenter.hold = true;
-  s.presenter.answers = {false};
-  s.setUpdateUrlController(offer("0.2", "x", sha256("x")));
-  s.checkForUpdates(false);
-  s.checkForUpdates(false);
-  EXPECT_TRUE(s.checkingUpdates());
-  ASSERT_TRUE(waitFor([&] { return !s.presenter.held.empty(); }));
-  s.checkForUpdates(false);  // with the dialog open
-  s.presenter.release();
-  ASSERT_TRUE(waitFor([&] { return !s.checkingUpdates(); }));
+  presenter.hold = true;
+  presenter.answers = {false};
+  updates.setUpdateUrlController(offer("0.2", "x", sha256("x")));
+  updates.checkForUpdates(false);
+  updates.checkForUpdates(false);
+  EXPECT_TRUE(updates.checkingUpdates());
+  ASSERT_TRUE(waitFor([&] { return !presenter.held.empty(); }));
+  updates.checkForUpdates(false);  // with the dialog open
+  presenter.release();
+  ASSERT_TRUE(waitFor([&] { return !updates.checkingUpdates(); }));
   EXPECT_EQ(server.requests("/update.json"), 1);
-  EXPECT_EQ(s.presenter.questions.size(), 1u);
+  EXPECT_EQ(presenter.questions.size(), 1u);
 }
 
 }  // namespace

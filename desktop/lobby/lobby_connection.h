@@ -1,0 +1,129 @@
+#pragma once
+// The client side of the lobby protocol: the connection and its reconnect, the numbered
+// envelope, the session and the lobby this client is in, the name and code it enters with,
+// and the log lines the protocol writes.
+#include "state/json_map.h"
+#include "state/part_links.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QTimer;
+class QWebSocket;
+
+namespace khv {
+
+class LobbyConnection : public QObject {
+  Q_OBJECT
+ public:
+  // What the lobby needs from the rest of the program.
+  struct Links {
+    SetState setState;
+    LogLine log;
+    // Creating or joining a lobby saves the settings (the name) first.
+    std::function<void()> saveSettings;
+    // A lobby was entered: the game state goes out to it.
+    std::function<void()> enteredLobby;
+    // The server's clock as "connected" gives it, in milliseconds since the Unix epoch.
+    std::function<void(qint64 serverTimeMs)> serverTime;
+    // The server's Set Sail instant, on its clock.
+    std::function<void(qint64 executeAtMs)> actionScheduled;
+    // The lobby page's Set Sail line; empty clears it.
+    std::function<void(const QString& line)> sailLine;
+    // Back from the settings page to the start or lobby page.
+    std::function<void()> closeSettings;
+  };
+
+  explicit LobbyConnection(Links links, QObject* parent = nullptr);
+
+  // Opens the connection; `done` runs when this attempt has finished either way.
+  void connect(std::function<void()> done = {});
+  void disconnect();
+  void scheduleReconnect();
+  void send(const QString& type, const std::optional<Json>& data = std::nullopt);
+  void handleServerPayload(const QString& text);
+  void createLobby();
+  void joinLobby();
+  void leaveLobby();
+  void toggleReady();
+  void triggerSetSail();
+  // The trimmed name when it has 2 to 20 characters; otherwise none, and a log line says why.
+  std::optional<QString> cleanUsername();
+  // Closes everything for good; nothing reconnects afterwards.
+  void dispose();
+
+  std::vector<Json> lobbyPlayers() const;
+  std::optional<Json> me() const;
+  QVariantList lobbyPlayersVariant() const;
+  QVariant meVariant() const;
+  // Connected and in a lobby: lobby updates have somewhere to go.
+  bool inLobby() const { return connected_ && lobby_.has_value(); }
+
+  // The reconnect wait; tests shorten it instead of sleeping.
+  void setReconnectDelay(std::chrono::milliseconds delay) { reconnectDelay_ = delay; }
+
+  QString backendController() const { return backend_; }
+  QString nameController() const { return name_; }
+  QString codeController() const { return code_; }
+  void setBackendController(const QString& text);
+  void setNameController(const QString& text);
+  void setCodeController(const QString& text);
+  QWebSocket* channel() const { return channel_; }
+  bool hasSubscription() const { return !subscription_.isEmpty(); }
+  QTimer* reconnectTimer() const { return reconnectTimer_; }
+  bool connected() const { return connected_; }
+  bool manualDisconnect() const { return manualDisconnect_; }
+  bool reconnecting() const { return reconnecting_; }
+  qint64 nextSeq() const { return nextSeq_; }
+  const std::optional<QString>& sid() const { return sid_; }
+  const std::optional<QString>& playerId() const { return playerId_; }
+  const std::optional<QString>& resumeToken() const { return resumeToken_; }
+  const std::optional<Json>& lobby() const { return lobby_; }
+
+ signals:
+  // One outgoing lobby frame, as written to the socket.
+  void frameSent(const QString& text);
+
+ private:
+  void onAttemptOpened(QWebSocket* socket);
+  void onAttemptFailed(QWebSocket* socket, const QString& error);
+  void onSocketError(QWebSocket* socket);
+  void onStreamEnd(QWebSocket* socket);
+  void cancelReconnectTimer();
+  void cancelSubscription();
+  void abandonAttempt();
+  void finishAttempt();
+  void retire(QWebSocket* socket);
+  void enterLobby(const QString& type, const Json& data);
+
+  Links links_;
+  QString backend_;
+  QString name_;
+  QString code_;
+  QWebSocket* channel_ = nullptr;
+  QList<QMetaObject::Connection> subscription_;
+  QTimer* reconnectTimer_ = nullptr;
+  bool connected_ = false;
+  bool manualDisconnect_ = false;
+  bool reconnecting_ = false;
+  qint64 nextSeq_ = 1;
+  std::optional<QString> sid_;
+  std::optional<QString> playerId_;
+  std::optional<QString> resumeToken_;
+  std::optional<Json> lobby_;
+
+  bool disposed_ = false;
+  QWebSocket* attempt_ = nullptr;  // the connection being opened, not yet usable
+  std::function<void()> attemptDone_;
+  std::chrono::milliseconds reconnectDelay_{2000};
+};
+
+}  // namespace khv

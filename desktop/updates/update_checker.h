@@ -1,0 +1,60 @@
+#pragma once
+// Self-update from the published manifest: check, ask, download, verify, install, exit.
+#include "state/part_links.h"
+#include "updates/update_manifest.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace khv {
+
+class UpdateChecker : public QObject {
+ public:
+  // What the update checker needs from the rest of the program.
+  struct Links {
+    SetState setState;
+    LogLine log;
+    // Whether the screen shows the state: the dialog and the status lines need it.
+    std::function<bool()> attached;
+    AskUser ask;
+    // Ends the process once the installer has started.
+    std::function<void(int code)> exitProcess;
+  };
+
+  explicit UpdateChecker(Links links, QObject* parent = nullptr);
+
+  // The program's own version, from the build's project version.
+  static QString appVersion();
+  static int compareVersions(const QString& version) { return khv::compareVersions(version, appVersion()); }
+  virtual void checkForUpdates(bool silent);
+  // `done` gets the manifest, or none with the failure's text.
+  void fetchUpdateManifest(const QString& url, std::function<void(std::optional<UpdateManifest>, QString)> done);
+  // On success the process ends and `done` is not called; otherwise it gets the failure's text.
+  void downloadAndRunUpdate(const UpdateManifest& manifest, std::function<void(QString)> done);
+
+  // TLS for the downloads (tests add their own certificate authority).
+  void setTlsConfiguration(const QSslConfiguration& tls) { tls_ = tls; }
+
+  QString updateUrlController() const { return updateUrl_; }
+  void setUpdateUrlController(const QString& text);
+  bool checkingUpdates() const { return checkingUpdates_; }
+  QString updateStatus() const { return updateStatus_; }
+
+ private:
+  void finishUpdateCheck(bool silent, const std::optional<QString>& failure);
+  // GET over HTTPS into memory; `done` gets the body, or none with the failure's text.
+  void httpsGet(const QString& url, std::function<void(std::optional<QByteArray>, QString)> done);
+
+  Links links_;
+  QString updateUrl_;
+  bool checkingUpdates_ = false;
+  QString updateStatus_;
+  std::optional<QSslConfiguration> tls_;
+};
+
+}  // namespace khv
