@@ -275,7 +275,7 @@ void LobbyConnection::send(const QString& type, const std::optional<Json>& data)
 // ---- incoming ----
 
 void LobbyConnection::handleServerPayload(const QString& text) {
-  const Json root = Json::parse(text.toStdString(), nullptr, false);
+  const Json root = parseJson(text.toStdString());
   if (root.is_discarded() || !root.is_object()) return;
   const Json& message = member(root, "message");
   if (!message.is_object()) return;

@@ -75,6 +75,21 @@ TEST(LobbyConnection, LobbyPlayersSkipWhatIsNotAnObjectAndMeNeedsAMatchingId) {
   EXPECT_FALSE(s.me());  // no player id at all
 }
 
+TEST(LobbyConnection, AFrameNestedTooDeepIsIgnored) {
+  // Showing an error's text or the lobby recurses once per level; a server must not be able to
+  // overflow the client's stack.
+  LoneLobby lone;
+  LobbyConnection& s = lone.lobby;
+  s.handleServerPayload(R"({"message":{"type":"lobby_joined","data":{"player_id":"p1","lobby":{"code":"AB23CD"}}}})");
+  const QString deep = QString(1'000'000, '[') + QString(1'000'000, ']');
+  s.handleServerPayload(R"({"message":{"type":"error","data":{"message":)" + deep + "}}}");
+  s.handleServerPayload(R"({"message":{"type":"lobby_updated","data":{"lobby":{"players":)" + deep + "}}}}");
+  ASSERT_TRUE(s.lobby());
+  EXPECT_EQ(lobbyCode(*s.lobby()), "AB23CD");
+  EXPECT_EQ(s.lobbyPlayersVariant().size(), 0);
+  EXPECT_EQ(lone.countStartingWith("Server error"), 0);
+}
+
 TEST(LobbyConnection, CleanUsernameAcceptsTwoToTwentyAfterTrimming) {
   LoneLobby lone;
   LobbyConnection& s = lone.lobby;

@@ -54,7 +54,7 @@ QByteArray encodeSettings(const SettingsValues& v) {
 }
 
 bool decodeSettings(const QByteArray& content, SettingsValues& values) {
-  const Json root = Json::parse(content.toStdString(), nullptr, false);
+  const Json root = parseJson(content.toStdString());
   if (root.is_discarded() || !root.is_object()) return false;
   auto present = [&](const char* key) -> std::optional<QString> {
     const Json& value = member(root, key);

@@ -90,6 +90,20 @@ TEST(SettingsStore, DecodeAppliesEachRow) {
   }
 }
 
+TEST(SettingsStore, DeepNestingIsRefusedLikeAnyUnreadableFile) {
+  // Reading a value as text recurses once per level: a damaged file a million levels deep
+  // overflowed the stack at every start.
+  for (const char* key : {"username", "theme"}) {
+    const QByteArray deep = "{\"" + QByteArray(key) + "\":" + QByteArray(1'000'000, '[') + QByteArray(1'000'000, ']') + "}";
+    SettingsValues values = kStart;
+    EXPECT_FALSE(decodeSettings(deep, values)) << key;
+    EXPECT_EQ(values, kStart) << key;
+  }
+  SettingsValues values = kStart;
+  ASSERT_TRUE(decodeSettings(R"({"username":[[[{"a":[1]}]]]})", values));
+  EXPECT_EQ(values.username, R"([[[{"a":[1]}]]])");
+}
+
 TEST(SettingsStore, LoadIgnoresMissingUnreadableAndInvalidFilesSilently) {
   ScopedAppData appData;
   RecordingState s;

@@ -2,6 +2,19 @@
 
 namespace khv {
 
+Json parseJson(const std::string& text) {
+  bool too_deep = false;
+  // Refusing a container at the limit also keeps its contents from being built.
+  Json value = Json::parse(
+      text,
+      [&](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxJsonDepth) too_deep = true;
+        return !too_deep;
+      },
+      /*allow_exceptions=*/false);
+  return too_deep ? Json(Json::value_t::discarded) : value;
+}
+
 Json asMap(const Json& value) { return value.is_object() ? value : Json::object(); }
 
 std::optional<Json> asNullableMap(const Json& value) {

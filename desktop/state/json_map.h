@@ -12,6 +12,12 @@ namespace khv {
 // Ordered so that what we write keeps the key order the wire and the settings file fix.
 using Json = nlohmann::ordered_json;
 
+// Text from outside (the settings file, the server's frames) as JSON; discarded when it is not
+// JSON or nests deeper than kMaxJsonDepth. Reading a value as text or as a QVariant recurses
+// once per level, and a damaged or hostile text must not overflow the stack.
+inline constexpr int kMaxJsonDepth = 128;
+Json parseJson(const std::string& text);
+
 // A decoded JSON value as a string-keyed map: an object stays itself, anything else is
 // an empty object. JSON object keys are always text, so no key conversion is needed.
 Json asMap(const Json& value);
