@@ -30,7 +30,8 @@ run: setup build
 	scripts/run $(BUILD)
 
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKHV_FUZZ=ON -DKHV_WITH_BENCH=OFF $(FUZZ_CMAKE_ARGS)
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKHV_FUZZ=ON -DKHV_WITH_BENCH=OFF \
+	  -DKHV_GEOIP_DB=$(abspath $(BUILD))/geo/GeoLite2-City.mmdb $(FUZZ_CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target khv_fuzzers
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
