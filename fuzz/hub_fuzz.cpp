@@ -23,7 +23,12 @@
 #include <string_view>
 #include <vector>
 
+// The server's headers are being renamed from .hpp to .h; either name builds.
+#if __has_include("hub.h")
+#include "hub.h"
+#else
 #include "hub.hpp"
+#endif
 
 namespace {
 
