@@ -17,6 +17,7 @@ extern char** environ;
 namespace khv::server {
 namespace {
 
+using testing::Json;
 using testing::WsClient;
 using namespace std::chrono_literals;
 
@@ -108,6 +109,41 @@ TEST_P(Signals, CloseEveryConnectionWithGoingAwayAndExitZero) {
 
 INSTANTIATE_TEST_SUITE_P(Program, Signals, ::testing::Values(SIGINT, SIGTERM));
 
+// The crew answers the close at once; one member has stopped reading and has a backlog queued,
+// so its close waits behind it while a message it sends during the stop is still read. That
+// message must not reach the sessions already gone.
+TEST(Program, StopWithAStalledReaderSendingLateExitsZero) {
+  constexpr int kCrew = 12;
+  Program server({"--port", "0", "--max-players", std::to_string(kCrew)});
+  std::uint16_t port = portOf(server.firstLine());
+  std::vector<std::unique_ptr<WsClient>> crew;
+  for (int i = 0; i < kCrew; ++i) {
+    WsClient::Options options;
+    if (i == kCrew - 1) options.receive_buffer = 4096;
+    crew.push_back(std::make_unique<WsClient>(port, options));
+    crew.back()->expect("connected");
+  }
+  crew[0]->send("create_lobby", {{"username", "Anne"}});
+  std::string code = crew[0]->expect("lobby_created")["lobby"]["code"];
+  for (int i = 1; i < kCrew; ++i) {
+    crew[i]->send("join_lobby", {{"code", code}, {"username", "Mate" + std::to_string(i)}});
+    crew[i]->expect("lobby_joined");
+    for (int j = 0; j < i; ++j) crew[j]->expect("lobby_updated");
+  }
+  // From here the last one reads nothing; large lobby updates pile up for it, under the queue cap.
+  const std::string text64(64, 'w');
+  const Json info = {{"ip", text64}, {"port", 30000}, {"city", text64}, {"region", text64}};
+  constexpr int kEach = 30;
+  for (int i = 0; i < kCrew - 1; ++i)
+    for (int k = 0; k < kEach; ++k) crew[i]->send("update_game", {{"status", text64}, {"server_info", info}});
+  for (int i = 0; i < kCrew - 1; ++i)
+    for (int k = 0; k < (kCrew - 1) * kEach; ++k) crew[i]->expect("lobby_updated");
+  server.signal(SIGTERM);
+  for (int i = 0; i < kCrew - 1; ++i) EXPECT_EQ(crew[i]->awaitClose(), 1001);
+  crew.back()->send("set_ready", {{"ready", true}});
+  EXPECT_EQ(server.wait(), 0);
+}
+
 TEST(Program, FlagsReachTheLobby) {
   Program server({"--bind=127.0.0.1", "--port", "0", "--max-players", "3", "--sail-lead-ms", "1500",
                   "--resume-grace-s", "1"});
@@ -161,8 +197,10 @@ TEST(Program, BadFlagsExitWithoutListening) {
       {{"--port", "70000"}, 2},         {{"--port", "12x"}, 2},
       {{"--max-players", "0"}, 2},      {{"--sail-lead-ms", "-5"}, 2},
       {{"--bogus", "1"}, 2},            {{"--port"}, 2},
+      {{"--bogus"}, 2},                 {{"--max-connections", "-1"}, 2},
+      {{"--port", "0", "--tls-cert", "/nonexistent/cert.pem"}, 2},
+      {{"--port", "0", "--tls-key", "/nonexistent/key.pem"}, 2},
       {{"--bind", "not-an-address", "--port", "0"}, 1},
-      {{"--port", "0", "--tls-cert", "/nonexistent/cert.pem"}, 1},
       {{"--port", "0", "--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"}, 1},
   };
   for (const auto& row : rows) {

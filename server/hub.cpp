@@ -45,8 +45,9 @@ std::optional<std::string> cleanName(const Json* value, std::string& error) {
     error = "Username is required.";
     return std::nullopt;
   }
-  std::string_view name = trim(value->get_ref<const std::string&>());
-  std::size_t length = utf8Length(name);
+  // Trimmed and counted as the desktop client does (UTF-16 units), so both accept the same names.
+  std::string_view name = trimWhiteSpace(value->get_ref<const std::string&>());
+  std::size_t length = utf16Length(name);
   if (length < kMinName || length > kMaxName) {
     error = "Username must be 2 to 20 characters.";
     return std::nullopt;
@@ -71,10 +72,7 @@ struct Player {
   Lobby* lobby = nullptr;
   Peer* peer = nullptr;
   bool ready = false;
-  std::string game_status = "closed";
-  Json server_info = nullptr;
-  Json selected_city = nullptr;
-  std::string routing_policy = "off";
+  MemberState state;
   std::uint64_t drops = 0;  // tells a stale grace expiry from the current one
 
   std::string token() const { return token_index + toHex(token_secret.data(), token_secret.size()); }
@@ -84,6 +82,8 @@ struct Lobby {
   std::string code;
   std::vector<std::unique_ptr<Player>> players;  // join order
   Player* owner = nullptr;
+  Body scheduled;                 // the last "action_scheduled", for members who resume before it
+  std::int64_t scheduled_at = 0;  // its instant
 };
 
 HubClock HubClock::system() {
@@ -172,13 +172,14 @@ void LobbyHub::handle(Peer& peer, const Inbound& in) {
   if (!me) return sendError(peer, "Not in a lobby.");
   if (in.type == "leave_lobby") return leave(peer);
   if (in.type == "trigger_action") return triggerAction(peer, data["action"].get<std::string>());
+  MemberState& state = peer.state_;
   if (in.type == "set_ready") {
     me->ready = data["ready"].get<bool>();
   } else if (in.type == "update_game") {
-    me->game_status = data["status"].get<std::string>();
+    state.game_status = data["status"].get<std::string>();
     const Json& info = data["server_info"];
     if (info.is_null()) {
-      me->server_info = nullptr;
+      state.server_info = nullptr;
     } else {
       // Keep only the keys we know, in their wire order.
       Json kept = Json::object();
@@ -186,13 +187,14 @@ void LobbyHub::handle(Peer& peer, const Inbound& in) {
       kept["port"] = info["port"];
       kept["city"] = info.value("city", Json());
       kept["region"] = info.value("region", Json());
-      me->server_info = std::move(kept);
+      state.server_info = std::move(kept);
     }
   } else if (in.type == "update_selected_city") {
-    me->selected_city = data["city"];
+    state.selected_city = data["city"];
   } else if (in.type == "update_routing_policy") {
-    me->routing_policy = data["policy"].get<std::string>();
+    state.routing_policy = data["policy"].get<std::string>();
   }
+  me->state = state;
   broadcastLobby(*me->lobby);
 }
 
@@ -248,24 +250,38 @@ void LobbyHub::resumeSession(Peer& peer, std::string_view token) {
   }
   if (!player) return sendError(peer, "Session expired.");
   if (peer.player_ && peer.player_ != player) leave(peer);
-  if (player->peer && player->peer != &peer) player->peer->player_ = nullptr;  // the old connection loses it
+  if (Peer* old = player->peer; old && old != &peer) {
+    // The seat moves here; the old connection is told, then closed, instead of going quiet.
+    old->player_ = nullptr;
+    player->peer = nullptr;
+    sendError(*old, "Session resumed elsewhere.");
+    old->evict(kCloseResumedElsewhere);
+  }
   bind(peer, *player);
+  peer.state_ = player->state;
   ++player->drops;
+  issueToken(*player);  // the token just used is spent
   sendJoined(peer, "session_resumed", *player);
-  broadcastLobby(*player->lobby, &peer);
+  Lobby& lobby = *player->lobby;
+  if (lobby.scheduled && lobby.scheduled_at > clock_.wall_ms()) peer.deliver(lobby.scheduled);
+  broadcastLobby(lobby, &peer);
 }
 
 void LobbyHub::triggerAction(Peer& peer, const std::string& action) {
   Player& me = *peer.player_;
   Lobby& lobby = *me.lobby;
   if (lobby.owner != &me) return sendError(peer, "Only the lobby owner can set sail.");
+  // Members whose connection is gone do not hold the crew back; they get the instant if they
+  // resume before it.
   for (const auto& p : lobby.players)
-    if (!p->peer || !p->ready) return sendError(peer, "Cannot set sail: not everyone is ready.");
+    if (p->peer && !p->ready) return sendError(peer, "Cannot set sail: not everyone is ready.");
   Json data = Json::object();
   data["action"] = action;
-  data["execute_at_ms"] = clock_.wall_ms() + options_.sail_lead.count();
-  Body body = encodeBody("action_scheduled", data);
-  for (const auto& p : lobby.players) p->peer->deliver(body);
+  lobby.scheduled_at = clock_.wall_ms() + options_.sail_lead.count();
+  data["execute_at_ms"] = lobby.scheduled_at;
+  lobby.scheduled = encodeBody("action_scheduled", data);
+  for (const auto& p : lobby.players)
+    if (p->peer) p->peer->deliver(lobby.scheduled);
 }
 
 void LobbyHub::leave(Peer& peer) { removePlayer(*peer.player_); }
@@ -274,15 +290,21 @@ Player& LobbyHub::addPlayer(Peer& peer, Lobby& lobby, std::string username) {
   auto player = std::make_unique<Player>();
   player->id = uniquePlayerId();
   player->username = std::move(username);
-  do player->token_index = randomHex(kTokenIndexBytes); while (tokens_.count(player->token_index));
-  secureRandom(player->token_secret);
+  player->state = peer.state_;  // what this connection reported before still holds
   player->lobby = &lobby;
   Player& ref = *player;
   lobby.players.push_back(std::move(player));
   players_.emplace(ref.id, &ref);
-  tokens_.emplace(ref.token_index, &ref);
+  issueToken(ref);
   bind(peer, ref);
   return ref;
+}
+
+void LobbyHub::issueToken(Player& player) {
+  if (!player.token_index.empty()) tokens_.erase(player.token_index);
+  do player.token_index = randomHex(kTokenIndexBytes); while (tokens_.count(player.token_index));
+  secureRandom(player.token_secret);
+  tokens_.emplace(player.token_index, &player);
 }
 
 void LobbyHub::removePlayer(Player& player) {
@@ -361,10 +383,10 @@ Json LobbyHub::lobbyJson(const Lobby& lobby) const {
     player["is_owner"] = lobby.owner == p.get();
     player["is_moderator"] = false;
     player["is_ready"] = p->ready;
-    player["game_status"] = p->game_status;
-    player["server_info"] = p->server_info;
-    player["selected_city"] = p->selected_city;
-    player["routing_policy"] = p->routing_policy;
+    player["game_status"] = p->state.game_status;
+    player["server_info"] = p->state.server_info;
+    player["selected_city"] = p->state.selected_city;
+    player["routing_policy"] = p->state.routing_policy;
     player["connected"] = p->peer != nullptr;
     players.push_back(std::move(player));
   }

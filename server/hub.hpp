@@ -19,15 +19,30 @@ namespace khv::server {
 struct Player;
 struct Lobby;
 
+// Close code for a connection whose seat was resumed by another connection.
+inline constexpr std::uint16_t kCloseResumedElsewhere = 4001;
+
+// What a member last reported about its game. It belongs to the connection as much as to the
+// seat, because the client reports only changes: a new lobby or a resumed seat starts from it.
+struct MemberState {
+  std::string game_status = "closed";
+  Json server_info = nullptr;
+  Json selected_city = nullptr;
+  std::string routing_policy = "off";
+};
+
 // One client connection as the hub sees it. The transport wraps each body in its own envelope.
 class Peer {
  public:
   virtual ~Peer() = default;
   virtual void deliver(const Body& body) = 0;
+  // The hub is done with this connection: send what is queued, then close with this code.
+  virtual void evict(std::uint16_t close_code) = 0;
 
  private:
   friend class LobbyHub;
   Player* player_ = nullptr;
+  MemberState state_;
 };
 
 struct HubOptions {
@@ -73,6 +88,7 @@ class LobbyHub {
   void broadcastLobby(const Lobby& lobby, const Peer* except = nullptr);
   void sendJoined(Peer& peer, std::string_view type, const Player& player);
   void sendError(Peer& peer, std::string_view message);
+  void issueToken(Player& player);
   Json lobbyJson(const Lobby& lobby) const;
   std::string uniquePlayerId();
 

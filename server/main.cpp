@@ -1,5 +1,7 @@
 // keelhaven-server: the coordination server crews meet on.
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -13,7 +15,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: keelhaven-server [--bind ADDR] [--port N] [--sail-lead-ms N] [--resume-grace-s N]\n"
-    "                        [--max-players N] [--tls-cert PEM --tls-key PEM]\n";
+    "                        [--max-players N] [--max-connections N] [--max-per-address N]\n"
+    "                        [--tls-cert PEM --tls-key PEM]\n";
+
+constexpr std::string_view kFlags[] = {"--bind",          "--port",        "--sail-lead-ms",
+                                       "--resume-grace-s", "--max-players", "--max-connections",
+                                       "--max-per-address", "--tls-cert",   "--tls-key"};
 
 std::optional<long long> number(std::string_view text, long long min, long long max) {
   long long value = 0;
@@ -33,9 +40,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::string_view value;
+    bool inline_value = false;
     if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
+      inline_value = true;
+    }
+    if (std::find(std::begin(kFlags), std::end(kFlags), arg) == std::end(kFlags)) {
+      std::cerr << "keelhaven-server: unknown option " << arg << "\n" << kUsage;
+      return 2;
+    }
+    if (inline_value) {
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
@@ -64,14 +79,23 @@ int main(int argc, char** argv) {
       auto n = number(value, 1, 1000);
       if (!n) return bad("a number from 1 to 1000");
       options.max_players = static_cast<int>(*n);
+    } else if (arg == "--max-connections") {
+      auto n = number(value, 0, 10'000'000);
+      if (!n) return bad("a number from 0 (no cap) to 10000000");
+      options.max_connections = static_cast<std::size_t>(*n);
+    } else if (arg == "--max-per-address") {
+      auto n = number(value, 0, 10'000'000);
+      if (!n) return bad("a number from 0 (no cap) to 10000000");
+      options.max_per_address = static_cast<std::size_t>(*n);
     } else if (arg == "--tls-cert") {
       options.tls_cert = std::string(value);
-    } else if (arg == "--tls-key") {
-      options.tls_key = std::string(value);
     } else {
-      std::cerr << "keelhaven-server: unknown option " << arg << "\n" << kUsage;
-      return 2;
+      options.tls_key = std::string(value);
     }
+  }
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    std::cerr << "keelhaven-server: --tls-cert and --tls-key must be given together\n" << kUsage;
+    return 2;
   }
   try {
     khv::server::Server server(options);

@@ -1,5 +1,7 @@
 #include "protocol.hpp"
 
+#include <utility>
+
 namespace khv::server {
 
 std::variant<Inbound, ProtocolError> parseEnvelope(std::string_view text) {
@@ -39,6 +41,51 @@ std::size_t utf8Length(std::string_view text) {
   for (unsigned char c : text)
     if ((c & 0xc0) != 0x80) ++n;
   return n;
+}
+
+std::size_t utf16Length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xc0) == 0x80) continue;
+    n += c >= 0xf0 ? 2 : 1;
+  }
+  return n;
+}
+
+namespace {
+
+// Decodes the code point starting at text[i] (valid UTF-8) and its byte length.
+std::pair<char32_t, std::size_t> decodeAt(std::string_view text, std::size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+  if (i + len > text.size()) return {c, 1};
+  char32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+  for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  return {cp, len};
+}
+
+bool isWhiteSpace(char32_t cp) {
+  return cp == 0x20 || (cp >= 0x09 && cp <= 0x0d) || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size()) {
+    auto [cp, len] = decodeAt(text, first);
+    if (!isWhiteSpace(cp)) break;
+    first += len;
+  }
+  std::size_t last = first, i = first;  // one past the last non-space code point
+  while (i < text.size()) {
+    auto [cp, len] = decodeAt(text, i);
+    i += len;
+    if (!isWhiteSpace(cp)) last = i;
+  }
+  return text.substr(first, last - first);
 }
 
 std::string_view trim(std::string_view text) {

@@ -39,7 +39,14 @@ std::string envelopePrefix(std::uint64_t seq);
 // Number of Unicode code points in valid UTF-8 text.
 std::size_t utf8Length(std::string_view text);
 
+// Number of UTF-16 code units of valid UTF-8 text: code points past U+FFFF count two.
+std::size_t utf16Length(std::string_view text);
+
 // Text without leading and trailing ASCII white space.
 std::string_view trim(std::string_view text);
+
+// Text without leading and trailing Unicode white space (separators, tabs, line breaks, U+0085),
+// the set a Qt client trims.
+std::string_view trimWhiteSpace(std::string_view text);
 
 }  // namespace khv::server

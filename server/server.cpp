@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,7 +33,12 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 16 * 1024;
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;  // a reader this far behind is not reading
+constexpr std::uint32_t kMaxHeader = 8 * 1024;
+constexpr std::uint64_t kMaxBody = 4096;
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr auto kRefusedTimeout = std::chrono::seconds(5);
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr std::size_t kMaxRefusing = 256;  // refused connections being answered at once
 constexpr auto kStopDeadline = std::chrono::seconds(3);
 
 void logLine(std::uint64_t conn, const std::string& text) {
@@ -43,14 +50,41 @@ std::string describe(const tcp::endpoint& ep) {
   return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
 }
 
-// Every live connection, so a stop can reach it.
-class Conn {
- public:
-  virtual ~Conn() = default;
-  virtual void shutdown() = 0;
-};
+// The address a connection counts against: IPv4-mapped IPv6 as plain IPv4.
+asio::ip::address peerAddress(const tcp::socket& socket) {
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
+}
 
 }  // namespace
+
+// Every live connection, so a stop can reach it and the caps can count it. The HTTP side and
+// then the WebSocket side of one connection each count while they live.
+class Conn {
+ public:
+  Conn(Server::Impl& server, std::uint64_t id, asio::ip::address address, bool counted);
+  virtual ~Conn();
+  virtual void shutdown() = 0;
+  // The server is being torn down and its loop will not run again: never reach back into it.
+  void detach() { server_ = nullptr; }
+
+  const asio::ip::address& address() const { return address_; }
+  bool counted() const { return counted_; }
+
+ protected:
+  Server::Impl& server() { return *server_; }
+  std::uint64_t id_;
+
+ private:
+  Server::Impl* server_;
+  asio::ip::address address_;
+  bool counted_;
+};
 
 struct Server::Impl {
   explicit Impl(const ServerOptions& o)
@@ -60,18 +94,23 @@ struct Server::Impl {
         grace_timer(ioc),
         stop_timer(ioc),
         signals(ioc) {}
+  ~Impl() {
+    // Pending handlers, and the sessions they hold, die with the io_context, after the hub and
+    // the connection set are gone: they must not reach back.
+    stopping = true;
+    for (Conn* c : conns) c->detach();
+  }
 
   void listen();
   void accept();
   void armGrace();
   void beginStop();
-  void add(Conn* c) { conns.insert(c); }
-  void remove(Conn* c) {
-    conns.erase(c);
-    if (stopping && conns.empty()) stop_timer.cancel();
-  }
+  void add(Conn* c);
+  void remove(Conn* c);
+  // Why a new connection from this address is refused, or "" when it may go on.
+  std::string admission(const asio::ip::address& address) const;
   template <class Stream>
-  void startHttp(Stream stream, std::uint64_t id);
+  void startHttp(Stream stream, std::uint64_t id, asio::ip::address address, std::string refusal);
 
   ServerOptions options;
   asio::io_context ioc{1};
@@ -83,11 +122,53 @@ struct Server::Impl {
   asio::steady_timer stop_timer;
   asio::signal_set signals;
   std::unordered_set<Conn*> conns;
+  std::size_t counted = 0;   // connections held against --max-connections
+  std::size_t refusing = 0;  // refused connections still being answered
+  std::unordered_map<asio::ip::address, std::size_t> per_address;
   std::uint64_t next_id = 1;
   bool stopping = false;
   std::string url;
   std::uint16_t port = 0;
 };
+
+Conn::Conn(Server::Impl& server, std::uint64_t id, asio::ip::address address, bool counted)
+    : id_(id), server_(&server), address_(std::move(address)), counted_(counted) {
+  server_->add(this);
+}
+
+Conn::~Conn() {
+  if (server_) server_->remove(this);
+}
+
+void Server::Impl::add(Conn* c) {
+  conns.insert(c);
+  if (!c->counted()) {
+    ++refusing;
+    return;
+  }
+  ++counted;
+  ++per_address[c->address()];
+}
+
+void Server::Impl::remove(Conn* c) {
+  conns.erase(c);
+  if (!c->counted()) {
+    --refusing;
+  } else {
+    --counted;
+    auto it = per_address.find(c->address());
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+  if (stopping && conns.empty()) stop_timer.cancel();
+}
+
+std::string Server::Impl::admission(const asio::ip::address& address) const {
+  if (options.max_connections > 0 && counted >= options.max_connections) return "server full";
+  if (options.max_per_address == 0 || (address.is_loopback() && !options.cap_loopback)) return "";
+  auto it = per_address.find(address);
+  if (it != per_address.end() && it->second >= options.max_per_address) return "too many connections from this address";
+  return "";
+}
 
 namespace {
 
@@ -95,11 +176,8 @@ namespace {
 template <class Stream>
 class WsSession : public Conn, public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Server::Impl& server, Stream stream, std::uint64_t id)
-      : server_(server), ws_(std::move(stream)), id_(id) {
-    server_.add(this);
-  }
-  ~WsSession() override { server_.remove(this); }
+  WsSession(Server::Impl& server, Stream stream, std::uint64_t id, asio::ip::address address)
+      : Conn(server, id, std::move(address), true), ws_(std::move(stream)) {}
 
   void start(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -111,6 +189,13 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "keelhaven-server"); }));
+    // Pings are answered by the stream itself; they count against the message rate all the same.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::ping || closing_ || rate_.admit(RateLimit::Clock::now())) return;
+      logLine(id_, "closing: more than 40 messages in one second");
+      asio::post(ws_.get_executor(),
+                 [self = this->shared_from_this()] { self->closeWith(websocket::close_code::policy_error); });
+    });
     ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) { self->onAccept(ec); });
   }
 
@@ -132,6 +217,14 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     std::string prefix = envelopePrefix(next_seq_++);
     out.prefix_len = static_cast<std::uint8_t>(prefix.copy(out.prefix.data(), out.prefix.size()));
     queue_.push_back(std::move(out));
+    if (!writing_) writeNext();
+  }
+
+  void evict(std::uint16_t close_code) override {
+    if (closing_ || gone_) return;
+    logLine(id_, "closing: session resumed elsewhere");
+    gone_ = true;  // the hub has let go already; nothing more reaches it or is queued
+    close_after_queue_ = close_code;
     if (!writing_) writeNext();
   }
 
@@ -158,7 +251,7 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     }
     open_ = true;
     logLine(id_, "websocket open");
-    server_.hub.open(*this);
+    server().hub.open(*this);
     read();
   }
 
@@ -176,6 +269,12 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
         logLine(id_, "closed: " + ec.message());
       return finish();
     }
+    if (gone_) {
+      // A frame that arrived after this connection left the hub (a stop, an eviction) is dropped.
+      buffer_.consume(buffer_.size());
+      if (!closing_) read();
+      return;
+    }
     if (!rate_.admit(RateLimit::Clock::now())) {
       logLine(id_, "closing: more than 40 messages in one second");
       return closeWith(websocket::close_code::policy_error);
@@ -185,7 +284,7 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
       return closeWith(websocket::close_code::unknown_data);
     }
     auto data = buffer_.cdata();
-    server_.hub.receive(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    server().hub.receive(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();  // idle connections stay small
     if (!closing_) read();
@@ -195,6 +294,10 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     if (queue_.empty() || closing_) {
       writing_ = false;
       queue_.clear();
+      if (close_after_queue_ && !closing_) {
+        closing_ = true;
+        startClose(static_cast<websocket::close_code>(*close_after_queue_));
+      }
       return;
     }
     writing_ = true;
@@ -217,7 +320,7 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
   }
 
   void closeWith(websocket::close_code code) {
-    if (closing_ || gone_) return;
+    if (closing_) return;
     closing_ = true;
     finish();
     startClose(code);
@@ -230,46 +333,42 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     });
   }
 
-  // The connection is over for the lobby: its player waits for a resume.
+  // The connection is over for the lobby: its player waits for a resume. This holds during a
+  // stop too, so the hub never keeps a pointer to a session that is about to go.
   void finish() {
     if (gone_) return;
     gone_ = true;
     if (!open_) return;
-    if (!server_.stopping) {
-      server_.hub.close(*this);
-      server_.armGrace();
-    }
+    server().hub.close(*this);
+    if (!server().stopping) server().armGrace();
   }
 
-  Server::Impl& server_;
   websocket::stream<Stream> ws_;
-  std::uint64_t id_;
   beast::flat_buffer buffer_;
   std::vector<Out> queue_;
   std::size_t queued_bytes_ = 0;
   std::uint64_t next_seq_ = 1;
   RateLimit rate_;
+  std::optional<std::uint16_t> close_after_queue_;
   bool open_ = false;
   bool writing_ = false;
   bool closing_ = false;
   bool gone_ = false;
 };
 
-// The HTTP side of a connection until it upgrades: /healthz, 404s, and the /ws upgrade.
+// The HTTP side of a connection until it upgrades: /healthz, 404s, and the /ws upgrade. A
+// connection past a cap reads its request and gets 503 instead.
 template <class Stream>
 class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server::Impl& server, Stream stream, std::uint64_t id)
-      : server_(server), stream_(std::move(stream)), id_(id) {
-    server_.add(this);
-  }
-  ~HttpSession() override { server_.remove(this); }
+  HttpSession(Server::Impl& server, Stream stream, std::uint64_t id, asio::ip::address address, std::string refusal)
+      : Conn(server, id, std::move(address), refusal.empty()), stream_(std::move(stream)), refusal_(std::move(refusal)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       read();
     } else {
-      beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+      beast::get_lowest_layer(stream_).expires_after(timeout());
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return logLine(self->id_, "tls handshake failed: " + ec.message());
         self->read();
@@ -283,15 +382,27 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   }
 
  private:
+  // A refused connection gets little time: it holds a descriptor that counts nowhere else.
+  std::chrono::seconds timeout() const { return refusal_.empty() ? kHttpTimeout : kRefusedTimeout; }
+
   void read() {
     parser_.emplace();
-    parser_->body_limit(4096);
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    parser_->header_limit(kMaxHeader);
+    parser_->body_limit(kMaxBody);
+    beast::get_lowest_layer(stream_).expires_after(timeout());
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(error_code ec) {
+    if (ec == http::error::header_limit) {
+      logLine(id_, "request header too large");
+      return respond(11, false, http::status::request_header_fields_too_large, "request header too large");
+    }
+    if (ec == http::error::body_limit) {
+      logLine(id_, "request body too large");
+      return respond(11, false, http::status::payload_too_large, "request body too large");
+    }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted)
         logLine(id_, "http error: " + ec.message());
@@ -302,46 +413,63 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     http::request<http::string_body> req = parser_->release();
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
+    if (!refusal_.empty()) {
+      logLine(id_, "refused: " + refusal_);
+      return respond(req.version(), false, http::status::service_unavailable, refusal_);
+    }
     if (path == "/ws" && websocket::is_upgrade(req)) {
-      auto ws = std::make_shared<WsSession<Stream>>(server_, std::move(stream_), id_);
+      auto ws = std::make_shared<WsSession<Stream>>(server(), std::move(stream_), id_, address());
       return ws->start(std::move(req));
     }
-    if (path == "/healthz" && req.method() == http::verb::get)
-      return respond(req, http::status::ok, "ok");
-    if (path == "/ws") return respond(req, http::status::upgrade_required, "WebSocket upgrade required");
-    if (path == "/healthz") return respond(req, http::status::method_not_allowed, "method not allowed");
-    respond(req, http::status::not_found, "not found");
+    bool keep = req.keep_alive();
+    if (path == "/healthz" && req.method() == http::verb::get) return respond(req.version(), keep, http::status::ok, "ok");
+    if (path == "/ws")
+      return respond(req.version(), keep, http::status::upgrade_required, "WebSocket upgrade required");
+    if (path == "/healthz") return respond(req.version(), keep, http::status::method_not_allowed, "method not allowed");
+    respond(req.version(), keep, http::status::not_found, "not found");
   }
 
-  void respond(const http::request<http::string_body>& req, http::status status, std::string body) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
+  void respond(unsigned version, bool keep_alive, http::status status, std::string body) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, version);
     res->set(http::field::server, "keelhaven-server");
     res->set(http::field::content_type, "text/plain");
     if (status == http::status::upgrade_required) res->set(http::field::upgrade, "websocket");
-    res->keep_alive(req.keep_alive());
+    if (status == http::status::service_unavailable) res->set(http::field::retry_after, "5");
+    res->keep_alive(keep_alive);
     res->body() = std::move(body);
     res->prepare_payload();
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](error_code ec, std::size_t) {
       if (ec) return logLine(self->id_, "http write failed: " + ec.message());
-      if (res->keep_alive() && !self->server_.stopping) return self->read();
+      if (res->keep_alive() && !self->server().stopping) return self->read();
       logLine(self->id_, "closed");
       error_code ignored;
       beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->drain();
     });
   }
 
-  Server::Impl& server_;
+  // After our last answer, read what the client still sends until it closes, so closing with
+  // unread bytes does not reset the connection before the client has read the answer.
+  void drain() {
+    beast::get_lowest_layer(stream_).expires_after(kDrainTimeout);
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(scratch_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+          if (!ec) self->drain();
+        });
+  }
+
   Stream stream_;
-  std::uint64_t id_;
+  std::string refusal_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 4096> scratch_{};
 };
 
 }  // namespace
 
 template <class Stream>
-void Server::Impl::startHttp(Stream stream, std::uint64_t id) {
-  std::make_shared<HttpSession<Stream>>(*this, std::move(stream), id)->start();
+void Server::Impl::startHttp(Stream stream, std::uint64_t id, asio::ip::address address, std::string refusal) {
+  std::make_shared<HttpSession<Stream>>(*this, std::move(stream), id, std::move(address), std::move(refusal))->start();
 }
 
 void Server::Impl::listen() {
@@ -388,10 +516,18 @@ void Server::Impl::accept() {
     auto remote = socket.remote_endpoint(ep_ec);
     logLine(id, "accepted from " + (ep_ec ? std::string("?") : describe(remote)));
     socket.set_option(tcp::no_delay(true), ep_ec);
+    auto address = peerAddress(socket);
+    std::string refusal = admission(address);
+    if (!refusal.empty() && refusing >= kMaxRefusing) {
+      logLine(id, "refused without answer: " + refusal);
+      socket.close(ep_ec);
+      return accept();
+    }
     if (tls)
-      startHttp(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), id);
+      startHttp(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), id, address,
+                std::move(refusal));
     else
-      startHttp(beast::tcp_stream(std::move(socket)), id);
+      startHttp(beast::tcp_stream(std::move(socket)), id, address, std::move(refusal));
     accept();
   });
 }

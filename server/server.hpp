@@ -13,6 +13,9 @@ struct ServerOptions {
   std::chrono::milliseconds sail_lead{3000};
   std::chrono::milliseconds resume_grace{60000};
   int max_players = 6;
+  std::size_t max_connections = 20000;  // past it, new connections get 503; 0: no cap
+  std::size_t max_per_address = 64;     // connections from one address; 0: no cap
+  bool cap_loopback = false;            // loopback is exempt by default: a proxy on this host
   std::string tls_cert;  // both set: serve wss
   std::string tls_key;
 };

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "hub.hpp"
 #include "random.hpp"
 #include "server.hpp"
 #include "test_client.hpp"
@@ -56,6 +57,21 @@ const Json& playerNamed(const Json& lobby, const std::string& name) {
   for (const Json& p : lobby.at("players"))
     if (p.at("username") == name) return p;
   throw std::runtime_error("no player " + name + " in " + lobby.dump());
+}
+
+// Anne's lobby with Bob in it, both having read every message so far.
+struct Crew {
+  std::unique_ptr<WsClient> anne, bob;
+  Json created, joined;  // Anne's "lobby_created" and Bob's "lobby_joined"
+};
+Crew annesLobbyWithBob(const LiveServer& server) {
+  Crew crew{connectClient(server), connectClient(server), {}, {}};
+  crew.anne->send("create_lobby", {{"username", "Anne"}});
+  crew.created = crew.anne->expect("lobby_created");
+  crew.bob->send("join_lobby", {{"code", crew.created["lobby"]["code"]}, {"username", "Bob"}});
+  crew.joined = crew.bob->expect("lobby_joined");
+  crew.anne->expect("lobby_updated");
+  return crew;
 }
 
 std::vector<std::string> keysOf(const Json& object) {
@@ -224,13 +240,7 @@ TEST(ServerLobby, FullLobbyRefusesAnotherMember) {
 
 TEST(ServerSession, DropKeepsThePlayerAndResumeRebindsIt) {
   LiveServer server(quick());
-  auto anne = connectClient(server);
-  auto bob = connectClient(server);
-  anne->send("create_lobby", {{"username", "Anne"}});
-  std::string code = anne->expect("lobby_created")["lobby"]["code"];
-  bob->send("join_lobby", {{"code", code}, {"username", "Bob"}});
-  Json joined = bob->expect("lobby_joined");
-  anne->expect("lobby_updated");
+  auto [anne, bob, created, joined] = annesLobbyWithBob(server);
   bob->send("set_ready", {{"ready", true}});
   bob->expect("lobby_updated");
   anne->expect("lobby_updated");
@@ -242,8 +252,10 @@ TEST(ServerSession, DropKeepsThePlayerAndResumeRebindsIt) {
   Json dropped = anne->expect("lobby_updated")["lobby"];
   EXPECT_FALSE(playerNamed(dropped, "Bob")["connected"]);
   EXPECT_TRUE(playerNamed(dropped, "Bob")["is_ready"]);
+  // A member whose connection is gone does not hold the crew back.
   anne->send("trigger_action", {{"action", "set_sail"}});
-  EXPECT_EQ(anne->expect("error")["message"], "Cannot set sail: not everyone is ready.");
+  anne->expect("action_scheduled");
+  std::this_thread::sleep_for(300ms);  // past that instant, so Bob's resume below does not replay it
 
   auto stranger = connectClient(server);
   std::string token = joined["resume_token"];
@@ -258,12 +270,102 @@ TEST(ServerSession, DropKeepsThePlayerAndResumeRebindsIt) {
   bob2->send("resume_session", {{"resume_token", token}});
   Json resumed = bob2->expect("session_resumed");
   EXPECT_EQ(resumed["player_id"], joined["player_id"]);
-  EXPECT_EQ(resumed["resume_token"], token);
+  EXPECT_NE(resumed["resume_token"], token);  // a used token is spent
+  EXPECT_EQ(resumed["resume_token"].get<std::string>().size(), token.size());
   EXPECT_TRUE(playerNamed(resumed["lobby"], "Bob")["connected"]);
   EXPECT_TRUE(playerNamed(anne->expect("lobby_updated")["lobby"], "Bob")["connected"]);
+  stranger->send("resume_session", {{"resume_token", token}});
+  EXPECT_EQ(stranger->expect("error")["message"], "Session expired.");
 
   anne->send("trigger_action", {{"action", "set_sail"}});
   EXPECT_EQ(bob2->expect("action_scheduled"), anne->expect("action_scheduled"));
+}
+
+TEST(ServerSession, ResumeWhileTheSeatIsConnectedMovesItAndClosesTheOldConnection) {
+  LiveServer server(quick());
+  auto [anne, bob, created, joined] = annesLobbyWithBob(server);
+
+  auto second_window = connectClient(server);
+  second_window->send("resume_session", {{"resume_token", created["resume_token"]}});
+  EXPECT_EQ(anne->expect("error")["message"], "Session resumed elsewhere.");
+  EXPECT_EQ(anne->awaitClose(), kCloseResumedElsewhere);
+  Json resumed = second_window->expect("session_resumed");
+  EXPECT_EQ(resumed["player_id"], created["player_id"]);
+  EXPECT_NE(resumed["resume_token"], created["resume_token"]);
+  EXPECT_TRUE(playerNamed(bob->expect("lobby_updated")["lobby"], "Anne")["connected"]);
+
+  // The old connection's close does not drop the seat that moved on.
+  second_window->send("set_ready", {{"ready", true}});
+  Json lobby = second_window->expect("lobby_updated")["lobby"];
+  EXPECT_TRUE(playerNamed(lobby, "Anne")["connected"]);
+  EXPECT_TRUE(playerNamed(lobby, "Anne")["is_owner"]);
+  auto third = connectClient(server);
+  third->send("resume_session", {{"resume_token", created["resume_token"]}});
+  EXPECT_EQ(third->expect("error")["message"], "Session expired.");
+}
+
+TEST(ServerSession, GameStateAndCityFollowTheConnectionIntoEveryLobby) {
+  LiveServer server(quick());
+  auto anne = connectClient(server);
+  anne->send("create_lobby", {{"username", "Anne"}});
+  anne->expect("lobby_created");
+  const Json info = {{"ip", "20.1.2.3"}, {"port", 30618}, {"city", "Amsterdam"}, {"region", "Europe"}};
+  anne->send("update_game", {{"status", "in_game"}, {"server_info", info}});
+  anne->expect("lobby_updated");
+  anne->send("update_selected_city", {{"city", "London"}});
+  anne->expect("lobby_updated");
+  anne->send("update_routing_policy", {{"policy", "delay_non_preferred"}});
+  anne->expect("lobby_updated");
+  auto expectKept = [&](const Json& me) {
+    EXPECT_EQ(me["game_status"], "in_game");
+    EXPECT_EQ(me["server_info"], info);
+    EXPECT_EQ(me["selected_city"], "London");
+    EXPECT_EQ(me["routing_policy"], "delay_non_preferred");
+  };
+
+  anne->send("leave_lobby");
+  anne->send("create_lobby", {{"username", "Anne"}});
+  Json second = anne->expect("lobby_created");
+  expectKept(second["lobby"]["players"][0]);
+
+  // Into someone else's lobby, and through a resume on a new connection.
+  auto bob = connectClient(server);
+  bob->send("create_lobby", {{"username", "Bob"}});
+  std::string bobs = bob->expect("lobby_created")["lobby"]["code"];
+  anne->send("join_lobby", {{"code", bobs}, {"username", "Anne"}});
+  Json joined = anne->expect("lobby_joined");
+  expectKept(playerNamed(joined["lobby"], "Anne"));
+  bob->expect("lobby_updated");
+  anne->drop();
+  bob->expect("lobby_updated");
+  auto again = connectClient(server);
+  again->send("resume_session", {{"resume_token", joined["resume_token"]}});
+  expectKept(playerNamed(again->expect("session_resumed")["lobby"], "Anne"));
+  bob->expect("lobby_updated");
+  again->send("create_lobby", {{"username", "Anne"}});
+  expectKept(again->expect("lobby_created")["lobby"]["players"][0]);
+
+  // A connection that never reported anything starts from the defaults.
+  EXPECT_EQ(playerNamed(bob->expect("lobby_updated")["lobby"], "Bob")["game_status"], "closed");
+}
+
+TEST(ServerSession, MemberResumingBeforeTheInstantGetsIt) {
+  ServerOptions o = quick();
+  o.sail_lead = 3s;
+  LiveServer server(o);
+  auto [anne, bob, created, joined] = annesLobbyWithBob(server);
+  anne->send("set_ready", {{"ready", true}});
+  anne->expect("lobby_updated");
+  bob->expect("lobby_updated");
+  bob->drop();
+  anne->expect("lobby_updated");
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  Json scheduled = anne->expect("action_scheduled");
+
+  auto back = connectClient(server);
+  back->send("resume_session", {{"resume_token", joined["resume_token"]}});
+  back->expect("session_resumed");
+  EXPECT_EQ(back->expect("action_scheduled"), scheduled);
 }
 
 TEST(ServerSession, GraceExpiryRemovesThePlayerAndHandsOverOwnership) {
@@ -405,6 +507,42 @@ TEST(ServerBadInput, EachRowGetsOneErrorAndChangesNothing) {
   EXPECT_EQ(anne->expect("lobby_updated")["lobby"], before);
 }
 
+// Names count in UTF-16 units after trimming Unicode white space, as the desktop client counts.
+TEST(ServerBadInput, NamesCountInUtf16Units) {
+  const std::string grin = "\xf0\x9f\x98\x80";  // U+1F600: two units
+  std::string ten_grins, twenty_e;
+  for (int i = 0; i < 10; ++i) ten_grins += grin;
+  for (int i = 0; i < 20; ++i) twenty_e += "\xc3\xa9";  // 20 units, 40 bytes
+  const std::string nbsp = "\xc2\xa0", ideographic = "\xe3\x80\x80";
+  struct Row {
+    std::string name, stored;  // stored empty: refused
+  };
+  const std::vector<Row> rows = {
+      {grin, grin},
+      {ten_grins, ten_grins},
+      {ten_grins + "a", ""},
+      {twenty_e, twenty_e},
+      {twenty_e + "e", ""},
+      {"a", ""},
+      {nbsp + "Al" + ideographic, "Al"},
+      {nbsp + "A" + ideographic, ""},
+      {std::string(20, 'x'), std::string(20, 'x')},
+  };
+  LiveServer server(quick());
+  auto c = connectClient(server);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    c->send("create_lobby", {{"username", row.name}});
+    Json reply = c->read()["message"];
+    if (row.stored.empty()) {
+      EXPECT_EQ(reply["data"]["message"], "Username must be 2 to 20 characters.");
+    } else {
+      ASSERT_EQ(reply["type"], "lobby_created");
+      EXPECT_EQ(reply["data"]["lobby"]["players"][0]["username"], row.stored);
+    }
+  }
+}
+
 TEST(ServerBadInput, BoundaryValuesAreAccepted) {
   LiveServer server(quick());
   auto anne = connectClient(server);
@@ -442,6 +580,41 @@ TEST(ServerLimits, OversizedAndBinaryFramesCloseWithTheirCodes) {
   }
 }
 
+TEST(ServerLimits, PingsCountAgainstTheMessageRate) {
+  LiveServer server(quick());
+  auto c = connectClient(server);
+  for (int i = 0; i < 41; ++i) c->ping();
+  EXPECT_EQ(c->awaitClose(), 1008);
+}
+
+TEST(ServerLimits, ConnectionsPastACapGet503BeforeTheUpgrade) {
+  ServerOptions per_address = quick();
+  per_address.max_per_address = 2;
+  per_address.cap_loopback = true;
+  ServerOptions total = quick();
+  total.max_connections = 2;
+  ServerOptions loopback_exempt = quick();
+  loopback_exempt.max_per_address = 2;
+  for (const auto& [options, refused] : {std::pair{per_address, true}, {total, true}, {loopback_exempt, false}}) {
+    LiveServer server(options);
+    auto a = connectClient(server);
+    auto b = connectClient(server);
+    auto third = testing::httpRaw(server.port(), testing::upgradeRequest());
+    EXPECT_EQ(third.status, refused ? 503 : 101);
+    if (!refused) continue;
+    // The ones already in keep working, and a freed place is taken again.
+    a->send("create_lobby", {{"username", "Anne"}});
+    a->expect("lobby_created");
+    b.reset();
+    int status = 503;
+    for (int i = 0; i < 100 && status == 503; ++i) {
+      std::this_thread::sleep_for(10ms);
+      status = testing::httpGet(server.port(), "/healthz").status;
+    }
+    EXPECT_EQ(status, 200);
+  }
+}
+
 TEST(ServerLimits, MoreThanFortyMessagesInASecondIsAPolicyViolation) {
   LiveServer server(quick());
   auto c = connectClient(server);
@@ -462,6 +635,19 @@ TEST(ServerHttp, HealthzAndNotFound) {
   WsClient::Options elsewhere;
   elsewhere.path = "/elsewhere";
   EXPECT_THROW(WsClient(server.port(), elsewhere), std::exception);
+}
+
+TEST(ServerHttp, OversizedRequestsAreAnsweredThenClosed) {
+  LiveServer server(quick());
+  std::string big_header = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(testing::httpRaw(server.port(), big_header).status, 431);
+  std::string body(5000, 'b');
+  std::string post = "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body;
+  EXPECT_EQ(testing::httpRaw(server.port(), post).status, 413);
+  std::string small = "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi";
+  EXPECT_EQ(testing::httpRaw(server.port(), small).status, 405);
+  EXPECT_EQ(testing::httpGet(server.port(), "/healthz").status, 200);
 }
 
 TEST(ServerTls, ServesWssWithTheGivenCertificate) {

@@ -30,6 +30,7 @@ struct WsClient::Impl {
   virtual void write(const std::string& bytes, bool text) = 0;
   virtual std::string read(std::chrono::milliseconds timeout) = 0;
   virtual void drop() = 0;
+  virtual void ping() = 0;
   asio::io_context ioc;
   std::optional<ssl::context> tls;  // set before a TLS stream is built on it
   int close_code = -1;
@@ -85,6 +86,8 @@ struct Client : WsClient::Impl {
     return beast::buffers_to_string(buffer.cdata());
   }
 
+  void ping() override { ws.ping({}); }
+
   void drop() override {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
@@ -99,6 +102,9 @@ WsClient::WsClient(std::uint16_t port, const Options& options) {
   std::string host = "127.0.0.1:" + std::to_string(port);
   if (!options.tls) {
     auto client = std::make_unique<Client<tcp::socket>>();
+    client->ws.next_layer().open(ep.protocol());
+    if (options.receive_buffer > 0)
+      client->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
     client->ws.next_layer().connect(ep);
     client->ws.handshake(host, options.path);
     impl_ = std::move(client);
@@ -149,6 +155,7 @@ int WsClient::awaitClose(std::chrono::milliseconds timeout) {
 }
 
 void WsClient::drop() { impl_->drop(); }
+void WsClient::ping() { impl_->ping(); }
 
 HttpReply httpGet(std::uint16_t port, const std::string& target) {
   asio::io_context ioc;
@@ -162,6 +169,23 @@ HttpReply httpGet(std::uint16_t port, const std::string& target) {
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
   return {static_cast<int>(res.result_int()), res.body()};
+}
+
+HttpReply httpRaw(std::uint16_t port, const std::string& request) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code ec;
+  asio::write(socket, asio::buffer(request), ec);  // the server may answer before it has read it all
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  http::read(socket, buffer, parser);
+  return {static_cast<int>(parser.get().result_int()), parser.get().body()};
+}
+
+std::string upgradeRequest() {
+  return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
 TempCert::~TempCert() {

@@ -19,6 +19,7 @@ class WsClient {
     bool tls = false;
     std::string ca_file;  // trusted certificate for wss
     std::string path = "/ws";
+    int receive_buffer = 0;  // bytes of SO_RCVBUF, set before connecting; 0 keeps the default
   };
   // Connects and completes the WebSocket handshake; throws on failure.
   explicit WsClient(std::uint16_t port, const Options& options);
@@ -28,6 +29,7 @@ class WsClient {
   void sendText(const std::string& text);
   void sendBinary(const std::string& bytes);
   void send(const std::string& type, const Json& data = nullptr);  // in an envelope with our own seq
+  void ping();
 
   // Next text frame; throws on timeout or when the connection ends.
   std::string readRaw(std::chrono::milliseconds timeout = 5s);
@@ -50,6 +52,10 @@ struct HttpReply {
   std::string body;
 };
 HttpReply httpGet(std::uint16_t port, const std::string& target);
+// Sends these bytes as they are and reads one response; throws when none comes.
+HttpReply httpRaw(std::uint16_t port, const std::string& request);
+// A WebSocket upgrade request for /ws, as raw bytes for httpRaw.
+std::string upgradeRequest();
 
 // A fresh temporary folder with a self-signed certificate for 127.0.0.1 and its key.
 struct TempCert {
