@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "host/game/game_probe.h"
+#include "host/os/processes_linux.h"
 
 extern char** environ;
 
@@ -19,7 +21,8 @@ namespace fs = std::filesystem;
 
 class FakeGameProcess {
  public:
-  explicit FakeGameProcess(const std::string& name) {
+  // A copy of sleep under the file name `name`, started with argv[0] (the path when empty).
+  explicit FakeGameProcess(const std::string& name, std::string argv0 = {}) {
     char pattern[] = "/tmp/khv-game-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     fs::path exe = dir_ / name;
@@ -27,7 +30,8 @@ class FakeGameProcess {
     fs::permissions(exe, fs::perms::owner_all);
     std::string path = exe.string();
     char seconds[] = "30";
-    char* argv[] = {path.data(), seconds, nullptr};
+    if (argv0.empty()) argv0 = path;
+    char* argv[] = {argv0.data(), seconds, nullptr};
     if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
   }
   ~FakeGameProcess() {
@@ -59,6 +63,77 @@ TEST(GameProbeOnLinux, AProcessNamedSotgameIsTheGame) {
   FakeGameProcess game("sotgame");
   ASSERT_TRUE(game.started());
   EXPECT_TRUE(waitUntilRunning(true));  // the exec may not have happened yet
+}
+
+// A forked child of this test that renames itself, as Wine names its processes: the exe
+// link and argv[0] stay this test's, only comm names the game.
+class RenamedChild {
+ public:
+  explicit RenamedChild(const char* comm) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_NAME, comm);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
+  }
+  ~RenamedChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST(GameProbeOnLinux, AWineLoaderWithTheGamesArgv0IsTheGame) {
+  FakeGameProcess game("wine64-preloader", "Z:\\home\\crew\\Sea of Thieves\\SoTGame.exe");
+  ASSERT_TRUE(game.started());
+  EXPECT_TRUE(waitUntilRunning(true));
+}
+
+TEST(GameProbeOnLinux, AProcessWhoseKernelNameIsTheGamesIsTheGame) {
+  RenamedChild game("SoTGame.exe");
+  ASSERT_TRUE(game.started());
+  EXPECT_TRUE(waitUntilRunning(true));
+}
+
+// The names /proc gives, as the probe judges them: any one naming the game is enough.
+TEST(GameProbeOnLinux, ProcessNamesFromExeCommAndArgv0) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string exe, comm, cmdline;
+    bool game;
+  } cases[] = {
+      {"/usr/bin/sotgame", "sotgame\n", "sotgame\0"s, true},
+      {"/opt/games/SoTGame.EXE", "", "", true},
+      {"/opt/games/SoTGame.exe (deleted)", "", "", true},
+      // Proton and Wine: the loader is the exe, the game's name is in comm and argv[0].
+      {"/usr/lib/wine/wine64-preloader", "SoTGame.exe\n", "Z:\\steam\\SoTGame.exe\0-foo\0"s, true},
+      {"/usr/bin/wine64", "wine64\n", "C:\\Program Files\\Sea of Thieves\\SOTGAME.EXE\0"s, true},
+      {"/usr/bin/wine-preloader", "SoTGame.exe\n", "", true},
+      {"/usr/bin/wine", "wine\n", "Z:/games/sotgame.exe\0"s, true},
+      {"", "SoTGame.exe\n", "", true},  // another user's process: no exe link
+      {"", "", "/home/crew/sotgame\0--x\0"s, true},
+      {"", "", "sotgame.exe", true},  // a cmdline rewritten without its NUL
+      // Look-alikes.
+      {"/usr/bin/wine64-preloader", "wine64-preload\n", "Z:\\SoTGame.exe.bak\0"s, false},
+      {"/opt/xsotgame.exe", "xsotgame.exe\n", "C:\\xsotgame.exe\0"s, false},
+      {"/opt/sotgame2.exe", "sotgame2.exe\n", "sotgame2.exe\0"s, false},
+      {"/opt/a", "sotgame \n", " sotgame.exe\0"s, false},
+      {"/opt/a", "a\n", "\0sotgame.exe\0"s, false},  // only argv[0] counts, not argv[1]
+      {"/opt/a", "a\n", "Z:\\sotgame.exe\\\0"s, false},  // a folder of that name
+      {"", "", "", false},
+  };
+  for (const Case& c : cases) {
+    const auto names = os::linuxProcessNames(c.exe, c.comm, c.cmdline);
+    const bool game = isGameProcessName(names.exe) || isGameProcessName(names.comm) ||
+                      isGameProcessName(names.argv0);
+    EXPECT_EQ(game, c.game) << "exe=" << c.exe << " comm=" << c.comm << " argv0=" << names.argv0;
+  }
 }
 
 TEST(GameProbeOnLinux, NoDisplayMeansNoGameWindow) { EXPECT_EQ(findGameWindow(), os::kNoWindow); }

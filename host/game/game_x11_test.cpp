@@ -3,6 +3,9 @@
 
 #include "host/game/game_probe.h"
 #include "host/game/set_sail_clicker.h"
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include "host/os/x11_test_window.h"
 
 namespace khv {
@@ -38,6 +41,23 @@ TEST_F(GameOnX11, FindsTheWindowByTheFirstTitleThatExists) {
   destroy(second);
   destroy(lastTitle);
   destroy(beta);
+}
+
+// As Wine and Proton make it: both title properties set, the class named after the
+// executable, and a second unnamed top-level window of the same class beside it.
+TEST_F(GameOnX11, FindsAWineWindowByItsTitle) {
+  Window helper = client.create(0, 0, 1, 1);
+  Window game = client.create(0, 0, 800, 600);
+  char name[] = "sotgame.exe";
+  XClassHint hint{name, name};
+  XSetClassHint(client.display(), helper, &hint);
+  XSetClassHint(client.display(), game, &hint);
+  client.setWmName(game, "Sea of Thieves");
+  client.setNetWmName(game, "Sea of Thieves");
+  client.mapAndWait(game);
+  EXPECT_EQ(findGameWindow(), game);
+  destroy(game);
+  destroy(helper);
 }
 
 TEST_F(GameOnX11, ClickReachesTheWindowAtTheSetSailPoint) {

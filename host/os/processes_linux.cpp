@@ -7,33 +7,36 @@
 #include <string_view>
 
 #include "host/os/processes.h"
+#include "host/os/processes_linux.h"
 
 namespace khv::os {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-// The executable's file name from the /proc/<pid>/exe link; the kernel's short name (comm)
-// when the link cannot be read (another user's process, a kernel thread).
-std::string_view executableName(int procFd, const char* pid, char* buffer, std::size_t size) {
+std::string_view lastComponent(std::string_view path, std::string_view separators) {
+  auto cut = path.find_last_of(separators);
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// Reads a small /proc file of the process into buffer; empty when it cannot be read.
+std::string_view readProcFile(int procFd, const char* pid, const char* file, char* buffer,
+                              std::size_t size) {
   char path[300];  // a /proc entry name is at most 255 bytes
-  std::snprintf(path, sizeof path, "%s/exe", pid);
-  ssize_t n = ::readlinkat(procFd, path, buffer, size);
-  if (n > 0 && static_cast<std::size_t>(n) < size) {
-    std::string_view link(buffer, static_cast<std::size_t>(n));
-    if (link.ends_with(kDeletedSuffix)) link.remove_suffix(kDeletedSuffix.size());
-    auto slash = link.rfind('/');
-    return slash == std::string_view::npos ? link : link.substr(slash + 1);
-  }
-  std::snprintf(path, sizeof path, "%s/comm", pid);
+  std::snprintf(path, sizeof path, "%s/%s", pid, file);
   int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  n = ::read(fd, buffer, size);
+  ssize_t n = ::read(fd, buffer, size);
   ::close(fd);
-  if (n <= 0) return {};
-  std::string_view comm(buffer, static_cast<std::size_t>(n));
-  if (comm.ends_with('\n')) comm.remove_suffix(1);
-  return comm;
+  return n > 0 ? std::string_view(buffer, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::string_view readExeLink(int procFd, const char* pid, char* buffer, std::size_t size) {
+  char path[300];
+  std::snprintf(path, sizeof path, "%s/exe", pid);
+  ssize_t n = ::readlinkat(procFd, path, buffer, size);
+  if (n <= 0 || static_cast<std::size_t>(n) >= size) return {};
+  return std::string_view(buffer, static_cast<std::size_t>(n));
 }
 
 bool isPid(const char* name) {
@@ -45,16 +48,24 @@ bool isPid(const char* name) {
 
 class ProcProcesses final : public Processes {
  public:
+  // Every name of a process is offered in turn; the exe link comes first, and the other
+  // files are read only when the visitor goes on. Another user's process has no readable
+  // exe link, but its comm and cmdline are public.
   bool forEachExecutableName(const std::function<bool(std::string_view)>& visit) override {
     DIR* proc = ::opendir("/proc");
     if (!proc) return false;
     int procFd = ::dirfd(proc);
-    char buffer[4096];
+    char exeBuffer[4096], commBuffer[64], cmdlineBuffer[4096];
     while (dirent* entry = ::readdir(proc)) {
       if (!isPid(entry->d_name)) continue;
-      std::string_view name = executableName(procFd, entry->d_name, buffer, sizeof buffer);
-      if (name.empty()) continue;  // ended while we looked
-      if (!visit(name)) break;
+      const char* pid = entry->d_name;
+      const auto exe = linuxProcessNames(readExeLink(procFd, pid, exeBuffer, sizeof exeBuffer), {}, {}).exe;
+      if (!exe.empty() && !visit(exe)) break;
+      const auto comm = linuxProcessNames({}, readProcFile(procFd, pid, "comm", commBuffer, sizeof commBuffer), {}).comm;
+      if (!comm.empty() && comm != exe && !visit(comm)) break;
+      const auto argv0 =
+          linuxProcessNames({}, {}, readProcFile(procFd, pid, "cmdline", cmdlineBuffer, sizeof cmdlineBuffer)).argv0;
+      if (!argv0.empty() && argv0 != exe && argv0 != comm && !visit(argv0)) break;
     }
     ::closedir(proc);
     return true;
@@ -62,6 +73,18 @@ class ProcProcesses final : public Processes {
 };
 
 }  // namespace
+
+LinuxProcessNames linuxProcessNames(std::string_view exeLink, std::string_view comm,
+                                    std::string_view cmdline) {
+  LinuxProcessNames names;
+  if (exeLink.ends_with(kDeletedSuffix)) exeLink.remove_suffix(kDeletedSuffix.size());
+  names.exe = lastComponent(exeLink, "/");
+  if (comm.ends_with('\n')) comm.remove_suffix(1);
+  names.comm = comm;
+  // argv[0] ends at the first NUL; a Windows path under Wine uses backslashes.
+  names.argv0 = lastComponent(cmdline.substr(0, cmdline.find('\0')), "/\\");
+  return names;
+}
 
 template <>
 Processes& systemService<Processes>() {

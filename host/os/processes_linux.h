@@ -1,0 +1,18 @@
+#pragma once
+// The names a Linux process goes by. A Windows game under Wine or Proton runs as the wine
+// loader (the exe link), while the kernel name and argv[0] carry the game's own name.
+#include <string_view>
+
+namespace khv::os {
+
+struct LinuxProcessNames {
+  std::string_view exe;    // file name of the /proc/PID/exe target, " (deleted)" removed
+  std::string_view comm;   // the kernel's short name, newline removed
+  std::string_view argv0;  // last component of argv[0], split on '/' and on '\'
+};
+
+// From the raw exe link target, comm file and cmdline file (each may be empty).
+LinuxProcessNames linuxProcessNames(std::string_view exeLink, std::string_view comm,
+                                    std::string_view cmdline);
+
+}  // namespace khv::os
