@@ -14,6 +14,10 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QQuickGraphicsConfiguration>
+#include <QSGRendererInterface>
+#include <QFont>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +104,7 @@ class Screen {
   }
   HomeScreenState& state() { return model_->homeState(); }
   HomeScreenModel& model() { return *model_; }
+  QQuickWindow& window() { return window_; }
 
   // Searched from the window so that open popups (in its overlay) are found too.
   QQuickItem* item(const QString& name) {
@@ -432,6 +437,145 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
   screen->press(QStringLiteral("settingsButton"));
   EXPECT_EQ(screen->page(), "lobbyPage");
   EXPECT_EQ(screen->text("headerSubtitle"), "Lobby QX7");
+}
+
+// ---- what an open popup looks like, pixel by pixel ----
+
+double luminance(QRgb c) { return (0.2126 * qRed(c) + 0.7152 * qGreen(c) + 0.0722 * qBlue(c)) / 255.0; }
+int distance(QRgb a, QRgb b) {
+  return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+}
+QRect sceneRect(QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+}
+
+// An open popup must cover its area with its own opaque dark background: outside its text
+// items the pixels are a few dark colours of its own (no page text shows through), and each
+// text item has ink that stands out from them.
+void expectOpaqueDarkPopup(const QImage& image, QQuickItem* background, const QList<QQuickItem*>& texts,
+                           const std::string& what) {
+  ASSERT_NE(background, nullptr) << what;
+  const QRect area = sceneRect(background).adjusted(4, 4, -4, -4).intersected(image.rect());
+  ASSERT_GT(area.width() * area.height(), 400) << what;
+  QList<QRect> textAreas;
+  for (QQuickItem* t : texts) textAreas.append(sceneRect(t).adjusted(-2, -2, 2, 2));
+  const auto inText = [&](QPoint p) {
+    return std::any_of(textAreas.begin(), textAreas.end(), [&](const QRect& r) { return r.contains(p); });
+  };
+
+  QHash<QRgb, int> counts;
+  int outside = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (!inText({x, y})) { ++counts[image.pixel(x, y) | 0xff000000u]; ++outside; }
+  ASSERT_GT(outside, 0) << what;
+  QList<QRgb> own;  // the colours that fill the popup: its background and its highlight
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (it.value() * 20 >= outside) own.append(it.key());
+  ASSERT_FALSE(own.isEmpty()) << what;
+  for (QRgb c : own) EXPECT_LT(luminance(c), 0.3) << what << ": a light fill " << std::hex << c;
+  int stray = 0;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (std::none_of(own.begin(), own.end(), [&](QRgb c) { return distance(c, it.key()) <= 10; })) stray += it.value();
+  EXPECT_LT(stray * 100, outside) << what << ": " << stray << " of " << outside << " pixels are not the popup's own";
+
+  const QRgb fill = own.first();
+  for (QQuickItem* t : texts) {
+    const QRect r = sceneRect(t).intersected(image.rect());
+    double best = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x)
+        best = std::max(best, std::abs(luminance(image.pixel(x, y)) - luminance(fill)));
+    EXPECT_GT(best, 0.4) << what << ": the text \"" << t->property("text").toString().toStdString()
+                         << "\" does not stand out";
+  }
+}
+
+QString rendererName(QQuickWindow& window) {
+  switch (window.rendererInterface()->graphicsApi()) {
+    case QSGRendererInterface::Software: return QStringLiteral("software");
+    case QSGRendererInterface::OpenGL: return QStringLiteral("opengl");
+    default: return QStringLiteral("other");
+  }
+}
+
+class Popups : public Pages {
+ protected:
+  // Skips when the OpenGL run finds no OpenGL.
+  bool start() {
+    connectAndShow();
+    if (qgetenv("QSG_RHI_BACKEND") == "opengl" && rendererName(screen->window()) != "opengl") return false;
+    return true;
+  }
+  // Opens a labelled drop-down and checks every entry of its list.
+  void expectReadableList(const QString& combo) {
+    auto* box = screen->item(combo)->property("box").value<QQuickItem*>();
+    ASSERT_NE(box, nullptr);
+    auto* popup = box->property("popup").value<QObject*>();
+    ASSERT_NE(popup, nullptr);
+    QMetaObject::invokeMethod(popup, "open");
+    ASSERT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
+    QTest::qWait(300);
+    auto* list = popup->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(list, nullptr);
+    QList<QQuickItem*> texts;
+    const QRect shown = sceneRect(popup->property("background").value<QQuickItem*>());
+    for (QQuickItem* entry : list->property("contentItem").value<QQuickItem*>()->childItems()) {
+      auto* label = entry->property("contentItem").value<QQuickItem*>();
+      if (label && entry->isVisible() && shown.contains(sceneRect(label))) texts.append(label);
+    }
+    EXPECT_GE(texts.size(), 2) << combo.toStdString();
+    const QImage image = screen->window().grabWindow();
+    expectOpaqueDarkPopup(image, popup->property("background").value<QQuickItem*>(), texts,
+                          (combo + QLatin1Char('/') + rendererName(screen->window())).toStdString());
+    QMetaObject::invokeMethod(popup, "close");
+    ASSERT_TRUE(waitFor([&] { return !popup->property("visible").toBool(); }));
+  }
+};
+
+TEST_F(Popups, EveryDropDownListIsOpaqueDarkAndReadable) {
+  if (!start()) GTEST_SKIP() << "no OpenGL here";
+  enterLobby();
+  expectReadableList(QStringLiteral("cityBox"));
+  screen->press(QStringLiteral("settingsButton"));
+  screen->press(QStringLiteral("diagnosticsToggle"));
+  expectReadableList(QStringLiteral("cityBox"));
+  expectReadableList(QStringLiteral("policyBox"));
+}
+
+TEST_F(Popups, TheDialogIsOpaqueDarkAndReadable) {
+  host.snapshot[QStringLiteral("is_admin")] = false;
+  if (!start()) GTEST_SKIP() << "no OpenGL here";
+  QObject* dialog = screen->object("modalDialog");
+  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+  QTest::qWait(300);
+  QList<QQuickItem*> texts = {screen->item("dialogText"), screen->item("dialogReject"), screen->item("dialogAccept"),
+                              dialog->property("header").value<QQuickItem*>()};
+  expectOpaqueDarkPopup(screen->window().grabWindow(), dialog->property("background").value<QQuickItem*>(), texts,
+                        ("dialog/" + rendererName(screen->window())).toStdString());
+  // Its buttons read as written, not in capitals.
+  EXPECT_EQ(screen->text("dialogReject"), "Not now");
+  for (const char* b : {"dialogReject", "dialogAccept"})
+    EXPECT_EQ(screen->item(b)->property("font").value<QFont>().capitalization(), QFont::MixedCase) << b;
+}
+
+// The hover disc of an icon button lights up under the button, not at the window origin.
+TEST_F(Popups, IconButtonsHighlightUnderThemselves) {
+  if (!start()) GTEST_SKIP() << "no OpenGL here";
+  for (const char* name : {"settingsButton", "pasteButton"}) {
+    QQuickItem* button = screen->item(name);
+    const QRect under = sceneRect(button);
+    const QRect origin(0, 0, under.width(), under.height());
+    QTest::mouseMove(&screen->window(), QPoint(5, under.bottom() + 200));
+    QTest::qWait(100);
+    const QImage before = screen->window().grabWindow();
+    QTest::mouseMove(&screen->window(), under.center());
+    ASSERT_TRUE(waitFor([&] { return button->property("hovered").toBool(); })) << name;
+    QTest::qWait(100);
+    const QImage after = screen->window().grabWindow();
+    EXPECT_EQ(before.copy(origin), after.copy(origin)) << name << ": something lit up at the origin";
+    EXPECT_NE(before.copy(under), after.copy(under)) << name << ": no highlight under the button";
+  }
 }
 
 TEST(PagesWithoutHost, HostFlagsReadOffAndTheErrorShows) {

@@ -13,7 +13,10 @@ Flickable {
     contentWidth: width
     contentHeight: column.implicitHeight + 40
     boundsBehavior: Flickable.StopAtBounds
-    ScrollBar.vertical: ScrollBar {}
+    // Always shown while the content overflows, so content below the edge is not missed.
+    ScrollBar.vertical: ScrollBar {
+        policy: scroll.contentHeight > scroll.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+    }
 
     ColumnLayout {
         id: column

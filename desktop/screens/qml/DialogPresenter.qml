@@ -67,8 +67,9 @@ Item {
         }
         footer: DialogButtonBox {
             background: null
-            Button { id: rejectButton; objectName: "dialogReject"; flat: true; onClicked: dialog.answer(0) }
-            Button { id: acceptButton; objectName: "dialogAccept"; flat: true; onClicked: dialog.answer(1) }
+            // Our own buttons: the style's flat ones shout in capitals and ripple at the origin.
+            KhvButton { id: rejectButton; objectName: "dialogReject"; kind: "text"; onClicked: dialog.answer(0) }
+            KhvButton { id: acceptButton; objectName: "dialogAccept"; kind: "text"; onClicked: dialog.answer(1) }
         }
         onClosed: {
             answer(-1)

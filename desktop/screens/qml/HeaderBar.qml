@@ -33,21 +33,21 @@ Rectangle {
             }
         }
         Item { Layout.fillWidth: true }
-        ToolButton {
-            id: settingsButton
+        IconButton {
             objectName: "settingsButton"
-            property string tip: bar.model.header.settingsTooltip
-            contentItem: Icon {
-                name: bar.model.header.settingsIcon
-                size: 24
-            }
-            ToolTip.text: tip
-            ToolTip.visible: hovered
-            ToolTip.delay: 500
+            tip: bar.model.header.settingsTooltip
+            iconName: bar.model.header.settingsIcon
             onClicked: bar.model.toggleSettings()
+        }
+        // As wide as its wider label, so the gear stays put when Connect and Disconnect swap.
+        TextMetrics {
+            id: widestLabel
+            font.pixelSize: Theme.body
+            text: "Disconnect"
         }
         KhvButton {
             objectName: "connectButton"
+            Layout.preferredWidth: Math.ceil(widestLabel.advanceWidth) + 18 + 8 + leftPadding + rightPadding + 8
             kind: "filled"
             text: bar.model.header.connectLabel
             iconName: bar.model.header.connectIcon

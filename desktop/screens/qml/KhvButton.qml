@@ -3,7 +3,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Keelhaven
 
-// A button with a leading icon: "filled", "outlined" or "tonal".
+// A button with a leading icon: "filled", "outlined", "tonal" or "text" (no box).
 Button {
     id: button
     property string iconName
@@ -17,6 +17,8 @@ Button {
     font.capitalization: Font.MixedCase
     font.pixelSize: Theme.body
     implicitHeight: 44
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     background: Rectangle {
         implicitWidth: 64
@@ -26,9 +28,10 @@ Button {
         height: 40
         radius: height / 2
         color: button.enabled ? button.fill
-                              : (button.kind === "outlined" ? "transparent" : Qt.rgba(0.87, 0.89, 0.88, 0.12))
-        border.width: button.kind === "outlined" ? 1 : 0
-        border.color: button.enabled ? Theme.outline : Theme.outlineVariant
+                              : (button.kind === "outlined" || button.kind === "text" ? "transparent" : Qt.rgba(0.87, 0.89, 0.88, 0.12))
+        border.width: button.visualFocus ? 2 : (button.kind === "outlined" ? 1 : 0)
+        border.color: button.visualFocus ? Theme.secondaryContainerText
+                      : button.enabled ? Theme.outline : Theme.outlineVariant
         // The pressed and hovered layer.
         Rectangle {
             anchors.fill: parent

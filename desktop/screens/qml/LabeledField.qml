@@ -11,6 +11,8 @@ ColumnLayout {
     property alias input: input
     property alias trailing: trailingSlot.data
     signal edited(string text)
+    // Enter in the field.
+    signal accepted()
 
     spacing: 2
     Layout.fillWidth: true
@@ -28,6 +30,7 @@ ColumnLayout {
             Layout.fillWidth: true
             selectByMouse: true
             onTextEdited: field.edited(text)
+            onAccepted: field.accepted()
         }
         Row { id: trailingSlot }
     }

@@ -18,6 +18,7 @@ AppScroll {
             label: "Your name"
             text: page.model.nameText
             onEdited: (text) => page.model.editName(text)
+            onAccepted: if (page.model.start.buttonsEnabled) page.model.createLobby()
         }
         KhvButton {
             objectName: "createButton"
@@ -35,12 +36,12 @@ AppScroll {
             input.inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
             input.font.capitalization: Font.AllUppercase
             onEdited: (text) => page.model.editCode(text)
-            trailing: ToolButton {
+            onAccepted: if (page.model.start.buttonsEnabled) page.model.joinLobby()
+            trailing: IconButton {
                 objectName: "pasteButton"
-                contentItem: Icon { name: "content_paste"; size: 22 }
-                ToolTip.text: "Paste code"
-                ToolTip.visible: hovered
-                ToolTip.delay: 500
+                iconName: "content_paste"
+                iconSize: 22
+                tip: "Paste code"
                 onClicked: page.model.pasteLobbyCode()
             }
         }
