@@ -4,7 +4,9 @@
 // firewall rules) are deleted when it ends, whatever the outcome.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "host/divert/netns_support.h"
 #include "host/runtime/packet_driver.h"
 #include "host/runtime/runtime_files.h"
+#include "host/os/steady_clock.h"
 #include "host/runtime/test_support.h"
 #include "host/watcher/monitor.h"
 
@@ -140,6 +143,27 @@ class MonitorInNetns : public NetnsTest {
   }
 
   std::int64_t delayMs(const netns::Arrival& a) { return (a.at_ns - sent_at_.at(a.payload)) / kMs; }
+
+  // A stand-in game process: the watcher captures only while the game runs.
+  std::unique_ptr<netns::Child> startGame() {
+    const auto game = base_.path() / "sotgame";
+    if (!std::filesystem::exists(game)) std::filesystem::copy_file("/bin/sleep", game);
+    return std::make_unique<netns::Child>(std::vector<std::string>{game.string(), "60"});
+  }
+
+  void startWatching() {
+    setPolicy("", "off");
+    ASSERT_TRUE(startMonitor()) << khv::testing::lastError();
+    ASSERT_TRUE(eventually([] { return monitorState().packet_capture_active.load(); }))
+        << khv::testing::lastError();
+  }
+
+  static std::string serverText() {
+    const Snapshot snapshot = buildSnapshot();
+    const auto* ip = std::get_if<std::string>(findEntry(snapshot, "server_ip"));
+    const auto* port = std::get_if<std::int32_t>(findEntry(snapshot, "server_port"));
+    return (ip ? *ip : "") + ":" + std::to_string(port ? *port : 0);
+  }
 
   khv::testing::TempDir base_;
   std::map<std::string, int> servers_;
@@ -288,6 +312,74 @@ TEST_F(MonitorInNetns, GameTrafficBothDirectionsSetsTheServer) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(snapshotServer().ip, "2001:db8:2::10");
   EXPECT_EQ(khv::testing::lastError(), "");
+}
+
+// The packet threads' steady clock, moved on by the test.
+class ShiftedClock final : public os::SteadyClock {
+ public:
+  std::int64_t nowNs() override { return os::systemService<os::SteadyClock>().nowNs() + shift.load(); }
+  void sleepUntilNs(std::int64_t deadline) override {
+    os::systemService<os::SteadyClock>().sleepUntilNs(deadline - shift.load());
+  }
+  std::atomic<std::int64_t> shift{0};
+};
+
+TEST_F(MonitorInNetns, TwentySecondsOfSilenceClearTheServer) {
+  ShiftedClock clock;
+  os::ScopedService<os::SteadyClock> use_clock(clock);
+  struct StopFirst {  // the watcher must be gone before the clock it reads
+    ~StopFirst() { stopMonitor(); }
+  } stop_first;
+  const auto game = startGame();
+  ASSERT_TRUE(game->started());
+  ASSERT_NO_FATAL_FAILURE(startWatching());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(netns::sendTo(sender4_, {"203.0.113.10", 30100}, "p"));
+  ASSERT_TRUE(eventually([] { return serverText() == "203.0.113.10:30100"; }, 3000)) << serverText();
+
+  // No traffic at all: the receive itself must come back for the rule to run.
+  clock.shift += 18'000 * kMs;
+  std::this_thread::sleep_for(milliseconds(1200));
+  EXPECT_EQ(serverText(), "203.0.113.10:30100") << "cleared before 20 s";
+  clock.shift += 3'000 * kMs;
+  EXPECT_TRUE(eventually([] { return serverText() == ":0"; }, 2000)) << serverText();
+  const auto* status = std::get_if<std::string>(findEntry(buildSnapshot(), "game_status"));
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(*status, "main_menu");
+}
+
+TEST_F(MonitorInNetns, TrafficFromWhileTheGameWasClosedNeverBecomesTheServer) {
+  ASSERT_NO_FATAL_FAILURE(startWatching());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(netns::sendTo(sender4_, {"203.0.113.10", 30100}, "old"));
+  std::this_thread::sleep_for(milliseconds(2500));
+  const auto game = startGame();
+  ASSERT_TRUE(game->started());
+  // Long enough for the watcher to see the game and read what waited in its socket.
+  const auto until = std::chrono::steady_clock::now() + milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(serverText(), ":0");
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(netns::sendTo(sender4_, {"198.51.100.10", 30200}, "new"));
+  EXPECT_TRUE(eventually([] { return serverText() == "198.51.100.10:30200"; }, 3000)) << serverText();
+}
+
+TEST_F(MonitorInNetns, IPv6BehindExtensionHeadersSetsTheServer) {
+  const auto game = startGame();
+  ASSERT_TRUE(game->started());
+  ASSERT_NO_FATAL_FAILURE(startWatching());
+
+  // Hop-by-hop options (one PadN option filling the 8 bytes) before the UDP header.
+  const int hop = netns::udpSocket({"2001:db8:1::1", 0});
+  ASSERT_GE(hop, 0);
+  const std::uint8_t options[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+  ASSERT_EQ(::setsockopt(hop, IPPROTO_IPV6, IPV6_HOPOPTS, options, sizeof options), 0) << std::strerror(errno);
+  ASSERT_TRUE(netns::sendTo(hop, {"2001:db8:2::10", 30200}, "hop"));
+  ::close(hop);
+  EXPECT_TRUE(eventually([] { return serverText() == "2001:db8:2::10:30200"; }, 3000)) << serverText();
+
+  // A datagram larger than the link: its first fragment carries the UDP header.
+  ASSERT_TRUE(netns::sendTo(sender6_, {"2001:db8:1::10", 30300}, std::string(3000, 'f')));
+  EXPECT_TRUE(eventually([] { return serverText() == "2001:db8:1::10:30300"; }, 3000)) << serverText();
 }
 
 // keelhaven-probe monitor as a user runs it, inside the client namespace.

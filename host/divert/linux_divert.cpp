@@ -51,6 +51,7 @@ constexpr int kErrorNotSupported = 50;
 constexpr int kErrorInvalidParameter = 87;
 constexpr int kErrorNoData = 232;
 constexpr int kErrorOperationAborted = 995;
+constexpr int kErrorTimeout = 1460;
 
 constexpr unsigned kQueueBase = 3075;
 constexpr unsigned kQueueCount = 64;
@@ -58,6 +59,11 @@ constexpr std::uint32_t kQueueMaxLen = 8192;
 constexpr int kSocketBuffer = 8 << 20;
 constexpr std::size_t kNetlinkBuffer = 0xffff + 4096;  // a whole packet plus its attributes
 constexpr std::uint32_t kTicketMagic = 0x6b687664;  // "khvd"
+// A sniff receive returns at least this often, so its caller's timers run without traffic.
+constexpr std::int64_t kSniffWaitNs = 500'000'000;
+// Copies that waited longer than this in the socket are dropped when read, as the driver
+// drops queued packets: a reader that comes back after a pause sees no old traffic.
+constexpr std::int64_t kSniffQueueTimeNs = 2'000'000'000;
 
 // Every errno maps to a code of its own here: an errno passed on raw could read as one of
 // the quiet receive codes (121 is EREMOTEIO).
@@ -86,11 +92,13 @@ int windowsCode(int err) {
   }
 }
 
-std::int64_t monotonicNs() {
+std::int64_t clockNs(clockid_t clock) {
   timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(clock, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+std::int64_t monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
 
 // What a diverted packet's address record carries for its send.
 struct Ticket {
@@ -371,8 +379,51 @@ int openDivert(LinuxHandle& h) {
   return installRules(h);
 }
 
-// The watcher's filter: IPv4 or IPv6 UDP (no extension headers, first fragments only) with
-// either port in 30000-32000. A datagram packet socket runs it from the IP header on.
+constexpr std::uint16_t kWatchLow = 30000, kWatchHigh = 32000;
+
+bool watchedPort(std::uint16_t port) { return port >= kWatchLow && port <= kWatchHigh; }
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+// The watcher's filter in full, on a copy the kernel filter let through: UDP with either port
+// in range, behind any IPv6 extension headers. A later fragment carries no UDP header, so
+// it has no ports to match (its datagram's first fragment does).
+bool sniffWanted(const std::uint8_t* p, std::size_t n) {
+  if (n < 1) return false;
+  std::size_t off = 0;
+  if ((p[0] >> 4) == 4) {
+    off = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+    if (off < 20 || n < off + 8 || p[9] != 17 || (be16(p + 6) & 0x1fff) != 0) return false;
+  } else if ((p[0] >> 4) == 6) {
+    if (n < 40) return false;
+    std::uint8_t next = p[6];
+    off = 40;
+    for (;;) {
+      if (next == 17) break;
+      if (next != 0 && next != 43 && next != 44 && next != 51 && next != 60) return false;
+      if (n < off + 8) return false;
+      const std::uint8_t* h = p + off;
+      if (next == 44) {
+        if ((be16(h + 2) & 0xfff8) != 0) return false;
+        off += 8;
+      } else if (next == 51) {
+        off += 4 * (static_cast<std::size_t>(h[1]) + 2);
+      } else {
+        off += 8 * (static_cast<std::size_t>(h[1]) + 1);
+      }
+      next = h[0];
+    }
+    if (n < off + 8) return false;
+  } else {
+    return false;
+  }
+  return watchedPort(be16(p + off)) || watchedPort(be16(p + off + 2));
+}
+
+// The kernel's pre-filter: IPv4 UDP (first fragments) and IPv6 UDP right behind the fixed
+// header with either port in range; IPv6 with an extension header goes up whole, as classic
+// BPF cannot walk the chain, and sniffWanted decides. A datagram packet socket runs it from
+// the IP header on.
 int openSniff(LinuxHandle& h) {
   h.kind = Kind::Sniff;
   static const sock_filter code[] = {
@@ -381,27 +432,31 @@ int openSniff(LinuxHandle& h) {
       /* 2*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 6),
       // IPv4: UDP, not a later fragment, ports behind the header length.
       /* 3*/ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
-      /* 4*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 17),
+      /* 4*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 21),
       /* 5*/ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
-      /* 6*/ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 15, 0),
+      /* 6*/ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 19, 0),
       /* 7*/ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
-      /* 8*/ BPF_JUMP(BPF_JMP | BPF_JA, 5, 0, 0),
-      /* 9*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x60, 0, 12),
-      // IPv6: UDP right behind the fixed header.
+      /* 8*/ BPF_JUMP(BPF_JMP | BPF_JA, 9, 0, 0),
+      /* 9*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x60, 0, 16),
+      // IPv6: UDP right behind the fixed header, or an extension header to walk up here.
       /*10*/ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
-      /*11*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 10),
-      /*12*/ BPF_STMT(BPF_LDX | BPF_IMM, 40),
-      /*13*/ BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0),
+      /*11*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 5, 0),
+      /*12*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 8, 0),
+      /*13*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 43, 7, 0),
+      /*14*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 44, 6, 0),
+      /*15*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 51, 5, 0),
+      /*16*/ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 60, 4, 9),
+      /*17*/ BPF_STMT(BPF_LDX | BPF_IMM, 40),
       // X: UDP header offset. Source port, then destination port.
-      /*14*/ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),
-      /*15*/ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 30000, 0, 2),
-      /*16*/ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 32000, 1, 0),
-      /*17*/ BPF_STMT(BPF_RET | BPF_K, 0x40000),
-      /*18*/ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
-      /*19*/ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 30000, 0, 2),
-      /*20*/ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 32000, 1, 0),
+      /*18*/ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),
+      /*19*/ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kWatchLow, 0, 2),
+      /*20*/ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kWatchHigh, 1, 0),
       /*21*/ BPF_STMT(BPF_RET | BPF_K, 0x40000),
-      /*22*/ BPF_STMT(BPF_RET | BPF_K, 0),
+      /*22*/ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
+      /*23*/ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kWatchLow, 0, 2),
+      /*24*/ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kWatchHigh, 1, 0),
+      /*25*/ BPF_STMT(BPF_RET | BPF_K, 0x40000),
+      /*26*/ BPF_STMT(BPF_RET | BPF_K, 0),
   };
   // Opened for no protocol, filtered, then bound: nothing unfiltered is queued before.
   h.fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -415,18 +470,29 @@ int openSniff(LinuxHandle& h) {
   sll.sll_protocol = htons(ETH_P_ALL);
   if (::bind(h.fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return windowsCode(errno);
   growReceiveBuffer(h.fd);
+  // Arrival times for the queue time, stamped by the kernel on the wall clock.
+  const int on = 1;
+  if (::setsockopt(h.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return windowsCode(errno);
   return 0;
 }
 
 bool sameText(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
 
-// Waits until the socket has data or the receive side is shut down; 0 when readable.
-int waitReadable(LinuxHandle& h) {
+// Waits until the socket has data or the receive side is shut down; 0 when readable. With a
+// deadline (monotonic ns, 0 for none), the timeout code once it has passed.
+int waitReadable(LinuxHandle& h, std::int64_t deadline = 0) {
   for (;;) {
     if (h.recv_shutdown.load()) return kErrorNoData;
+    int timeout_ms = -1;
+    if (deadline) {
+      const std::int64_t left = deadline - monotonicNs();
+      if (left <= 0) return kErrorTimeout;
+      timeout_ms = static_cast<int>((left + 999'999) / 1'000'000);
+    }
     pollfd fds[2] = {{h.fd, POLLIN, 0}, {h.wake, POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
+    const int n = ::poll(fds, 2, timeout_ms);
     if (n < 0) return errno == EINTR ? kErrorOperationAborted : windowsCode(errno);
+    if (n == 0) continue;  // the deadline test above answers
     if (fds[1].revents || h.recv_shutdown.load()) return kErrorNoData;
     if (fds[0].revents & (POLLERR | POLLNVAL)) return kErrorGenFailure;
     if (fds[0].revents) return 0;
@@ -484,20 +550,41 @@ int recvDivert(LinuxHandle& h, void* packet, std::uint32_t packet_len, std::uint
 int recvSniff(LinuxHandle& h, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
               Address* address) {
   std::lock_guard g(h.recv_lock);
+  const std::int64_t deadline = monotonicNs() + kSniffWaitNs;
   for (;;) {
-    if (const int code = waitReadable(h)) return code;
+    // The deadline also ends a drain of many old or unwanted copies.
+    if (const int code = waitReadable(h, deadline)) return code;
     sockaddr_ll from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(h.fd, packet, packet_len, MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    iovec iov{packet, packet_len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(h.fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return windowsCode(errno);
     }
     // A copy too large for the buffer is skipped; nothing is held, so nothing is lost.
     if (n == 0 || static_cast<std::size_t>(n) > packet_len) continue;
+    std::int64_t age = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        age = clockNs(CLOCK_REALTIME) - (static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+      }
+    }
+    if (age > kSniffQueueTimeNs) continue;
+    if (!sniffWanted(static_cast<const std::uint8_t*>(packet), static_cast<std::size_t>(n))) continue;
     if (recv_len) *recv_len = static_cast<std::uint32_t>(n);
     fillAddress(address, from.sll_pkttype == PACKET_OUTGOING, true);
+    // A wall clock set back makes the age negative: the copy counts as fresh.
+    if (address && age > 0) address->timestamp -= age;
     return 0;
   }
 }
