@@ -335,6 +335,9 @@ TEST_F(MonitorInNetns, TwentySecondsOfSilenceClearTheServer) {
   ASSERT_NO_FATAL_FAILURE(startWatching());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(netns::sendTo(sender4_, {"203.0.113.10", 30100}, "p"));
   ASSERT_TRUE(eventually([] { return serverText() == "203.0.113.10:30100"; }, 3000)) << serverText();
+  // The clock moves only once all five are read: a later one read after the move would be
+  // stamped on the moved clock.
+  std::this_thread::sleep_for(milliseconds(500));
 
   // No traffic at all: the receive itself must come back for the rule to run.
   clock.shift += 18'000 * kMs;
@@ -437,6 +440,8 @@ TEST_F(ProbeInNetns, WithoutRightsTheTextsAreExactAndNoRuleIsInstalled) {
       {no_caps, "delay_non_preferred", true, "Router: failed to open handle (code=5)"},
   };
   for (const Case& c : cases) {
+    // Each user makes its own runtime folder: root refuses one that nobody made.
+    std::filesystem::remove_all(base_.path() / "Keelhaven");
     const auto r = netns::run(probeArgs(c.wrapper, c.policy, 3), false);
     ASSERT_EQ(r.status, 0) << r.output;
     const auto snapshots = lines(r.output);

@@ -10,6 +10,7 @@
 #include "host/os/embedded_resources.h"
 #include "host/os/environment.h"
 #include "host/runtime/packet_driver.h"
+#include "host/runtime/runtime_folder.h"
 #include "host/runtime/sha256.h"
 
 #ifndef _WIN32
@@ -34,7 +35,9 @@ constexpr std::array<RuntimeFile, 2> kFiles{{
 #endif
 
 std::mutex g_dir_lock;
-std::filesystem::path g_dir;  // the remembered runtime folder
+std::filesystem::path g_base, g_dir;  // the remembered runtime folder and the base it is in
+
+const std::filesystem::path kSubFolder = std::filesystem::path("Keelhaven") / "runtime";
 
 std::filesystem::path baseDir() {
   auto& env = os::current<os::Environment>();
@@ -125,18 +128,48 @@ bool writeFile(const std::filesystem::path& target, const std::uint8_t* data, st
 #endif
 }
 
+std::string folderError(const runtime::FolderOutcome& outcome) {
+  if (outcome.result == runtime::FolderOutcome::Result::NotPrivate)
+    return "Runtime folder is not private: " + utf8(outcome.culprit);
+  return "Failed to create runtime folder: " + utf8(outcome.culprit);
+}
+
+// The remembered folder judged again: the library is written and loaded from there next.
+bool checkRuntimeFolder(std::string& error) {
+  if (runtimeDir(&error).empty()) return false;
+  std::filesystem::path base;
+  {
+    std::lock_guard g(g_dir_lock);
+    base = g_base;
+  }
+  const auto outcome = runtime::makeRuntimeFolder(base, kSubFolder);
+  if (outcome.result == runtime::FolderOutcome::Result::Ok) return true;
+  error = folderError(outcome);
+  return false;
+}
+
 }  // namespace
 
 std::span<const RuntimeFile> runtimeFileTable() { return kFiles; }
 
-std::filesystem::path runtimeDir() {
+std::filesystem::path runtimeDir(std::string* error) {
   std::lock_guard g(g_dir_lock);
   if (!g_dir.empty()) return g_dir;
-  std::filesystem::path dir = baseDir() / "Keelhaven" / "runtime";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return {};
-  g_dir = dir;
+  std::filesystem::path base = baseDir();
+  auto outcome = runtime::makeRuntimeFolder(base, kSubFolder);
+  // A cache folder that cannot be made (a read-only home, a file in the way) gives way to
+  // the temporary folder; one that is not private does not, it is reported.
+  const auto temp = os::current<os::Environment>().tempDir();
+  if (outcome.result == runtime::FolderOutcome::Result::CannotCreate && base != temp) {
+    base = temp;
+    outcome = runtime::makeRuntimeFolder(base, kSubFolder);
+  }
+  if (outcome.result != runtime::FolderOutcome::Result::Ok) {
+    if (error) *error = folderError(outcome);
+    return {};
+  }
+  g_base = base;
+  g_dir = base / kSubFolder;
   return g_dir;
 }
 
@@ -159,11 +192,8 @@ bool extractResource(const RuntimeFile& file, std::string& error) {
 #endif
     return false;
   }
-  const auto dir = runtimeDir();
-  if (dir.empty()) {
-    error = "Failed to create runtime folder: " + utf8(baseDir() / "Keelhaven" / "runtime");
-    return false;
-  }
+  const auto dir = runtimeDir(&error);
+  if (dir.empty()) return false;
   const auto target = dir / file.name;
   std::error_code ec;
   const bool exists = std::filesystem::exists(target, ec);
@@ -182,6 +212,10 @@ bool extractResource(const RuntimeFile& file, std::string& error) {
 }
 
 bool ensureRuntimeFiles() {
+  if (std::string error; !checkRuntimeFolder(error)) {
+    setLastError(error);
+    return false;
+  }
   for (const RuntimeFile& file : kFiles) {
     std::string error;
     if (!extractResource(file, error)) {
@@ -195,6 +229,7 @@ bool ensureRuntimeFiles() {
 namespace runtime {
 void forgetRuntimeDir() {
   std::lock_guard g(g_dir_lock);
+  g_base.clear();
   g_dir.clear();
 }
 }  // namespace runtime

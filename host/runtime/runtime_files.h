@@ -24,8 +24,8 @@ inline constexpr int kDatabaseResource = 203;
 inline constexpr const char* kDatabaseFile = "GeoLite2-City.mmdb";
 
 // The runtime folder, created with its parents on first use and remembered for the life of
-// the process. Empty when it cannot be created.
-std::filesystem::path runtimeDir();
+// the process. Empty when it cannot be created or is not private, the reason in `error`.
+std::filesystem::path runtimeDir(std::string* error = nullptr);
 // runtimeDir() joined with a file name.
 std::filesystem::path runtimeFilePath(const char* name);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <sys/stat.h>
@@ -145,14 +146,81 @@ TEST_F(RuntimeFiles, FailuresGoToLastErrorAndStopTheSequence) {
   EXPECT_EQ(lastError(), "Failed to write output file: " + (dir() / kDatabaseFile).string());
 }
 
-TEST_F(RuntimeFiles, FolderThatCannotBeCreated) {
-  runtime::forgetRuntimeDir();
+TEST_F(RuntimeFiles, ACacheFolderThatCannotBeMadeGivesWayToTheTemporaryFolder) {
   std::ofstream(base_.path() / "file") << "x";
   os_.environment.variables["LOCALAPPDATA"] = (base_.path() / "file").string();
+  TempDir temp;
+  os_.environment.temp = temp.path();
+  EXPECT_EQ(runtimeDir(), temp.path() / "Keelhaven" / "runtime");
+  EXPECT_TRUE(ensureRuntimeFiles());
+  EXPECT_EQ(readFile(temp.path() / "Keelhaven" / "runtime" / kDatabaseFile), "database-content");
+
+  // Neither can be made.
+  runtime::forgetRuntimeDir();
+  os_.environment.temp = base_.path() / "file" / "temp";
   EXPECT_EQ(runtimeDir(), std::filesystem::path());
   EXPECT_FALSE(ensureRuntimeFiles());
-  EXPECT_EQ(lastError(), "Failed to create runtime folder: " +
-                             (base_.path() / "file" / "Keelhaven" / "runtime").string());
+  EXPECT_EQ(lastError(), "Failed to create runtime folder: " + (base_.path() / "file" / "temp").string());
+}
+
+// The packet library runs with packet rights from this folder: another user able to write
+// there could swap it between the digest check and the load.
+TEST_F(RuntimeFiles, AFolderOthersCanChangeIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path keelhaven = base_.path() / "Keelhaven";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    fs::path culprit;
+  } cases[] = {
+      {"runtime open to all", [&] { fs::create_directories(dir()); ::chmod(dir().c_str(), 0777); }, dir()},
+      {"Keelhaven writable by its group", [&] { fs::create_directories(dir()); ::chmod(keelhaven.c_str(), 0770); },
+       keelhaven},
+      {"Keelhaven of another user",
+       [&] {
+         fs::create_directories(dir());
+         ASSERT_EQ(::chown(keelhaven.c_str(), 65534, 65534), 0) << "needs root";
+       },
+       keelhaven},
+      {"runtime a link to a private folder",
+       [&] {
+         fs::create_directories(keelhaven);
+         fs::create_directory(base_.path() / "real");
+         fs::create_directory_symlink(base_.path() / "real", dir());
+       },
+       dir()},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.what) == "Keelhaven of another user" && ::geteuid() != 0) continue;
+    runtime::forgetRuntimeDir();
+    khv::testing::resetMonitorState();
+    fs::remove_all(keelhaven);
+    fs::remove_all(base_.path() / "real");
+    c.plant();
+    EXPECT_EQ(runtimeDir(), fs::path()) << c.what;
+    EXPECT_FALSE(ensureRuntimeFiles()) << c.what;
+    EXPECT_EQ(lastError(), "Runtime folder is not private: " + c.culprit.string()) << c.what;
+    EXPECT_FALSE(fs::exists(dir() / divert::kLibraryFile)) << c.what << ": nothing written";
+  }
+}
+
+TEST_F(RuntimeFiles, APrivateFolderIsUsedAndJudgedAgainAtEveryStart) {
+  namespace fs = std::filesystem;
+  // Folders this program makes are its user's alone, whatever the umask; so is a base it
+  // had to make.
+  const mode_t old_mask = ::umask(0);
+  os_.environment.variables["LOCALAPPDATA"] = (base_.path() / "made" / "here").string();
+  ASSERT_EQ(runtimeDir(), base_.path() / "made" / "here" / "Keelhaven" / "runtime");
+  ::umask(old_mask);
+  for (const fs::path& p : {base_.path() / "made", base_.path() / "made" / "here" / "Keelhaven",
+                            runtimeDir()})
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
+  ASSERT_TRUE(ensureRuntimeFiles()) << lastError();
+  EXPECT_EQ(lastError(), "");
+
+  ::chmod(runtimeDir().c_str(), 0757);
+  EXPECT_FALSE(ensureRuntimeFiles());
+  EXPECT_EQ(lastError(), "Runtime folder is not private: " + runtimeDir().string());
 }
 
 }  // namespace
