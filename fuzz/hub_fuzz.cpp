@@ -23,12 +23,7 @@
 #include <string_view>
 #include <vector>
 
-// The server's headers are being renamed from .hpp to .h; either name builds.
-#if __has_include("hub.h")
 #include "hub.h"
-#else
-#include "hub.hpp"
-#endif
 
 namespace {
 
@@ -46,13 +41,11 @@ constexpr int kMaxPlayers = 6;
 
 struct Connection;
 
-// Methods without `override`: the Peer interface grows while the server changes, and the
-// harness must build against both shapes.
 class FuzzPeer : public khv::server::Peer {
  public:
   explicit FuzzPeer(Connection& owner) : owner_(owner) {}
-  void deliver(const Body& body);
-  virtual void evict(std::uint16_t /*close_code*/);
+  void deliver(const Body& body) override;
+  void evict(std::uint16_t /*close_code*/) override;
 
   bool evicted = false;
 

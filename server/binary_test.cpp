@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "test_client.hpp"
+#include "test_client.h"
 
 extern char** environ;
 

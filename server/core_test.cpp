@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "protocol.hpp"
-#include "random.hpp"
-#include "rate_limit.hpp"
+#include "protocol.h"
+#include "random.h"
+#include "rate_limit.h"
 
 namespace khv::server {
 namespace {

@@ -1,10 +1,10 @@
-#include "hub.hpp"
+#include "hub.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 
-#include "random.hpp"
+#include "random.h"
 
 namespace khv::server {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol.hpp"
+#include "protocol.h"
 
 namespace khv::server {
 

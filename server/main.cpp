@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server.hpp"
+#include "server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "protocol.h"
 
 #include <utility>
 

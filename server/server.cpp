@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "server.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -16,8 +16,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
-#include "hub.hpp"
-#include "rate_limit.hpp"
+#include "hub.h"
+#include "rate_limit.h"
 
 namespace khv::server {
 

@@ -1,12 +1,13 @@
 // The server over real sockets: the in-process transport and lobby, driven by a WebSocket client.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
-#include "hub.hpp"
-#include "random.hpp"
-#include "server.hpp"
-#include "test_client.hpp"
+#include "hub.h"
+#include "random.h"
+#include "server.h"
+#include "test_client.h"
 
 namespace khv::server {
 namespace {
@@ -507,38 +508,23 @@ TEST(ServerBadInput, EachRowGetsOneErrorAndChangesNothing) {
   EXPECT_EQ(anne->expect("lobby_updated")["lobby"], before);
 }
 
-// Names count in UTF-16 units after trimming Unicode white space, as the desktop client counts.
+// Names count in UTF-16 units after trimming Unicode white space, as the desktop client counts;
+// the desktop's tests read the same table.
 TEST(ServerBadInput, NamesCountInUtf16Units) {
-  const std::string grin = "\xf0\x9f\x98\x80";  // U+1F600: two units
-  std::string ten_grins, twenty_e;
-  for (int i = 0; i < 10; ++i) ten_grins += grin;
-  for (int i = 0; i < 20; ++i) twenty_e += "\xc3\xa9";  // 20 units, 40 bytes
-  const std::string nbsp = "\xc2\xa0", ideographic = "\xe3\x80\x80";
-  struct Row {
-    std::string name, stored;  // stored empty: refused
-  };
-  const std::vector<Row> rows = {
-      {grin, grin},
-      {ten_grins, ten_grins},
-      {ten_grins + "a", ""},
-      {twenty_e, twenty_e},
-      {twenty_e + "e", ""},
-      {"a", ""},
-      {nbsp + "Al" + ideographic, "Al"},
-      {nbsp + "A" + ideographic, ""},
-      {std::string(20, 'x'), std::string(20, 'x')},
-  };
+  std::ifstream file(KHV_USERNAME_CASES);
+  ASSERT_TRUE(file) << KHV_USERNAME_CASES;
+  const Json table = Json::parse(file);
   LiveServer server(quick());
   auto c = connectClient(server);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    c->send("create_lobby", {{"username", row.name}});
+  for (const Json& row : table.at("rows")) {
+    SCOPED_TRACE(row.dump());
+    c->send("create_lobby", {{"username", row.at("name")}});
     Json reply = c->read()["message"];
-    if (row.stored.empty()) {
+    if (row.at("kept").is_null()) {
       EXPECT_EQ(reply["data"]["message"], "Username must be 2 to 20 characters.");
     } else {
       ASSERT_EQ(reply["type"], "lobby_created");
-      EXPECT_EQ(reply["data"]["lobby"]["players"][0]["username"], row.stored);
+      EXPECT_EQ(reply["data"]["lobby"]["players"][0]["username"], row.at("kept"));
     }
   }
 }

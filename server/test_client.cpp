@@ -1,4 +1,4 @@
-#include "test_client.hpp"
+#include "test_client.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
