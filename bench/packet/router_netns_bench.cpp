@@ -1,7 +1,9 @@
 // bench-packet-netns: the router on real traffic through libkhvdivert.so, between two
 // network namespaces (root only). Prints the latency the router adds to passing packets
 // (p50, p99 of one-way latency with the router minus without) and the packets per second it
-// sustains. Targets: p99 added under 200 us, at least 20,000 packets per second.
+// sustains. Targets: p99 added under 200 us, at least 20,000 packets per second. Also how
+// many held packets one sending socket can have at once.
+#include <fcntl.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 const netns::Endpoint kLondon{"198.51.100.10", 3075};
+const netns::Endpoint kFrankfurt{"203.0.113.10", 3075};  // not preferred: held 500 ms
 
 double percentileUs(std::vector<std::int64_t> ns, double p) {
   if (ns.empty()) return 0;
@@ -68,6 +71,40 @@ std::uint64_t queuedSoFar() {
   return total;
 }
 
+// A held packet stays charged to its sender's send buffer until the router lets it go, so
+// one socket can have only so many held at once. Sends to a held destination from a fresh
+// non-blocking socket with the default send buffer: how many go before the first EAGAIN,
+// and how many EAGAINs a steady 1,000 packets/s meets; everything sent must arrive.
+struct HeldFigures {
+  int sndbuf = 0;
+  int until_full = 0;
+  int paced_sent = 0, paced_refused = 0;
+  int arrived = 0;
+};
+
+HeldFigures heldPerSocket(int receiver, std::size_t payload_size) {
+  HeldFigures f;
+  const int fd = netns::udpSocket({"203.0.113.1", 0});
+  if (fd < 0) return f;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  socklen_t len = sizeof f.sndbuf;
+  ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &f.sndbuf, &len);
+  const std::string payload(payload_size, 'h');
+  while (f.until_full < 100000 && netns::sendTo(fd, kFrankfurt, payload)) ++f.until_full;
+  std::this_thread::sleep_for(milliseconds(700));  // all released
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) {  // 2 s at 1,000 packets/s
+    if (netns::sendTo(fd, kFrankfurt, payload)) ++f.paced_sent;
+    else ++f.paced_refused;
+    next += milliseconds(1);
+    std::this_thread::sleep_until(next);
+  }
+  const int expected = f.until_full + f.paced_sent;
+  while (f.arrived < expected && netns::receive(receiver, 1500)) ++f.arrived;
+  ::close(fd);
+  return f;
+}
+
 void waitFor(bool (*pred)()) {
   for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(10));
 }
@@ -89,14 +126,15 @@ int main() {
   }
   khv::testing::TempDir base;
   ::setenv("LOCALAPPDATA", base.path().c_str(), 1);
-  int receiver;
+  int receiver, held_receiver;
   {
     netns::Enter server(pair.server());
     receiver = netns::udpSocket(kLondon);
+    held_receiver = netns::udpSocket(kFrankfurt);
   }
   netns::Enter client(pair.client());
   const int sender = netns::udpSocket({"198.51.100.1", 0});
-  if (receiver < 0 || sender < 0 || !client.ok()) {
+  if (receiver < 0 || held_receiver < 0 || sender < 0 || !client.ok()) {
     std::puts("failed: sockets");
     return 1;
   }
@@ -141,6 +179,8 @@ int main() {
   }
   rx.join();
   const std::uint64_t queued = queuedSoFar() - queued_before;
+  std::vector<std::pair<std::size_t, HeldFigures>> held;
+  for (std::size_t size : {64, 512, 1200}) held.emplace_back(size, heldPerSocket(held_receiver, size));
   stopMonitor();
 
   const double seconds = static_cast<double>(last - first) / 1e9;
@@ -155,7 +195,13 @@ int main() {
               "(target >= 20000)\n",
               kBurst, received, static_cast<unsigned long long>(queued), seconds,
               seconds > 0 ? static_cast<double>(std::min<std::uint64_t>(queued, received)) / seconds : 0.0);
+  for (const auto& [size, f] : held)
+    std::printf("held per socket, %zu-byte payload, default send buffer %d bytes: %d held before EAGAIN; "
+                "at 1000 packets/s for 2 s %d sent, %d refused (EAGAIN); %d of %d arrived\n",
+                size, f.sndbuf, f.until_full, f.paced_sent, f.paced_refused, f.arrived,
+                f.until_full + f.paced_sent);
   ::close(sender);
   ::close(receiver);
+  ::close(held_receiver);
   return 0;
 }
