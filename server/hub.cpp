@@ -126,6 +126,15 @@ void LobbyHub::handle(Peer& peer, const Inbound& in) {
     if (!name) return sendError(peer, error);
     return joinLobby(peer, std::string(trim(code->get_ref<const std::string&>())), std::move(*name));
   }
+  if (in.type == "time_sync") {
+    // Clock sync: echo the client's stamp with ours, at once, so it can take the round trip off.
+    const Json* stamp = field(data, "client_time_ms");
+    if (!stamp || !stamp->is_number_integer()) return sendError(peer, "Client time must be an integer.");
+    Json reply = Json::object();
+    reply["client_time_ms"] = *stamp;
+    reply["server_time_ms"] = clock_.wall_ms();
+    return peer.deliver(encodeBody("time_sync", reply));
+  }
   if (in.type == "resume_session") {
     const Json* token = field(data, "resume_token");
     if (!token || !token->is_string()) return sendError(peer, "Resume token is required.");

@@ -96,6 +96,27 @@ TEST(ServerProtocol, GreetingCountsSeqFromOneAndCarriesTheWallClock) {
   EXPECT_EQ(c.read()["seq"], 2);
 }
 
+TEST(ServerProtocol, TimeSyncEchoesTheClientStampWithTheServerClock) {
+  LiveServer server(quick());
+  auto c = connectClient(server);  // in no lobby: sync needs none
+  std::int64_t before = wallMs();
+  c->send("time_sync", {{"client_time_ms", 1234567890123}});
+  Json reply = c->expect("time_sync");
+  EXPECT_EQ(keysOf(reply), (std::vector<std::string>{"client_time_ms", "server_time_ms"}));
+  EXPECT_EQ(reply["client_time_ms"], 1234567890123);
+  EXPECT_GE(reply["server_time_ms"].get<std::int64_t>(), before);
+  EXPECT_LE(reply["server_time_ms"].get<std::int64_t>(), wallMs());
+  for (const Json& bad : {Json("12"), Json(1.5), Json(nullptr)}) {
+    c->send("time_sync", {{"client_time_ms", bad}});
+    EXPECT_EQ(c->expect("error")["message"], "Client time must be an integer.") << bad;
+  }
+  c->send("time_sync");
+  EXPECT_EQ(c->expect("error")["message"], "Client time must be an integer.");
+  // It is a message like any other for the rate limit.
+  for (int i = 0; i < 41; ++i) c->send("time_sync", {{"client_time_ms", i}});
+  EXPECT_EQ(c->awaitClose(), 1008);
+}
+
 TEST(ServerLobby, WholeLifeFromCreateToSailToHandOver) {
   LiveServer server(quick());
   auto anne = connectClient(server);
