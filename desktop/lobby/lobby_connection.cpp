@@ -80,7 +80,9 @@ QVariant LobbyConnection::meVariant() const {
 std::optional<QString> LobbyConnection::cleanUsername() {
   const QString name = name_.trimmed();
   if (name.size() >= 2 && name.size() <= 20) return name;
-  links_.log(QStringLiteral("Name must be 2-20 characters."));
+  const QString why = QStringLiteral("Name must be 2-20 characters.");
+  links_.log(why);
+  setStartErrors({why, {}});
   return std::nullopt;
 }
 
@@ -93,11 +95,22 @@ void LobbyConnection::connect(std::function<void()> done) {
   }
   manualDisconnect_ = false;
   cancelReconnectTimer();
+  if (!stopReason_.isEmpty()) links_.setState([this] { stopReason_.clear(); });
 
   const QString text = backend_.trimmed();
   const QUrl url(text, QUrl::StrictMode);
   if (text.isEmpty() || !url.isValid()) {
     links_.log(QStringLiteral("Invalid backend URL."));
+    stopConnecting(QStringLiteral("Invalid backend URL."));
+    if (done) done();
+    return;
+  }
+  // Another scheme fails the same way at every attempt: retrying cannot help.
+  const QString scheme = url.scheme().toLower();
+  if (scheme != QLatin1String("ws") && scheme != QLatin1String("wss")) {
+    const QString why = QStringLiteral("Invalid backend URL: it must start with ws:// or wss://.");
+    links_.log(why);
+    stopConnecting(why);
     if (done) done();
     return;
   }
@@ -115,6 +128,13 @@ void LobbyConnection::connect(std::function<void()> done) {
     onAttemptFailed(socket, why.isEmpty() ? QStringLiteral("Connection closed while opening.") : why);
   });
   socket->open(url);
+}
+
+void LobbyConnection::stopConnecting(const QString& reason) {
+  links_.setState([&] {
+    reconnecting_ = false;
+    stopReason_ = reason;
+  });
 }
 
 void LobbyConnection::onAttemptOpened(QWebSocket* socket) {
@@ -138,8 +158,10 @@ void LobbyConnection::onAttemptOpened(QWebSocket* socket) {
     reconnecting_ = false;
   });
   links_.log(QStringLiteral("Connected."));
+  resumePending_ = false;
   if (resumeToken_ && lobby_) {
     send(QStringLiteral("resume_session"), Json{{"resume_token", resumeToken_->toStdString()}});
+    resumePending_ = true;
   }
   finishAttempt();
 }
@@ -225,6 +247,8 @@ void LobbyConnection::scheduleReconnect() {
 
 void LobbyConnection::disconnect() {
   manualDisconnect_ = true;
+  resumePending_ = false;
+  attemptOpen_ = false;
   cancelReconnectTimer();
   abandonAttempt();
   if (connected_ && lobby_) send(QStringLiteral("leave_lobby"));
@@ -298,6 +322,7 @@ void LobbyConnection::handleServerPayload(const QString& text) {
     const QString line = value.is_null() ? QStringLiteral("unknown error") : textForm(value);
     links_.log(QStringLiteral("Server error: ") + line);
     if (value.is_string() && line.contains(QLatin1String("not everyone is ready"))) links_.sailLine(line);
+    onServerError(line);
   } else if (type == QLatin1String("lobby_created") || type == QLatin1String("lobby_joined") ||
              type == QLatin1String("session_resumed")) {
     enterLobby(type, data);
@@ -314,8 +339,11 @@ void LobbyConnection::enterLobby(const QString& type, const Json& data) {
   const auto player = optionalString(member(data, "player_id"), ok);
   const auto token = optionalString(member(data, "resume_token"), ok);
   if (!ok) return;
+  resumePending_ = false;
+  attemptOpen_ = false;
   links_.setState([&] {
     links_.closeSettings();
+    startErrors_ = {};
     playerId_ = player;
     resumeToken_ = token;
     lobby_ = asMap(member(data, "lobby"));
@@ -328,27 +356,65 @@ void LobbyConnection::enterLobby(const QString& type, const Json& data) {
 
 // ---- lobby operations ----
 
+void LobbyConnection::setStartErrors(StartErrors errors) {
+  if (errors != startErrors_) links_.setState([&] { startErrors_ = std::move(errors); });
+}
+
+void LobbyConnection::beginAttempt(bool join) {
+  lastAttemptJoin_ = join;
+  attemptOpen_ = false;
+  setStartErrors({});
+}
+
+void LobbyConnection::onServerError(const QString& line) {
+  if (resumePending_) {
+    // The seat is gone: a lobby page whose every action fails helps no one.
+    resumePending_ = false;
+    if (lobby_) {
+      dropLobby();
+      setStartErrors({{}, line});
+    }
+    return;
+  }
+  if (lobby_ || !attemptOpen_) return;
+  // The answer to the last create or join (one answer per attempt): under the name when it
+  // is about the name.
+  attemptOpen_ = false;
+  if (line.contains(QLatin1String("name"), Qt::CaseInsensitive) || !lastAttemptJoin_) setStartErrors({line, {}});
+  else setStartErrors({{}, line});
+}
+
 void LobbyConnection::createLobby() {
+  beginAttempt(false);
   const auto name = cleanUsername();
   if (!name) return;
   links_.saveSettings();
+  attemptOpen_ = connected_;
   send(QStringLiteral("create_lobby"), Json{{"username", name->toStdString()}});
 }
 
 void LobbyConnection::joinLobby() {
+  beginAttempt(true);
   const auto name = cleanUsername();
   if (!name) return;
   const QString code = code_.trimmed().toUpper();
   if (code.isEmpty()) {
-    links_.log(QStringLiteral("Enter a lobby code."));
+    const QString why = QStringLiteral("Enter a lobby code.");
+    links_.log(why);
+    setStartErrors({{}, why});
     return;
   }
   links_.saveSettings();
+  attemptOpen_ = connected_;
   send(QStringLiteral("join_lobby"), Json{{"code", code.toStdString()}, {"username", name->toStdString()}});
 }
 
 void LobbyConnection::leaveLobby() {
   send(QStringLiteral("leave_lobby"));
+  dropLobby();
+}
+
+void LobbyConnection::dropLobby() {
   links_.setState([this] {
     lobby_.reset();
     playerId_.reset();

@@ -87,6 +87,18 @@ class LobbyConnection : public QObject {
   const std::optional<QString>& playerId() const { return playerId_; }
   const std::optional<QString>& resumeToken() const { return resumeToken_; }
   const std::optional<Json>& lobby() const { return lobby_; }
+  // Why no attempt is under way and none will come by itself (a URL that cannot work);
+  // empty otherwise. Cleared by the next connect.
+  const QString& stopReason() const { return stopReason_; }
+
+  // The start page's last refusal of a create or join, by the field it concerns; cleared
+  // by the next attempt and by entering a lobby.
+  struct StartErrors {
+    QString name;
+    QString code;
+    bool operator==(const StartErrors&) const = default;
+  };
+  const StartErrors& startErrors() const { return startErrors_; }
 
  signals:
   // One outgoing lobby frame, as written to the socket.
@@ -103,6 +115,11 @@ class LobbyConnection : public QObject {
   void finishAttempt();
   void retire(QWebSocket* socket);
   void enterLobby(const QString& type, const Json& data);
+  void stopConnecting(const QString& reason);
+  void beginAttempt(bool join);
+  void setStartErrors(StartErrors errors);
+  void onServerError(const QString& line);
+  void dropLobby();
 
   Links links_;
   QString backend_;
@@ -119,6 +136,12 @@ class LobbyConnection : public QObject {
   std::optional<QString> playerId_;
   std::optional<QString> resumeToken_;
   std::optional<Json> lobby_;
+
+  QString stopReason_;
+  StartErrors startErrors_;
+  bool lastAttemptJoin_ = false;
+  bool attemptOpen_ = false;  // a create or join went out, no lobby yet
+  bool resumePending_ = false;  // "resume_session" sent, no answer yet
 
   bool disposed_ = false;
   QWebSocket* attempt_ = nullptr;  // the connection being opened, not yet usable

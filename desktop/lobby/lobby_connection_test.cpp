@@ -40,6 +40,15 @@ TEST(LobbyTexts, StartPageLineAndLobbyReadings) {
   EXPECT_EQ(startPageConnectionLine(true, true), "Connected to server.");
   EXPECT_EQ(startPageConnectionLine(false, true), "Reconnecting to server...");
   EXPECT_EQ(startPageConnectionLine(false, false), "Connecting to server...");
+  // With the reason no attempt is under way: (connected, reconnecting, manual, stop reason).
+  EXPECT_EQ(startPageConnectionLine(false, false, false, ""), "Connecting to server...");
+  EXPECT_EQ(startPageConnectionLine(false, true, false, ""), "Reconnecting to server...");
+  EXPECT_EQ(startPageConnectionLine(false, false, true, ""), "Disconnected. Press Connect to go online.");
+  EXPECT_EQ(startPageConnectionLine(false, false, false, "Invalid backend URL."), "Invalid backend URL.");
+  EXPECT_EQ(startPageConnectionLine(true, false, true, "Invalid backend URL."), "Connected to server.");
+  EXPECT_EQ(lobbyConnectionLine(true, false), "");
+  EXPECT_EQ(lobbyConnectionLine(false, true), "Connection lost - reconnecting...");
+  EXPECT_EQ(lobbyConnectionLine(false, false), "Connection lost.");
   EXPECT_EQ(lobbyCode(Json::object()), "");
   EXPECT_EQ(lobbyCode(Json::parse(R"({"code":"AB23CD"})")), "AB23CD");
   EXPECT_EQ(lobbyMaxPlayers(Json::object()), 6);
@@ -294,6 +303,64 @@ TEST_F(ScriptedLobby, ConnectionLossReconnectsAndResumesFirst) {
   EXPECT_EQ(s.countStartingWith("Connected."), 2);
 }
 
+TEST_F(ScriptedLobby, StartPageErrorsSitUnderTheirFieldUntilTheNextAttempt) {
+  using Errors = LobbyConnection::StartErrors;
+  const auto serverError = [](const char* text) {
+    return QStringLiteral(R"({"message":{"type":"error","data":{"message":"%1"}}})").arg(text);
+  };
+  LobbyConnection& c = s.connection();
+  const struct {
+    const char* name;
+    const char* code;
+    bool join;
+    const char* reply;  // the server's error, or none
+    Errors shown;
+  } cases[] = {
+      {"A", "", false, nullptr, {"Name must be 2-20 characters.", ""}},
+      {"A", "AB", true, nullptr, {"Name must be 2-20 characters.", ""}},
+      {"Ann", "  ", true, nullptr, {"", "Enter a lobby code."}},
+      {"Ann", "zz9", true, "Lobby not found.", {"", "Lobby not found."}},
+      {"Ann", "zz9", true, "Lobby is full.", {"", "Lobby is full."}},
+      {"Ann", "zz9", true, "Username must be 2 to 20 characters.", {"Username must be 2 to 20 characters.", ""}},
+      {"Ann", "", false, "Username must be 2 to 20 characters.", {"Username must be 2 to 20 characters.", ""}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.reply ? row.reply : row.code);
+    c.setNameController(row.name);
+    c.setCodeController(row.code);
+    row.join ? c.joinLobby() : c.createLobby();
+    if (row.reply) {
+      EXPECT_EQ(c.startErrors(), Errors{}) << "cleared as the attempt starts";
+      deliver(serverError(row.reply));
+    }
+    EXPECT_EQ(c.startErrors().name, row.shown.name);
+    EXPECT_EQ(c.startErrors().code, row.shown.code);
+  }
+  // An error nobody asked for on the start page stays in the log only.
+  c.setNameController("Ann");
+  c.createLobby();
+  deliver(kEnter);
+  EXPECT_EQ(c.startErrors(), Errors{}) << "entering a lobby clears them";
+  deliver(serverError("Only the lobby owner can set sail."));
+  c.leaveLobby();
+  deliver(serverError("Lobby not found."));
+  EXPECT_EQ(c.startErrors(), Errors{});
+}
+
+TEST_F(ScriptedLobby, AnExpiredSessionAfterReconnectingReturnsToTheStartPage) {
+  deliver(kEnter);
+  server.socket(0)->close();
+  ASSERT_TRUE(waitFor([&] { return server.connections() == 2 && !server.received(1).isEmpty(); }));
+  EXPECT_TRUE(server.received(1).first().contains("resume_session"));
+  EXPECT_TRUE(s.connection().lobby()) << "the lobby page stays until the server answers";
+  server.say(R"({"message":{"type":"error","data":{"message":"Session expired."}}})");
+  ASSERT_TRUE(waitFor([&] { return !s.connection().lobby(); }));
+  EXPECT_FALSE(s.connection().playerId() || s.connection().resumeToken());
+  EXPECT_TRUE(s.logged("Server error: Session expired."));
+  EXPECT_EQ(s.connection().startErrors().code, "Session expired.");
+  EXPECT_TRUE(s.connection().connected()) << "the connection itself is fine";
+}
+
 TEST_F(ScriptedLobby, RetriesEveryPeriodWhileDownUntilTheUserDisconnects) {
   deliver(kEnter);
   server.stopListening();
@@ -348,12 +415,42 @@ TEST_F(ScriptedLobby, DisconnectLeavesTheLobbyAndStaysDown) {
 
 TEST(LobbyClient, UnusableUrlsAndClosedPorts) {
   ScopedAppData appData;
-  for (const char* url : {"", "   ", "ws://exa mple/ws", "ws://[::1/ws"}) {
+  const QString badScheme = QStringLiteral("Invalid backend URL: it must start with ws:// or wss://.");
+  const struct {
+    const char* url;
+    QString line;
+  } unusable[] = {
+      {"", "Invalid backend URL."},          {"   ", "Invalid backend URL."},
+      {"ws://exa mple/ws", "Invalid backend URL."}, {"ws://[::1/ws", "Invalid backend URL."},
+      // Parsed, but no attempt could ever work: stop rather than retry for ever.
+      {"http://127.0.0.1:1/ws", badScheme}, {"https://lobby.example/ws", badScheme},
+      {"ftp://lobby.example/ws", badScheme}, {"lobby.example/ws", badScheme},
+  };
+  for (const auto& c : unusable) {
     RecordingState s;
-    s.start(QString::fromUtf8(url));
-    EXPECT_EQ(s.texts(), QStringList{"Invalid backend URL."}) << url;
-    EXPECT_EQ(s.connection().reconnectTimer(), nullptr);
+    s.start(QString::fromUtf8(c.url));
+    EXPECT_EQ(s.texts(), QStringList{c.line}) << c.url;
+    EXPECT_EQ(s.connection().reconnectTimer(), nullptr) << c.url;
+    EXPECT_FALSE(s.connection().reconnecting()) << c.url;
+    EXPECT_EQ(s.connection().stopReason(), c.line) << c.url;
+  }
+  {
+    // A URL that breaks while reconnecting ends the reconnecting, and a good one clears the reason.
+    ScriptedServer server;
+    RecordingState s;
+    s.connection().setReconnectDelay(50ms);
+    s.start(server.url());
+    ASSERT_TRUE(waitFor([&] { return s.connection().connected(); }));
+    s.connection().setBackendController(QStringLiteral("ws://exa mple/ws"));
+    server.socket(0)->close();
+    ASSERT_TRUE(waitFor([&] { return s.logged("Invalid backend URL."); }));
     EXPECT_FALSE(s.connection().reconnecting());
+    EXPECT_EQ(s.connection().reconnectTimer(), nullptr);
+    EXPECT_EQ(s.connection().stopReason(), "Invalid backend URL.");
+    s.connection().setBackendController(server.url());
+    s.connection().connect();
+    EXPECT_EQ(s.connection().stopReason(), "");
+    ASSERT_TRUE(waitFor([&] { return s.connection().connected(); }));
   }
   // A port nobody listens on: a failed attempt, and the next one in two seconds.
   quint16 port;

@@ -8,6 +8,13 @@ namespace khv {
 
 // The start page's connection line.
 QString startPageConnectionLine(bool connected, bool reconnecting);
+// The same line once it also knows why no attempt is under way: the user disconnected, or
+// the backend URL cannot work (`stopReason`, shown as it is).
+QString startPageConnectionLine(bool connected, bool reconnecting, bool manualDisconnect,
+                                const QString& stopReason);
+
+// The lobby page's strip while the connection is down; empty while connected.
+QString lobbyConnectionLine(bool connected, bool reconnecting);
 
 // The lobby's "code" as text; empty when absent.
 QString lobbyCode(const Json& lobby);

@@ -104,7 +104,11 @@ QVariantMap HomeScreenModel::start() const {
   QVariantMap view = {
       {QStringLiteral("buttonsEnabled"), connected},
       {QStringLiteral("strip"), iconText(connected ? QStringLiteral("cloud_done") : QStringLiteral("cloud_off"),
-                                         startPageConnectionLine(connected, connection.reconnecting()))},
+                                         startPageConnectionLine(connected, connection.reconnecting(),
+                                                                 connection.manualDisconnect(),
+                                                                 connection.stopReason()))},
+      {QStringLiteral("nameError"), connection.startErrors().name},
+      {QStringLiteral("codeError"), connection.startErrors().code},
   };
   return view;
 }
@@ -120,12 +124,17 @@ QVariantMap HomeScreenModel::lobby() const {
   QVariantList cards;
   for (const Json& player : players) {
     const PlayerCardTexts card = playerCard(player, connection.playerId());
-    cards.append(QVariantMap{{QStringLiteral("title"), card.title}, {QStringLiteral("chips"), card.chips}});
+    cards.append(QVariantMap{{QStringLiteral("title"), card.title},
+                             {QStringLiteral("name"), card.name},
+                             {QStringLiteral("suffix"), card.suffix},
+                             {QStringLiteral("chips"), card.chips},
+                             {QStringLiteral("presenceChip"), card.presenceChip}});
   }
   const bool ready = mine && isTrue(*mine, "is_ready");
   const Json& code = member(lobby, "code");
   return {
       {QStringLiteral("code"), code.is_null() ? QString() : textForm(code)},
+      {QStringLiteral("connectionLine"), lobbyConnectionLine(connection.connected(), connection.reconnecting())},
       {QStringLiteral("sizeLine"), crewSizeLine(static_cast<qsizetype>(players.size()), lobby)},
       {QStringLiteral("gameIcon"), snap.gameRunning ? QStringLiteral("check_circle") : QStringLiteral("cancel")},
       {QStringLiteral("gameTitle"), snap.gameRunning ? QStringLiteral("Sea of Thieves detected")
@@ -234,6 +243,12 @@ void HomeScreenModel::copyLobbyCode() {
     clipboard->setText(QString::fromStdString(code.get<std::string>()));
     state_->addLog(QStringLiteral("Lobby code copied."));
   }
+}
+
+void HomeScreenModel::copyLog() {
+  const QStringList lines = state_->logs();
+  if (lines.isEmpty()) return;
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(lines.join(QLatin1Char('\n')));
 }
 
 void HomeScreenModel::createLobby() { state_->connection().createLobby(); }

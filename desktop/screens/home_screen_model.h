@@ -77,6 +77,8 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   Q_INVOKABLE void editUpdateUrl(const QString& text);
   Q_INVOKABLE void pasteLobbyCode();
   Q_INVOKABLE void copyLobbyCode();
+  // The activity log as shown, newest first, one line each.
+  Q_INVOKABLE void copyLog();
   Q_INVOKABLE void createLobby();
   Q_INVOKABLE void joinLobby();
   Q_INVOKABLE void toggleReady();

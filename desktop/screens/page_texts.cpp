@@ -88,10 +88,13 @@ bool isTrue(const Json& player, const char* key) {
 
 PlayerCardTexts playerCard(const Json& player, const std::optional<QString>& playerId) {
   PlayerCardTexts card;
-  card.title = presentText(member(player, "username")).value_or(QStringLiteral("?"));
+  card.name = presentText(member(player, "username")).value_or(QStringLiteral("?"));
   const Json& id = member(player, "id");
   if (playerId && id.is_string() && QString::fromStdString(id.get<std::string>()) == *playerId)
-    card.title += QStringLiteral(" (You)");
+    card.suffix = QStringLiteral(" (You)");
+  card.title = card.name + card.suffix;
+  const Json& connected = member(player, "connected");
+  if (connected.is_boolean() && !connected.get<bool>()) card.presenceChip = QStringLiteral("Offline");
 
   QString role = QStringLiteral("Crew");
   if (isTrue(player, "is_owner")) role = QStringLiteral("Owner");

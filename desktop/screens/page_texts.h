@@ -48,6 +48,11 @@ bool spikingActive(const QString& routingPolicy);
 struct PlayerCardTexts {
   QString title;
   QStringList chips;  // role, readiness, game status, region
+  // The title in two: the name, which may be cut, and " (You)", which never is.
+  QString name;
+  QString suffix;
+  // "Offline" while the server keeps the seat of a member who dropped; empty otherwise.
+  QString presenceChip;
 };
 PlayerCardTexts playerCard(const Json& player, const std::optional<QString>& playerId);
 

@@ -69,6 +69,29 @@ TEST(PageTexts, PlayerCards) {
   }
   // No own id: nobody is "(You)".
   EXPECT_EQ(playerCard(Json::parse(R"({"id":"a","username":"Mia"})"), std::nullopt).title, "Mia");
+
+  // The name and " (You)" apart, so a long name can be cut without losing the mark; and the
+  // presence chip only for an explicit "connected": false.
+  const struct {
+    const char* player;
+    const char* name;
+    const char* suffix;
+    const char* presence;
+  } parts[] = {
+      {R"({"id":"a","username":"Twenty Characters!!","connected":true})", "Twenty Characters!!", " (You)", ""},
+      {R"({"id":"b","username":"Bo","connected":false})", "Bo", "", "Offline"},
+      {R"({"id":"a","connected":false})", "?", " (You)", "Offline"},
+      {R"({"id":"b","username":"Bo","connected":null})", "Bo", "", ""},
+      {R"({"id":"b","username":"Bo","connected":0})", "Bo", "", ""},
+  };
+  for (const auto& c : parts) {
+    const PlayerCardTexts card = playerCard(Json::parse(c.player), QStringLiteral("a"));
+    EXPECT_EQ(card.name, QString::fromUtf8(c.name)) << c.player;
+    EXPECT_EQ(card.suffix, QString::fromUtf8(c.suffix)) << c.player;
+    EXPECT_EQ(card.title, card.name + card.suffix) << c.player;
+    EXPECT_EQ(card.presenceChip, QString::fromUtf8(c.presence)) << c.player;
+    EXPECT_EQ(card.chips.size(), 4) << c.player;
+  }
 }
 
 TEST(PageTexts, HeaderSpikingAndSizeLines) {

@@ -239,15 +239,101 @@ TEST_F(Pages, StartPageFollowsTheConnection) {
   ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Connected to server."; }));
   EXPECT_EQ(server.connections(), 2u);
 
-  // The user's own Disconnect: back to "Connecting", and no attempt by itself.
+  // The user's own Disconnect: the strip says so, and no attempt comes by itself.
+  const qreal connectWidth = screen->item("connectButton")->width();
+  const qreal gearX = screen->item("settingsButton")->x();
   screen->press(QStringLiteral("connectButton"));
-  EXPECT_EQ(screen->text("startStrip"), "Connecting to server...");
+  EXPECT_EQ(screen->text("startStrip"), "Disconnected. Press Connect to go online.");
   EXPECT_EQ(screen->text("connectButton"), "Connect");
   QTest::qWait(300);
   EXPECT_EQ(server.connections(), 2u);
-  EXPECT_EQ(screen->text("startStrip"), "Connecting to server...");
+  EXPECT_EQ(screen->text("startStrip"), "Disconnected. Press Connect to go online.");
+  // The gear stays where it was when the label swaps.
+  EXPECT_EQ(screen->item("connectButton")->width(), connectWidth);
+  EXPECT_EQ(screen->item("settingsButton")->x(), gearX);
   screen->press(QStringLiteral("connectButton"));
   ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Connected to server."; }));
+}
+
+TEST_F(Pages, StartPageErrorsShowUnderTheirFieldAndEnterSubmits) {
+  connectAndShow();
+  const auto errorOf = [&](const char* field) {
+    QQuickItem* label = findItem(screen->item(QString::fromLatin1(field)), QStringLiteral("fieldError"));
+    return label && label->isVisible() ? label->property("text").toString() : QString();
+  };
+  const auto enterIn = [&](const char* field) {
+    screen->item(QString::fromLatin1(field))->property("input").value<QQuickItem*>()->forceActiveFocus();
+    QTest::keyClick(&screen->window(), Qt::Key_Return);
+  };
+  screen->type(QStringLiteral("nameField"), QStringLiteral("A"));
+  enterIn("nameField");  // Enter in the name field creates
+  EXPECT_EQ(errorOf("nameField"), "Name must be 2-20 characters.");
+  EXPECT_EQ(errorOf("codeField"), "");
+
+  screen->type(QStringLiteral("nameField"), QStringLiteral("Anne"));
+  enterIn("codeField");  // Enter in the code field joins
+  EXPECT_EQ(errorOf("nameField"), "") << "the next attempt clears it";
+  EXPECT_EQ(errorOf("codeField"), "Enter a lobby code.");
+
+  screen->type(QStringLiteral("codeField"), QStringLiteral("zz9"));
+  enterIn("codeField");
+  ASSERT_TRUE(waitFor([&] { return sent(R"("join_lobby","data":{"code":"ZZ9","username":"Anne"})"); }));
+  EXPECT_EQ(errorOf("codeField"), "");
+  for (const char* reply : {"Lobby not found.", "Lobby is full."}) {
+    screen->press(QStringLiteral("joinButton"));
+    server.say(frame(QStringLiteral("error"), QStringLiteral(R"({"message":"%1"})").arg(reply)));
+    ASSERT_TRUE(waitFor([&] { return errorOf("codeField") == reply; })) << reply;
+  }
+  screen->press(QStringLiteral("createButton"));
+  EXPECT_EQ(errorOf("codeField"), "");
+  server.say(frame(QStringLiteral("error"), QStringLiteral(R"({"message":"Username must be 2 to 20 characters."})")));
+  ASSERT_TRUE(waitFor([&] { return errorOf("nameField") == "Username must be 2 to 20 characters."; }));
+
+  // A focused button takes Enter too.
+  screen->item("createButton")->forceActiveFocus();
+  QTest::keyClick(&screen->window(), Qt::Key_Enter);
+  ASSERT_TRUE(waitFor([&] { return sent(R"("create_lobby","data":{"username":"Anne"})"); }));
+  EXPECT_EQ(errorOf("nameField"), "");
+}
+
+TEST_F(Pages, LobbyPageShowsALostConnectionAndDroppedMembers) {
+  connectAndShow();
+  QString lobby = kLobby;
+  lobby.replace(QStringLiteral(R"("username":"Bo",)"), QStringLiteral(R"("username":"Bo","connected":false,)"));
+  lobby.replace(QStringLiteral(R"("username":"Mia")"), QStringLiteral(R"("username":"Mia Long Name Twenty","connected":true)"));
+  server.say(frame(QStringLiteral("lobby_joined"),
+                   QStringLiteral(R"({"player_id":"p2","resume_token":"t","lobby":%1})").arg(lobby)));
+  ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  const auto cards = screen->all(QStringLiteral("playerCard"));
+  ASSERT_EQ(cards.size(), 3);
+  const auto presence = [&](int i) {
+    QQuickItem* chip = findItem(cards[i], QStringLiteral("presenceChip"));
+    return chip && chip->isVisible() ? chip->property("text").toString() : QString();
+  };
+  EXPECT_EQ(presence(0), "") << "no \"connected\" key: online";
+  EXPECT_EQ(presence(1), "");
+  EXPECT_EQ(presence(2), "Offline");
+  // A 20-character name is cut, never " (You)".
+  QQuickItem* suffix = findItem(cards[1], QStringLiteral("cardSuffix"));
+  ASSERT_TRUE(suffix && suffix->isVisible());
+  EXPECT_EQ(suffix->property("text").toString(), " (You)");
+  const QRectF card = cards[1]->mapRectToScene(QRectF(0, 0, cards[1]->width(), cards[1]->height()));
+  EXPECT_LE(suffix->mapRectToScene(QRectF(0, 0, suffix->width(), suffix->height())).right(), card.right());
+  EXPECT_GT(suffix->width(), 0);
+
+  EXPECT_FALSE(screen->shown("connectionStrip"));
+  server.stopListening();
+  server.last()->close();
+  ASSERT_TRUE(waitFor([&] { return screen->shown("connectionStrip"); }));
+  EXPECT_EQ(screen->text("connectionStrip"), "Connection lost - reconnecting...");
+  EXPECT_EQ(screen->page(), "lobbyPage");
+  server.listenAgain();
+  ASSERT_TRUE(waitFor([&] { return screen->state().connection().connected(); }, 10000));
+  EXPECT_FALSE(screen->shown("connectionStrip"));
+
+  // The server no longer knows the seat: back to the start page.
+  server.say(frame(QStringLiteral("error"), QStringLiteral(R"({"message":"Session expired."})")));
+  ASSERT_TRUE(waitFor([&] { return screen->page() == "startPage"; }));
 }
 
 TEST_F(Pages, PasteCodeAndJoinInUpperCase) {
@@ -422,6 +508,8 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
   ASSERT_TRUE(screen->shown("logsList"));
   EXPECT_FALSE(screen->shown("logsEmpty"));
   EXPECT_EQ(screen->item("logsList")->property("count").toInt(), screen->state().logs().size());
+  screen->press(QStringLiteral("copyLogButton"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), screen->state().logs().join(QLatin1Char('\n')));
 
   // Back and forth changes neither the connection nor the diagnostics choice.
   screen->press(QStringLiteral("settingsButton"));

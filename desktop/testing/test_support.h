@@ -150,12 +150,18 @@ class ScriptedServer : public QObject {
   QWebSocket* socket(size_t connection) const { return sockets_.at(connection); }
   QWebSocket* last() const { return sockets_.back(); }
   void say(const QString& text) { last()->sendTextMessage(text); }
-  void stopListening() { server_.close(); }
+  void stopListening() {
+    port_ = server_.serverPort();
+    server_.close();
+  }
+  // Back on the same port after stopListening.
+  void listenAgain() { EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, port_)); }
 
  private:
   QWebSocketServer server_;
   std::vector<QWebSocket*> sockets_;
   std::vector<QStringList> received_;
+  quint16 port_ = 0;
 };
 
 }  // namespace khv::testing

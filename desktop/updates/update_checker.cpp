@@ -112,8 +112,9 @@ void UpdateChecker::checkForUpdates(bool silent) {
                QStringLiteral("Update"), [self, silent, m = *manifest](std::optional<bool> update) {
                  if (!self) return;
                  if (!update.value_or(false)) return self->finishUpdateCheck(silent, std::nullopt);
-                 self->downloadAndRunUpdate(m, [self, silent](QString failure) {
-                   if (self) self->finishUpdateCheck(silent, failure);
+                 // The user asked for this download: its failure shows, silent or not.
+                 self->downloadAndRunUpdate(m, [self](QString failure) {
+                   if (self) self->finishUpdateCheck(false, failure);
                  });
                });
   });
@@ -123,6 +124,8 @@ void UpdateChecker::finishUpdateCheck(bool silent, const std::optional<QString>&
   if (failure) {
     const QString line = QStringLiteral("Update check failed: ") + *failure;
     if (!silent && links_.attached()) links_.setState([&] { updateStatus_ = line; });
+    // Silent checks say nothing of a failure, but must not go on saying "Checking...".
+    if (silent && links_.attached()) links_.setState([this] { updateStatus_.clear(); });
     links_.log(line);
   }
   if (links_.attached()) links_.setState([this] { checkingUpdates_ = false; });

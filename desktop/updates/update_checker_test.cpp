@@ -184,13 +184,14 @@ TEST_F(Updates, SilentChecksKeepFailuresOutOfTheStatusLine) {
   EXPECT_TRUE(logs.filter("Update check").isEmpty()) << "the empty URL is not logged";
 
   check(closedPort(), true);
-  EXPECT_EQ(updates.updateStatus(), "Checking for updates...");
+  EXPECT_EQ(updates.updateStatus(), "") << "no stale \"Checking for updates...\"";
   EXPECT_TRUE(logs.front().startsWith("Update check failed: "));
 
   presenter.answers = {true};
   check(offer("9.0", "bytes", sha256("different")), true);
   EXPECT_EQ(presenter.questions.size(), 1u) << "the dialog shows in silent mode too";
-  EXPECT_EQ(updates.updateStatus(), "Downloading update 9.0...");
+  // The user chose this download, so its failure replaces "Downloading update 9.0...".
+  EXPECT_EQ(updates.updateStatus(), "Update check failed: Downloaded installer hash did not match.");
   EXPECT_EQ(logs.front(), "Update check failed: Downloaded installer hash did not match.");
 }
 

@@ -3,13 +3,15 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Keelhaven
 
-// A text field with its label above; `edited` reports the user's own changes.
+// A text field with its label above and, while `error` is set, that error below it;
+// `edited` reports the user's own changes.
 ColumnLayout {
     id: field
     property string label
     property alias text: input.text
     property alias input: input
     property alias trailing: trailingSlot.data
+    property string error
     signal edited(string text)
     // Enter in the field.
     signal accepted()
@@ -33,5 +35,14 @@ ColumnLayout {
             onAccepted: field.accepted()
         }
         Row { id: trailingSlot }
+    }
+    Label {
+        objectName: "fieldError"
+        visible: field.error.length > 0
+        text: field.error
+        color: Theme.error
+        font.pixelSize: Theme.small
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
     }
 }

@@ -50,6 +50,13 @@ AppScroll {
     AppPanel {
         title: "Crew"
 
+        StatusStrip {
+            objectName: "connectionStrip"
+            visible: page.view.connectionLine.length > 0
+            iconName: "cloud_off"
+            text: page.view.connectionLine
+            warning: true
+        }
         Label {
             objectName: "crewEmpty"
             visible: page.view.players.length === 0
@@ -67,7 +74,10 @@ AppScroll {
                     objectName: "playerCard"
                     required property var modelData
                     title: modelData.title
+                    name: modelData.name
+                    suffix: modelData.suffix
                     chips: modelData.chips
+                    presenceChip: modelData.presenceChip
                 }
             }
         }

@@ -3,11 +3,15 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Keelhaven
 
-// One crew member: name (with " (You)" on the own card) and four chips.
+// One crew member: name (with " (You)" on the own card, never cut off), four chips and,
+// while the member is away, the presence chip.
 Rectangle {
     id: card
     property string title
+    property string name
+    property string suffix
     property var chips: []
+    property string presenceChip
 
     width: 260
     implicitHeight: layout.implicitHeight + 28
@@ -20,14 +24,28 @@ Rectangle {
         id: layout
         anchors { left: parent.left; right: parent.right; top: parent.top; margins: 14 }
         spacing: 10
-        Label {
-            objectName: "cardTitle"
-            text: card.title
-            font.pixelSize: Theme.titleMedium
-            font.weight: Font.Medium
-            color: Theme.surfaceText
-            elide: Text.ElideRight
+        RowLayout {
+            spacing: 0
             Layout.fillWidth: true
+            Label {
+                objectName: "cardName"
+                text: card.name
+                font.pixelSize: Theme.titleMedium
+                font.weight: Font.Medium
+                color: Theme.surfaceText
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
+            }
+            Label {
+                objectName: "cardSuffix"
+                visible: card.suffix.length > 0
+                text: card.suffix
+                font.pixelSize: Theme.titleMedium
+                font.weight: Font.Medium
+                color: Theme.primary
+            }
+            Item { Layout.fillWidth: true }
         }
         Flow {
             Layout.fillWidth: true
@@ -51,6 +69,24 @@ Rectangle {
                         font.pixelSize: Theme.small + 1
                         color: Theme.surfaceTextMuted
                     }
+                }
+            }
+            Rectangle {
+                objectName: "presenceChip"
+                visible: card.presenceChip.length > 0
+                property alias text: presenceLabel.text
+                height: 28
+                width: presenceLabel.implicitWidth + 20
+                radius: 8
+                color: Theme.errorContainer
+                border.width: 1
+                border.color: Theme.error
+                Label {
+                    id: presenceLabel
+                    anchors.centerIn: parent
+                    text: card.presenceChip
+                    font.pixelSize: Theme.small + 1
+                    color: Theme.error
                 }
             }
         }

@@ -114,7 +114,7 @@ AppScroll {
                         font.pixelSize: 12
                         color: Theme.surfaceText
                         width: ListView.view.width
-                        elide: Text.ElideRight
+                        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     }
                     ScrollBar.vertical: ScrollBar {}
                 }
@@ -148,6 +148,18 @@ AppScroll {
                 text: page.view.updateStatus
             }
 
+            RowLayout {
+                Layout.fillWidth: true
+                Label { text: "Activity log:"; color: Theme.surfaceText; Layout.fillWidth: true }
+                KhvButton {
+                    objectName: "copyLogButton"
+                    kind: "tonal"
+                    text: "Copy log"
+                    iconName: "content_copy"
+                    enabled: page.view.logs.length > 0
+                    onClicked: page.model.copyLog()
+                }
+            }
             Rectangle {
                 Layout.fillWidth: true
                 Layout.preferredHeight: 220
@@ -173,8 +185,8 @@ AppScroll {
                         text: modelData
                         color: Theme.surfaceText
                         width: ListView.view.width
-                        maximumLineCount: 1
-                        elide: Text.ElideRight
+                        // Long lines (a TLS error) wrap rather than lose their end.
+                        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     }
                     ScrollBar.vertical: ScrollBar {}
                 }

@@ -17,6 +17,7 @@ AppScroll {
             objectName: "nameField"
             label: "Your name"
             text: page.model.nameText
+            error: page.model.start.nameError
             onEdited: (text) => page.model.editName(text)
             onAccepted: if (page.model.start.buttonsEnabled) page.model.createLobby()
         }
@@ -33,6 +34,7 @@ AppScroll {
             objectName: "codeField"
             label: "Lobby code"
             text: page.model.codeText
+            error: page.model.start.codeError
             input.inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
             input.font.capitalization: Font.AllUppercase
             onEdited: (text) => page.model.editCode(text)

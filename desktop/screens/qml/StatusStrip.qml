@@ -8,13 +8,15 @@ Rectangle {
     id: strip
     property string iconName
     property string text
+    // Drawn in the error colours: something is wrong right now.
+    property bool warning: false
 
     Layout.fillWidth: true
     implicitHeight: Math.max(row.implicitHeight, 20) + 20
     radius: 8
-    color: Theme.surfaceContainerHigh
+    color: warning ? Theme.errorContainer : Theme.surfaceContainerHigh
     border.width: 1
-    border.color: Theme.outlineVariant
+    border.color: warning ? Theme.error : Theme.outlineVariant
 
     RowLayout {
         id: row
@@ -23,7 +25,7 @@ Rectangle {
         Icon {
             name: strip.iconName
             size: 20
-            color: Theme.primary
+            color: strip.warning ? Theme.error : Theme.primary
         }
         Label {
             objectName: "text"

@@ -16,6 +16,8 @@ QtObject {
     readonly property color surfaceTextMuted: "#BEC9C6"
     readonly property color outline: "#889390"
     readonly property color outlineVariant: "#3F4947"
+    readonly property color error: "#FFB4AB"
+    readonly property color errorContainer: "#93000A"
 
     // Text styles: large title, medium title, body, small.
     readonly property int titleLarge: 22
