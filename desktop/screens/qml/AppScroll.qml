@@ -15,7 +15,9 @@ Flickable {
     boundsBehavior: Flickable.StopAtBounds
     // Always shown while the content overflows, so content below the edge is not missed.
     ScrollBar.vertical: ScrollBar {
-        policy: scroll.contentHeight > scroll.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        objectName: "pageScrollBar"
+        // Not before the page has its height: the style keeps a bar it hides for seconds.
+        policy: scroll.height > 0 && scroll.contentHeight > scroll.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
     }
 
     ColumnLayout {

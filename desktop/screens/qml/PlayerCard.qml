@@ -45,7 +45,6 @@ Rectangle {
                 font.weight: Font.Medium
                 color: Theme.primary
             }
-            Item { Layout.fillWidth: true }
         }
         Flow {
             Layout.fillWidth: true
