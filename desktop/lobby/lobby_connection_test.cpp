@@ -3,6 +3,10 @@
 #include "lobby/lobby_texts.h"
 #include "testing/test_support.h"
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
 using namespace khv;
@@ -123,6 +127,28 @@ TEST(LobbyConnection, CleanUsernameAcceptsTwoToTwentyAfterTrimming) {
   }
   // The field itself keeps any text.
   EXPECT_EQ(s.nameController(), QString::fromUtf8("\xF0\x9F\x98\x80"));
+}
+
+// The desktop and the server must accept the same names: both test against the server's table.
+TEST(LobbyConnection, NamesAgreeWithTheServersTable) {
+  QFile file(QStringLiteral(KHV_USERNAME_CASES));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << KHV_USERNAME_CASES;
+  const QJsonArray rows = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("rows")).toArray();
+  ASSERT_FALSE(rows.isEmpty());
+  LoneLobby lone;
+  for (const auto& value : rows) {
+    const QJsonObject row = value.toObject();
+    const QString name = row.value(QStringLiteral("name")).toString();
+    SCOPED_TRACE(name.toStdString());
+    lone.lobby.setNameController(name);
+    const auto kept = lone.lobby.cleanUsername();
+    if (row.value(QStringLiteral("kept")).isNull()) {
+      EXPECT_FALSE(kept.has_value());
+    } else {
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(kept->toStdString(), row.value(QStringLiteral("kept")).toString().toStdString());
+    }
+  }
 }
 
 class ScriptedLobby : public ::testing::Test {
