@@ -38,6 +38,8 @@ class FakeSteadyClock final : public SteadyClock {
   // Sleeps begun so far, and a wait until that number reaches `count`.
   std::uint64_t sleepsStarted();
   bool waitForSleepsStarted(std::uint64_t count, int timeout_ms = 5000);
+  // Waits (real time) until some thread sleeps until exactly `deadline`.
+  bool waitForDeadline(std::int64_t deadline, int timeout_ms = 5000);
   // Moves the clock to the earliest deadline a thread sleeps until and waits until a sleep
   // begins after it (the woken thread did its work). Returns the new time.
   std::int64_t advanceToNextWake(int timeout_ms = 5000);

@@ -257,9 +257,12 @@ TEST_F(Router, OpenFailingIsRetriedOncePerSecond) {
   // first failure; from the next attempt on, the router's text is the last word.
   ASSERT_TRUE(eventually([] { return monitorState().packet_capture_active.load(); }));
   ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+  // The router reads the clock just after its failed open; move it only once it waits.
+  ASSERT_TRUE(os_.clock.waitForDeadline(os_.clock.nowNs() + 1000 * kMs));
   os_.clock.advance(1000 * kMs);
   ASSERT_TRUE(eventually([&] { return failures() == 2; }));
   ASSERT_TRUE(eventually([] { return lastError() == "Router: failed to open handle (code=5)"; }));
+  ASSERT_TRUE(os_.clock.waitForDeadline(os_.clock.nowNs() + 1000 * kMs));
   os_.clock.advance(999 * kMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(failures(), 2u);
@@ -269,6 +272,7 @@ TEST_F(Router, OpenFailingIsRetriedOncePerSecond) {
   ASSERT_TRUE(eventually([] { return lastError() == "Router: failed to open handle (code=1450)"; }));
   // Success clears the message.
   sim_.failOpen(kRoute, 0, 0);
+  ASSERT_TRUE(os_.clock.waitForDeadline(os_.clock.nowNs() + 1000 * kMs));
   os_.clock.advance(1000 * kMs);
   ASSERT_TRUE(eventually([] { return monitorState().packet_policy_active.load(); }));
   EXPECT_EQ(lastError(), "");
