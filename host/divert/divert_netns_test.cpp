@@ -345,7 +345,8 @@ TEST_F(MonitorInNetns, TwentySecondsOfSilenceClearTheServer) {
   EXPECT_EQ(serverText(), "203.0.113.10:30100") << "cleared before 20 s";
   clock.shift += 3'000 * kMs;
   EXPECT_TRUE(eventually([] { return serverText() == ":0"; }, 2000)) << serverText();
-  const auto* status = std::get_if<std::string>(findEntry(buildSnapshot(), "game_status"));
+  const auto snapshot = buildSnapshot();  // findEntry points into it
+  const auto* status = std::get_if<std::string>(findEntry(snapshot, "game_status"));
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(*status, "main_menu");
 }
