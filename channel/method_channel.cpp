@@ -62,7 +62,11 @@ MethodResult decodeReply(const QByteArray& bytes) {
   } else if (array.size() == 4 && array.at(0) == QCborValue(1) && array.at(1).isString()) {
     result.kind = MethodResult::Kind::Error;
     result.errorCode = array.at(1).toString();
-    result.errorMessage = array.at(2).toString();
+    if (array.at(2).isString()) {
+      result.errorMessage = array.at(2).toString();
+      // Qt gives some empty texts as a null string, which would encode as null.
+      if (result.errorMessage.isNull()) result.errorMessage = QStringLiteral("");
+    }
     result.value = array.at(3);
   } else {
     result.kind = MethodResult::Kind::Error;

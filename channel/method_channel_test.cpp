@@ -134,6 +134,21 @@ TEST(ChannelCodec, ReplyThatIsNoEnvelopeIsAnInvalidReply) {
 
 // Qt 6.4's QCborValue::fromCbor hands back a half-built map together with error 516 (invalid
 // UTF-8), and using that map crashes; the decoders must look at the error before the value.
+// An error's empty message stays an empty text through a round trip, however the empty
+// string was encoded (found by fuzzing: an indefinite-length one came back as null).
+TEST(ChannelCodec, AnEmptyErrorMessageStaysEmptyText) {
+  for (const char* hex : {"840162450160182a", "84016245017fff182a"}) {
+    SCOPED_TRACE(hex);
+    const MethodResult first = codec::decodeReply(QByteArray::fromHex(hex));
+    ASSERT_EQ(first.kind, MethodResult::Kind::Error);
+    EXPECT_FALSE(first.errorMessage.isNull());
+    EXPECT_TRUE(first.errorMessage.isEmpty());
+    const QByteArray once = codec::encodeError(first.errorCode, first.errorMessage, first.value);
+    const MethodResult again = codec::decodeReply(once);
+    EXPECT_EQ(codec::encodeError(again.errorCode, again.errorMessage, again.value), once);
+  }
+}
+
 TEST(ChannelCodec, TruncatedAndInvalidUtf8ItemsAreRejectedByBothDecoders) {
   const QByteArray call = codec::encodeCall(
       {QStringLiteral("m"), QCborMap{{QStringLiteral("a"), 1}, {QStringLiteral("b"), QCborArray{true, 2.5}}}});
