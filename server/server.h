@@ -1,9 +1,11 @@
 #pragma once
-// keelhaven-server's network side: one io_context thread serving /ws, /healthz and 404s.
+// keelhaven-server's network side: one io_context thread serving /ws, /healthz, /metrics and 404s.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "event_log.h"
 
 namespace khv::server {
 
@@ -18,6 +20,10 @@ struct ServerOptions {
   bool cap_loopback = false;            // loopback is exempt by default: a proxy on this host
   std::string tls_cert;  // both set: serve wss
   std::string tls_key;
+  LogFormat log_format = LogFormat::logfmt;
+  // Set: GET /metrics is served on this plain-HTTP address instead of the main listener.
+  std::string metrics_address;
+  std::uint16_t metrics_port = 0;
 };
 
 class Server {
@@ -30,6 +36,7 @@ class Server {
 
   std::uint16_t port() const;
   std::string url() const;  // ws://ADDR:PORT/ws or wss://...
+  std::string metricsUrl() const;  // http://ADDR:PORT/metrics of the separate listener, or ""
 
   void stopOnSignals();  // SIGINT and SIGTERM start stop()
   void run();            // serves on the calling thread until stopped
