@@ -9,6 +9,10 @@ namespace khv {
 struct MonitorControl {
   bool (*start)() = nullptr;  // true when the monitor runs (already or now)
   void (*stop)() = nullptr;   // returns once the monitor threads have ended
+  // After the bridge stored a new preferred city or routing policy; nothing by default.
+  void (*settings_changed)() = nullptr;
+  // "relaunchAsAdmin"; by default relaunchElevated.
+  bool (*relaunch)() = nullptr;
 };
 
 // A pair with a null member restores the default for that member.
@@ -16,5 +20,7 @@ void setMonitorControl(MonitorControl control);
 
 bool runMonitorStart();
 void runMonitorStop();
+void runMonitorSettingsChanged();
+bool runMonitorRelaunch();
 
 }  // namespace khv

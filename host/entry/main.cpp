@@ -12,7 +12,6 @@
 #include "host/entry/command_line_help.h"
 #include "host/entry/host_platform.h"
 #include "host/entry/host_window.h"
-#include "host/watcher/monitor.h"
 
 int main(int argc, char** argv) {
   khv::prepareProcess();
@@ -45,7 +44,7 @@ int main(int argc, char** argv) {
 #endif
 
   khv::quitOnTerminationSignals();
-  khv::installMonitor();
+  khv::installPacketMonitor();
   // Every way out of the event loop (window closed, or the UI ending the process through
   // QCoreApplication::exit after a relaunch or installer start) stops and joins the
   // monitor threads here, while MonitorState and the packet libraries are still alive.
