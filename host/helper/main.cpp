@@ -6,7 +6,9 @@
 int main() {
   khv::helper::HelperOptions options;
 #ifdef KHV_HELPER_BASE
-  options.base = KHV_HELPER_BASE;  // the tests' own helper, apart from an installed one
+  // The tests' own helper, apart from an installed one.
+  options.base = KHV_HELPER_BASE;
+  options.cache = KHV_HELPER_CACHE;
 #endif
   return khv::helper::runHelper(options);
 }

@@ -10,6 +10,9 @@
 namespace khv::helper {
 
 inline constexpr const char* kDefaultBase = "/run/keelhaven-packet-helper";
+// The helper's runtime files (the packet library, the tens of megabytes of the database) stay
+// on disk, not in /run's memory.
+inline constexpr const char* kDefaultCache = "/var/cache/keelhaven-packet-helper";
 inline constexpr const char* kProgramName = "keelhaven-packet-helper";
 
 // base/<uid>: the folder only that user (and root) may enter; the socket inside it.

@@ -101,17 +101,23 @@ bool letOnlyUserEnter(int dir, uid_t uid) {
 // The base folder and the peer's folder in it are root's, so the helper can remove its socket
 // after it has given up its other rights; only the served user may pass the peer's folder to
 // reach the socket. Returns the peer folder's descriptor.
-int prepareFolders(const std::filesystem::path& base, uid_t uid, std::string& error) {
-  if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) {
-    error = "cannot make " + base.string() + ": " + std::strerror(errno);
-    return -1;
+// A folder of the helper's own that nobody else may change.
+bool ownFolder(const std::filesystem::path& path, std::string& error) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = "cannot make " + path.string() + ": " + std::strerror(errno);
+    return false;
   }
   struct stat st {};
-  if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = base.string() + " is not a private folder of this user";
-    return -1;
+    error = path.string() + " is not a private folder of this user";
+    return false;
   }
+  return true;
+}
+
+int prepareFolders(const std::filesystem::path& base, uid_t uid, std::string& error) {
+  if (!ownFolder(base, error)) return -1;
   const auto folder = peerFolder(base, uid);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     error = "cannot make " + folder.string() + ": " + std::strerror(errno);
@@ -260,10 +266,14 @@ int runHelper(const HelperOptions& options) {
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  static FixedEnvironment environment(options.base);
+  static FixedEnvironment environment(options.cache);
   static os::ScopedService<os::Environment> fixed(environment);
 
   std::string error;
+  if (!ownFolder(options.cache, error)) {
+    say(error);
+    return 1;
+  }
   const int folder = prepareFolders(options.base, *uid, error);
   if (folder < 0) {
     say(error);

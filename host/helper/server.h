@@ -9,7 +9,8 @@
 namespace khv::helper {
 
 struct HelperOptions {
-  std::filesystem::path base = kDefaultBase;
+  std::filesystem::path base = kDefaultBase;    // the socket's folders
+  std::filesystem::path cache = kDefaultCache;  // the runtime folder's base
   std::chrono::milliseconds first_wait = std::chrono::seconds(10);  // for the first peer
   std::chrono::milliseconds grace = std::chrono::seconds(5);        // after the last peer left
 };
