@@ -14,12 +14,12 @@ bool unavailableStart() {
 }
 
 void unavailableStop() {}
-void noSettingsHook() {}
+void noSettingHook(MonitorSetting) {}
 bool elevatedRelaunch() { return relaunchElevated(); }
 
 std::atomic<bool (*)()> g_start{&unavailableStart};
 std::atomic<void (*)()> g_stop{&unavailableStop};
-std::atomic<void (*)()> g_settings{&noSettingsHook};
+std::atomic<void (*)(MonitorSetting)> g_setting{&noSettingHook};
 std::atomic<bool (*)()> g_relaunch{&elevatedRelaunch};
 
 }  // namespace
@@ -27,7 +27,7 @@ std::atomic<bool (*)()> g_relaunch{&elevatedRelaunch};
 void setMonitorControl(MonitorControl control) {
   g_start.store(control.start ? control.start : &unavailableStart);
   g_stop.store(control.stop ? control.stop : &unavailableStop);
-  g_settings.store(control.settings_changed ? control.settings_changed : &noSettingsHook);
+  g_setting.store(control.setting_changed ? control.setting_changed : &noSettingHook);
   g_relaunch.store(control.relaunch ? control.relaunch : &elevatedRelaunch);
 }
 
@@ -35,7 +35,7 @@ bool runMonitorStart() { return g_start.load()(); }
 
 void runMonitorStop() { g_stop.load()(); }
 
-void runMonitorSettingsChanged() { g_settings.load()(); }
+void runMonitorSettingChanged(MonitorSetting setting) { g_setting.load()(setting); }
 
 bool runMonitorRelaunch() { return g_relaunch.load()(); }
 

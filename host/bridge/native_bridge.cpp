@@ -74,11 +74,11 @@ void NativeBridge::handle(const MethodCall& call, MethodReply& reply) {
     reply.success(true);
   } else if (method == QLatin1String("setPreferredCity")) {
     storeSetting(&MonitorState::preferred_city, setterText(call.argument, "city"));
-    runMonitorSettingsChanged();
+    runMonitorSettingChanged(MonitorSetting::PreferredCity);
     reply.success(true);
   } else if (method == QLatin1String("setRoutingPolicy")) {
     storeSetting(&MonitorState::routing_policy, setterText(call.argument, "policy"));
-    runMonitorSettingsChanged();
+    runMonitorSettingChanged(MonitorSetting::RoutingPolicy);
     reply.success(true);
   } else if (method == QLatin1String("setSailClick")) {
     reply.success(clickSetSailButton());

@@ -143,16 +143,14 @@ void detach() {
   if (fd >= 0) ::close(fd);
 }
 
-bool sendSettings() {
-  std::string city, policy;
+bool sendSetting(Setting::Kind kind) {
+  Setting setting{kind, {}};
   {
     auto& s = monitorState();
     std::lock_guard g(s.state_lock);
-    city = s.preferred_city;
-    policy = s.routing_policy;
+    setting.value = kind == Setting::Kind::PreferredCity ? s.preferred_city : s.routing_policy;
   }
-  return sendFrame(encodeSetting({Setting::Kind::PreferredCity, city})) &&
-         sendFrame(encodeSetting({Setting::Kind::RoutingPolicy, policy}));
+  return sendFrame(encodeSetting(setting));
 }
 
 bool sendRaw(std::string_view bytes) {

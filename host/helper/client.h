@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "host/helper/protocol.h"
+
 namespace khv::helper {
 
 // Connects when a helper serves this user and accepts us (its first state arrives within
@@ -14,8 +16,8 @@ bool attach(const std::filesystem::path& base, std::chrono::milliseconds wait = 
 bool attached();
 // Closes the link; the helper stops a few seconds after its last peer has gone.
 void detach();
-// The preferred city and routing policy from MonitorState; false when not attached.
-bool sendSettings();
+// The preferred city or routing policy from MonitorState; false when not attached.
+bool sendSetting(Setting::Kind kind);
 // The bytes as they stand, for tests and benchmarks of the helper's input checks.
 bool sendRaw(std::string_view bytes);
 // Mirrors the last pushed state again, after something else wrote MonitorState.

@@ -258,6 +258,26 @@ TEST_F(HelperInNetns, UnprivilegedHostSeesTheServerAndOthersWaitHalfASecondInOrd
   EXPECT_EQ(snapshot["server_city"], "london") << "the city key";
 }
 
+TEST_F(HelperInNetns, TheRelaunchedCopyTakesOverWithoutSwitchingTheRoutingOff) {
+  Ui& old = elevatedUi();
+  ASSERT_FALSE(HasFatalFailure());
+  // The copy attaches as it starts, then its UI sends the city before the policy.
+  Ui& copy = ui(kNobody);
+  EXPECT_EQ(copy.ask("start"), json({{"started", true}}));
+  EXPECT_EQ(copy.snapshot()["is_admin"], true);
+  EXPECT_TRUE(eventually([&] { return old.snapshot()["is_admin"] == false; })) << "one program at a time";
+  EXPECT_EQ(copy.ask("city London"), json({{"ok", true}}));
+  for (const std::string payload : {"F1", "F2"}) {
+    send(kFrankfurt, payload);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const auto held = collect(kFrankfurt, 2);
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& a : held) EXPECT_GE(delayMs(a), 500) << a.payload << ": still held";
+  EXPECT_EQ(copy.ask("policy delay_non_preferred"), json({{"ok", true}}));
+  EXPECT_EQ(pair_->keelhavenRules(pair_->client()).size(), 4u);
+}
+
 TEST_F(HelperInNetns, NoOtherUserReachesTheHelper) {
   Ui& u = elevatedUi();
   ASSERT_FALSE(HasFatalFailure());

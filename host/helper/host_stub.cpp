@@ -64,13 +64,13 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-void store(std::string khv::MonitorState::*field, const std::string& value) {
+void store(std::string khv::MonitorState::*field, khv::MonitorSetting setting, const std::string& value) {
   auto& s = khv::monitorState();
   {
     std::lock_guard g(s.state_lock);
     s.*field = value;
   }
-  khv::runMonitorSettingsChanged();
+  khv::runMonitorSettingChanged(setting);
 }
 
 }  // namespace
@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
     const std::string command = line.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     if (command == "start") answer({{"started", khv::runMonitorStart()}});
-    else if (command == "city") store(&khv::MonitorState::preferred_city, arg), answer({{"ok", true}});
-    else if (command == "policy") store(&khv::MonitorState::routing_policy, arg), answer({{"ok", true}});
+    else if (command == "city") store(&khv::MonitorState::preferred_city, khv::MonitorSetting::PreferredCity, arg), answer({{"ok", true}});
+    else if (command == "policy") store(&khv::MonitorState::routing_policy, khv::MonitorSetting::RoutingPolicy, arg), answer({{"ok", true}});
     else if (command == "relaunch") answer({{"relaunch", khv::runMonitorRelaunch()}});
     else if (command == "snapshot") answer(snapshotJson());
     else if (command == "raw") answer({{"sent", khv::helper::sendRaw(unhex(arg))}});

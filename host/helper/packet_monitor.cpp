@@ -12,8 +12,8 @@ namespace {
 
 PacketMonitorOptions g_options;  // set before the seam is installed, read on the UI thread
 
-// The UI sends its city and policy right after the start; sending the empty ones first
-// would switch a running helper's routing off for a moment.
+// The UI sends its city and policy right after the start; a copy that attached to a running
+// helper must not first send the empty ones.
 bool start() { return attach(g_options.base) || startMonitor(); }
 
 void stop() {
@@ -21,15 +21,18 @@ void stop() {
   stopMonitor();
 }
 
-void settingsChanged() {
-  if (attached()) sendSettings();
+// One setting at a time: the UI sets the city before the policy, and a policy sent empty in
+// between would switch the helper's routing off for a moment.
+void settingChanged(MonitorSetting setting) {
+  if (attached())
+    sendSetting(setting == MonitorSetting::PreferredCity ? Setting::Kind::PreferredCity : Setting::Kind::RoutingPolicy);
 }
 
 }  // namespace
 
 void installHelperMonitor(PacketMonitorOptions options) {
   g_options = std::move(options);
-  setMonitorControl({&start, &stop, &settingsChanged, &relaunchThroughHelper});
+  setMonitorControl({&start, &stop, &settingChanged, &relaunchThroughHelper});
   attach(g_options.base);
 }
 
@@ -57,7 +60,8 @@ bool relaunchThroughHelper() {
     // The in-process threads, idle without rights, would write over the mirrored fields.
     stopMonitor();
     reapplyState();
-    sendSettings();
+    sendSetting(Setting::Kind::PreferredCity);
+    sendSetting(Setting::Kind::RoutingPolicy);
   }
   return runner.startCopy();
 }
