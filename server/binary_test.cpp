@@ -1,12 +1,8 @@
 // The keelhaven-server program itself: its flags, its ready line, signals and exit codes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,8 +11,7 @@
 #include <thread>
 
 #include "test_client.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace khv::server {
 namespace {
@@ -25,84 +20,15 @@ using testing::Json;
 using testing::WsClient;
 using namespace std::chrono_literals;
 
-// A running keelhaven-server with its standard output on a pipe, standard error to a file.
-class Program {
+// keelhaven-server as built.
+class Program : public testing::Process {
  public:
-  explicit Program(std::vector<std::string> args, const std::string& error_file = "/dev/null") {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    int devnull = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
-    args.insert(args.begin(), KHV_SERVER_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, KHV_SERVER_BIN, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(devnull);
-    out_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start " KHV_SERVER_BIN);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_);
-  }
-
-  // First line of standard output, or "" when the program ends or takes too long.
-  std::string firstLine() {
-    std::string line;
-    char ch;
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 5000) > 0 && ::read(out_, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    return line;
-  }
-
-  // Everything on standard output until the program closes it.
-  std::string allOutput() {
-    std::string text;
-    char chunk[4096];
-    pollfd p{out_, POLLIN, 0};
-    ssize_t n = 0;
-    while (poll(&p, 1, 5000) > 0 && (n = ::read(out_, chunk, sizeof chunk)) > 0) text.append(chunk, n);
-    return text;
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // Exit status, or -1 when killed by a signal or still running after 10 s.
-  int wait() {
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  explicit Program(std::vector<std::string> args, const std::string& error_file = "/dev/null")
+      : Process(KHV_SERVER_BIN, std::move(args), error_file) {}
 };
 
 std::uint16_t portOf(const std::string& line, const std::string& scheme = "ws") {
-  const std::string head = "listening on " + scheme + "://127.0.0.1:";
-  if (!line.starts_with(head) || !line.ends_with("/ws") || line.size() <= head.size() + 3)
-    throw std::runtime_error("unexpected ready line: " + line);
-  std::string port = line.substr(head.size(), line.size() - head.size() - 3);
-  if (port.find_first_not_of("0123456789") != std::string::npos)
-    throw std::runtime_error("unexpected ready line: " + line);
-  return static_cast<std::uint16_t>(std::stoi(port));
+  return testing::readyPort(line, scheme);
 }
 
 class Signals : public ::testing::TestWithParam<int> {};
