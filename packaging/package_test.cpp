@@ -81,6 +81,13 @@ TEST_F(Package, HoldsTheProgramsTheirDataAndTheirMetadata) {
         "/usr/share/man/man1/keelhaven-server.1.gz", "/usr/share/doc/keelhaven/copyright",
         "/usr/share/doc/keelhaven/changelog.gz"})
     EXPECT_TRUE(fs::is_regular_file(path(file))) << file;
+#ifdef KHV_WITH_PACKET_HELPER
+  // pkexec runs the helper by the path its polkit action names.
+  EXPECT_TRUE(fs::is_regular_file(path("/usr/lib/keelhaven/keelhaven-packet-helper")));
+  std::ifstream policy(path("/usr/share/polkit-1/actions/org.keelhaven.packet-helper.policy"));
+  std::string actions((std::istreambuf_iterator<char>(policy)), std::istreambuf_iterator<char>());
+  EXPECT_NE(actions.find("/usr/lib/keelhaven/keelhaven-packet-helper"), std::string::npos);
+#endif
   EXPECT_TRUE(fs::is_symlink(path("/usr/bin/keelhaven")));
   EXPECT_EQ(fs::read_symlink(path("/usr/bin/keelhaven")), "../lib/keelhaven/keelhaven");
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
