@@ -4,6 +4,8 @@
 #include "state/native_host.h"
 #include "testing/fake_host.h"
 
+#include <QDateTime>
+
 using namespace khv;
 using namespace khv::testing;
 using namespace std::chrono_literals;
@@ -204,6 +206,37 @@ TEST_F(Precise, ASecondScheduleWithinTheLastTickReplacesTheFirst) {
   EXPECT_GE(clickedAtUs - laterStart, 150'000) << "the first instant did not click";
   QTest::qWait(50);
   EXPECT_EQ(clicks, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A server without the message, met through the real connection while a create is open.
+TEST(ClockSyncInTheHomeState, AnOldServersRefusalIsNoAnswerToTheCreate) {
+  ScopedAppData appData;
+  FakeHost host;
+  ScriptedServer server;
+  LiveState s{host};
+  s.start(server.url());
+  ASSERT_TRUE(waitFor([&] { return s.connection().connected() && server.connections() == 1; }));
+  server.say(QStringLiteral(R"({"message":{"type":"connected","data":{"sid":"s","server_time_ms":%1}}})")
+                 .arg(QDateTime::currentMSecsSinceEpoch() + 60'000));
+  ASSERT_TRUE(waitFor([&] { return !server.received(0).isEmpty(); }));
+  EXPECT_TRUE(server.received(0).first().contains(R"("type":"time_sync")"));
+  s.connection().setNameController(QStringLiteral("Ann"));
+  s.connection().createLobby();
+  ASSERT_TRUE(waitFor([&] { return server.received(0).size() == 2; }));
+  server.say(QStringLiteral(R"({"message":{"type":"error","data":{"message":"Unknown message type."}}})"));
+  ASSERT_TRUE(waitFor([&] { return s.countdown().clockSync().status() == ClockSync::Status::Unsupported; }));
+  EXPECT_TRUE(s.logged("Server error: Unknown message type."));
+  EXPECT_EQ(s.connection().startErrors().name, "") << "the create still waits for its own answer";
+  EXPECT_NEAR(double(s.countdown().serverOffsetMs()), 60'000.0, 1'000.0);
+  // The create's own refusal still lands under the name.
+  server.say(QStringLiteral(R"({"message":{"type":"error","data":{"message":"Name is taken."}}})"));
+  ASSERT_TRUE(waitFor([&] { return s.connection().startErrors().name == "Name is taken."; }));
+  QTest::qWait(100);
+  EXPECT_EQ(server.received(0).size(), 2u) << "no more requests to a server that cannot answer them";
 }
 
 }  // namespace
