@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "redis_client.h"
 #include "server.h"
 
 namespace {
@@ -16,11 +17,12 @@ namespace {
 constexpr const char* kUsage =
     "usage: keelhaven-server [--bind ADDR] [--port N] [--sail-lead-ms N] [--resume-grace-s N]\n"
     "                        [--max-players N] [--max-connections N] [--max-per-address N]\n"
-    "                        [--tls-cert PEM --tls-key PEM]\n";
+    "                        [--tls-cert PEM --tls-key PEM] [--redis redis://HOST:PORT/DB]\n";
 
 constexpr std::string_view kFlags[] = {"--bind",          "--port",        "--sail-lead-ms",
                                        "--resume-grace-s", "--max-players", "--max-connections",
-                                       "--max-per-address", "--tls-cert",   "--tls-key"};
+                                       "--max-per-address", "--tls-cert",   "--tls-key",
+                                       "--redis"};
 
 std::optional<long long> number(std::string_view text, long long min, long long max) {
   long long value = 0;
@@ -87,6 +89,14 @@ int main(int argc, char** argv) {
       auto n = number(value, 0, 10'000'000);
       if (!n) return bad("a number from 0 (no cap) to 10000000");
       options.max_per_address = static_cast<std::size_t>(*n);
+    } else if (arg == "--redis") {
+      options.redis_url = std::string(value);
+      try {
+        khv::server::parseRedisUrl(options.redis_url);
+      } catch (const std::exception& e) {
+        std::cerr << "keelhaven-server: " << e.what() << "\n";
+        return 2;
+      }
     } else if (arg == "--tls-cert") {
       options.tls_cert = std::string(value);
     } else {

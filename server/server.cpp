@@ -18,6 +18,7 @@
 
 #include "hub.h"
 #include "rate_limit.h"
+#include "redis_hub.h"
 
 namespace khv::server {
 
@@ -40,6 +41,13 @@ constexpr auto kRefusedTimeout = std::chrono::seconds(5);
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kMaxRefusing = 256;  // refused connections being answered at once
 constexpr auto kStopDeadline = std::chrono::seconds(3);
+
+// In memory by default; with --redis, one node of a cluster.
+std::unique_ptr<Hub> makeHub(const ServerOptions& o, asio::io_context& ioc) {
+  HubOptions h{o.max_players, o.sail_lead, o.resume_grace};
+  if (o.redis_url.empty()) return std::make_unique<LobbyHub>(h);
+  return std::make_unique<RedisHub>(ioc, h, parseRedisUrl(o.redis_url));
+}
 
 void logLine(std::uint64_t conn, const std::string& text) {
   std::fprintf(stderr, "keelhaven-server: conn %llu %s\n", static_cast<unsigned long long>(conn), text.c_str());
@@ -89,7 +97,8 @@ class Conn {
 struct Server::Impl {
   explicit Impl(const ServerOptions& o)
       : options(o),
-        hub(HubOptions{o.max_players, o.sail_lead, o.resume_grace}),
+        hub_owner(makeHub(o, ioc)),
+        hub(*hub_owner),
         acceptor(ioc),
         grace_timer(ioc),
         stop_timer(ioc),
@@ -115,7 +124,8 @@ struct Server::Impl {
   ServerOptions options;
   asio::io_context ioc{1};
   std::optional<ssl::context> tls;
-  LobbyHub hub;
+  std::unique_ptr<Hub> hub_owner;
+  Hub& hub;
   tcp::acceptor acceptor;
   asio::steady_timer grace_timer;
   bool grace_armed = false;
@@ -159,7 +169,10 @@ void Server::Impl::remove(Conn* c) {
     auto it = per_address.find(c->address());
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
-  if (stopping && conns.empty()) stop_timer.cancel();
+  if (stopping && conns.empty()) {
+    stop_timer.cancel();
+    hub.stop();
+  }
 }
 
 std::string Server::Impl::admission(const asio::ip::address& address) const {
@@ -417,12 +430,20 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       logLine(id_, "refused: " + refusal_);
       return respond(req.version(), false, http::status::service_unavailable, refusal_);
     }
+    if (path == "/ws" && websocket::is_upgrade(req) && !server().hub.available()) {
+      logLine(id_, "refused: lobby store unreachable");
+      return respond(req.version(), false, http::status::service_unavailable, "lobby store unreachable");
+    }
     if (path == "/ws" && websocket::is_upgrade(req)) {
       auto ws = std::make_shared<WsSession<Stream>>(server(), std::move(stream_), id_, address());
       return ws->start(std::move(req));
     }
     bool keep = req.keep_alive();
-    if (path == "/healthz" && req.method() == http::verb::get) return respond(req.version(), keep, http::status::ok, "ok");
+    if (path == "/healthz" && req.method() == http::verb::get) {
+      if (!server().hub.available())
+        return respond(req.version(), keep, http::status::service_unavailable, "lobby store unreachable");
+      return respond(req.version(), keep, http::status::ok, "ok");
+    }
     if (path == "/ws")
       return respond(req.version(), keep, http::status::upgrade_required, "WebSocket upgrade required");
     if (path == "/healthz") return respond(req.version(), keep, http::status::method_not_allowed, "method not allowed");
@@ -555,7 +576,7 @@ void Server::Impl::beginStop() {
   grace_timer.cancel();
   std::vector<Conn*> all(conns.begin(), conns.end());
   for (Conn* c : all) c->shutdown();
-  if (conns.empty()) return;
+  if (conns.empty()) return hub.stop();
   // Peers that never answer the close do not hold the exit up for long.
   stop_timer.expires_after(kStopDeadline);
   stop_timer.async_wait([this](error_code ec2) {

@@ -18,6 +18,7 @@ struct ServerOptions {
   bool cap_loopback = false;            // loopback is exempt by default: a proxy on this host
   std::string tls_cert;  // both set: serve wss
   std::string tls_key;
+  std::string redis_url;  // redis://HOST:PORT/DB: join a cluster; empty: lobbies in this process only
 };
 
 class Server {
