@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -164,6 +165,30 @@ TEST_F(Cluster, LastSeatRaceFromTwoNodesSeatsExactlyOne) {
     Json lobby = awaitLobby(*owner, [](const Json& l) { return l["players"].size() == 2; });
     EXPECT_EQ(lobby["players"].size(), 2u);
   }
+}
+
+// Joins on both nodes at once: an answer can overtake the channel's older states, which must
+// not take the newer seat away.
+TEST_F(Cluster, ConcurrentJoinsOverTwoNodesAllKeepTheirSeats) {
+  Node n1(redis), n2(redis);
+  std::vector<std::unique_ptr<WsClient>> owners, crew;
+  std::vector<std::string> codes;
+  for (int l = 0; l < 20; ++l) {
+    owners.push_back(n1.client());
+    codes.push_back(create(*owners.back(), "Owner")["lobby"]["code"]);
+  }
+  for (int l = 0; l < 20; ++l)
+    for (int m = 0; m < 5; ++m) {
+      crew.push_back((m % 2 ? n1 : n2).client());
+      crew.back()->send("join_lobby", {{"code", codes[l]}, {"username", "Mate" + std::to_string(m)}});
+    }
+  for (auto& c : crew) awaitMessage(*c, "lobby_joined", [](const Json&) { return true; });
+  for (auto& c : crew) c->send("set_ready", {{"ready", true}});
+  for (auto& c : owners)
+    awaitLobby(*c, [](const Json& l) {
+      return l["players"].size() == 6 && std::all_of(l["players"].begin() + 1, l["players"].end(),
+                                                     [](const Json& p) { return p["is_ready"] == true; });
+    });
 }
 
 TEST_F(Cluster, GraceExpiryRemovesTheSeatAndHandsOwnershipOnOnce) {

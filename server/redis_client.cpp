@@ -3,6 +3,8 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <poll.h>
+
 #include <charconv>
 #include <stdexcept>
 
@@ -48,25 +50,26 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
   std::function<void()> on_up, on_down;
   PushHandler push;
 
-  void armRead() {
-    if (reading || !ctx || !want_read) return;
-    reading = true;
-    sd.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      self->reading = false;
-      if (ec || !self->ctx || !self->want_read) return;
-      redisAsyncHandleRead(self->ctx);
-      self->armRead();
-    });
-  }
-  void armWrite() {
-    if (writing || !ctx || !want_write) return;
-    writing = true;
-    sd.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
-      self->writing = false;
-      if (ec || !self->ctx || !self->want_write) return;
-      redisAsyncHandleWrite(self->ctx);
-      self->armWrite();
-    });
+  // Asio's reactor is edge-triggered and hiredis reads at most 16 KiB a call: while the socket
+  // is still ready, go on without waiting for an edge that would not come.
+  void armRead() { arm(reading, want_read, POLLIN, asio::posix::descriptor_base::wait_read, redisAsyncHandleRead); }
+  void armWrite() { arm(writing, want_write, POLLOUT, asio::posix::descriptor_base::wait_write, redisAsyncHandleWrite); }
+
+  void arm(bool& armed, const bool& wanted, short event, asio::posix::descriptor_base::wait_type wait,
+           void (*handle)(redisAsyncContext*)) {
+    if (armed || !ctx || !wanted) return;
+    armed = true;
+    auto run = [self = shared_from_this(), &armed, &wanted, event, wait, handle](boost::system::error_code ec) {
+      armed = false;
+      if (ec || !self->ctx || !wanted) return;
+      handle(self->ctx);
+      self->arm(armed, wanted, event, wait, handle);
+    };
+    pollfd p{ctx->c.fd, event, 0};
+    if (::poll(&p, 1, 0) > 0)
+      asio::post(sd.get_executor(), [run] { run({}); });
+    else
+      sd.async_wait(wait, run);
   }
   // Exactly one end per attempt, whichever way it came.
   void down() {

@@ -255,7 +255,11 @@ void RedisHub::tick() {
   eval(kSweep, {node_, std::to_string(kNodeTimeoutMs), std::to_string(options_.resume_grace.count()),
                 std::to_string(kSweepBatch)},
        [this](redisReply* r) {
+         if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[1]->integer > 0)
+           std::fprintf(stderr, "keelhaven-server: %lld node(s) missed their heartbeats; their seats wait for a resume\n",
+                        static_cast<long long>(r->element[1]->integer));
          if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[0]->integer == 1 && !members_.empty()) {
+           std::fprintf(stderr, "keelhaven-server: the cluster took this node for lost; taking its seats back\n");
            // Listed anew while holding members: the cluster took this node for lost. Take the seats back.
            for (auto& [peer, m] : members_)
              if (!m->code.empty()) rebind(m);
@@ -427,7 +431,6 @@ void RedisHub::join(const std::shared_ptr<Member>& m, const std::string& code, s
           data["lobby"] = render(st);
           m->seen = std::max(m->seen, st.value("v", std::int64_t{0}));
           m->peer->deliver(encodeBody("lobby_joined", data));
-          apply(s.code, 'l', m->pid, std::move(st));
         }
       } else {
         release(s.code);
@@ -509,8 +512,6 @@ void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::
     u["lobby"] = render(local.state);
     m->seen = local.v;
     m->peer->deliver(encodeBody("lobby_updated", u));
-  } else {
-    apply(s.code, 'l', s.pid, std::move(st));
   }
 }
 
@@ -528,28 +529,18 @@ void RedisHub::unseat(Member& m) {
 
 void RedisHub::update(const std::shared_ptr<Member>& m, const std::string& ready) {
   std::string code = m->code;
-  eval(kUpdate, {m->code, m->pid, m->sid, ready, stateJson(m->state).dump()}, [this, m, code](redisReply* r) {
-    if (r && r->type == REDIS_REPLY_STRING) {
-      Json st = parseLobby(text(r));
-      if (!st.is_null()) apply(code, 'l', "", std::move(st));
-    } else if (m->peer) {
-      sendError(*m, isNil(r) ? "Not in a lobby." : kUnavailable);
-    }
+  eval(kUpdate, {m->code, m->pid, m->sid, ready, stateJson(m->state).dump()}, [this, m](redisReply* r) {
+    // The change itself reaches every member, this one too, over the lobby's channel.
+    if (!r || r->type != REDIS_REPLY_STRING) sendError(*m, isNil(r) ? "Not in a lobby." : kUnavailable);
     done(m);
   });
 }
 
 void RedisHub::trigger(const std::shared_ptr<Member>& m, const std::string& action) {
-  std::string code = m->code;
   std::int64_t at = clock_.wall_ms() + options_.sail_lead.count();  // this node's clock decides the instant
-  eval(kTrigger, {m->code, m->pid, m->sid, action, std::to_string(at)}, [this, m, code](redisReply* r) {
+  eval(kTrigger, {m->code, m->pid, m->sid, action, std::to_string(at)}, [this, m](redisReply* r) {
     auto [status, payload] = pair(r);
-    if (status == "ok") {
-      Json st = parseLobby(payload);
-      if (!st.is_null()) apply(code, 's', "", std::move(st));
-    } else if (m->peer) {
-      sendError(*m, status == "err" ? payload : kUnavailable);
-    }
+    if (status != "ok") sendError(*m, status == "err" ? payload : kUnavailable);
     done(m);
   });
 }
@@ -576,8 +567,7 @@ void RedisHub::rebind(const std::shared_ptr<Member>& m) {
       if (m->peer) sendError(*m, "Session expired.");
       return;
     }
-    Json st = parseLobby(text(r));
-    if (!st.is_null()) apply(s.code, 'l', "", std::move(st));
+    // Taken back: the script published the lobby, and the channel brings it here.
   });
 }
 
@@ -611,6 +601,8 @@ void RedisHub::apply(const std::string& code, char kind, const std::string& exce
   local.state = std::move(st);
   Body body;
   for (auto m : std::vector(local.members)) {
+    // A member seated by a newer answer than this state: the state predates its seat.
+    if (m->seen >= v || !m->peer) continue;
     const Json* mine = findSeat(local.state, m->pid);
     if (!mine) {
       unseat(*m);  // left, or its grace ran out while the cluster took this node for lost
@@ -633,7 +625,6 @@ void RedisHub::apply(const std::string& code, char kind, const std::string& exce
       }
       continue;
     }
-    if (m->seen >= v || !m->peer) continue;
     m->seen = v;
     if (kind == 's') {
       Json d = Json::object();
