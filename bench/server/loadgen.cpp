@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -349,8 +350,21 @@ class Worker {
 
 std::atomic<std::uint32_t> Worker::next_id{1};
 
+// A /proc file of the server, opened on first use (before the run takes every descriptor) and
+// read again from the start each time.
+std::string procText(pid_t pid, const char* name) {
+  static std::map<std::string, int> open_files;
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  auto it = open_files.find(path);
+  if (it == open_files.end()) it = open_files.emplace(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC)).first;
+  std::string text(16384, '\0');
+  ssize_t n = it->second < 0 ? -1 : ::pread(it->second, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
 long rssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(procText(pid, "status"));
   std::string line;
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
@@ -359,8 +373,7 @@ long rssKiB(pid_t pid) {
 
 // User plus system CPU seconds the process has used.
 double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = procText(pid, "stat");
   auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));
@@ -388,7 +401,8 @@ pid_t startServer(Config& config) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);  // one line per connection is a lot here
-  std::vector<std::string> args = {config.server, "--bind", config.host, "--port", "0"};
+  // No connection cap of its own: the run shows where the machine stops it.
+  std::vector<std::string> args = {config.server, "--bind", config.host, "--port", "0", "--max-connections", "0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -412,10 +426,10 @@ pid_t startServer(Config& config) {
 
 // One INFO section of a Redis on loopback, over a plain socket (inline command, one bulk reply).
 std::string redisInfo(std::uint16_t port, const std::string& section) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
+  static asio::io_context ioc;
+  static tcp::socket socket(ioc);  // one connection for the whole run, opened before the load
   error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (!socket.is_open()) socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return {};
   std::string request = "INFO " + section + "\r\n";
   asio::write(socket, asio::buffer(request), ec);
@@ -541,6 +555,7 @@ int main(int argc, char** argv) {
     return total;
   };
   long rss_base = rssAll();
+  cpuAll();  // opens the /proc files while descriptors are left
   long redis_base = config.redis_port ? redisUsedKiB(config.redis_port) : -1;
 
   int lobbies = (config.connections + kLobbySize - 1) / kLobbySize;
