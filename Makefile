@@ -2,6 +2,7 @@
 # make test   install what is missing, build, run every test through CTest
 # make run    install what is missing, build, start the local server and Keelhaven
 # make fuzz   install what is missing, build the libFuzzer targets into build-fuzz/, run each FUZZ_SECONDS
+# make package install what is missing, build, write the Debian package build/keelhaven_<version>_<arch>.deb
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
@@ -10,7 +11,7 @@ FUZZ_SECONDS ?= 30
 FUZZ_TARGETS ?=
 FUZZ_CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test run fuzz clean
+.PHONY: all setup configure build test run fuzz package clean
 
 all: build
 
@@ -34,6 +35,9 @@ fuzz: setup
 	  -DKHV_GEOIP_DB=$(abspath $(BUILD))/geo/GeoLite2-City.mmdb $(FUZZ_CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target khv_fuzzers
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+package: setup build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD)

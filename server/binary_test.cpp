@@ -1,18 +1,17 @@
 // The keelhaven-server program itself: its flags, its ready line, signals and exit codes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "test_client.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace khv::server {
 namespace {
@@ -21,74 +20,15 @@ using testing::Json;
 using testing::WsClient;
 using namespace std::chrono_literals;
 
-// A running keelhaven-server with its standard output on a pipe.
-class Program {
+// keelhaven-server as built.
+class Program : public testing::Process {
  public:
-  explicit Program(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
-    args.insert(args.begin(), KHV_SERVER_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, KHV_SERVER_BIN, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(devnull);
-    out_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start " KHV_SERVER_BIN);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_);
-  }
-
-  // First line of standard output, or "" when the program ends or takes too long.
-  std::string firstLine() {
-    std::string line;
-    char ch;
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 5000) > 0 && ::read(out_, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    return line;
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // Exit status, or -1 when killed by a signal or still running after 10 s.
-  int wait() {
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  explicit Program(std::vector<std::string> args, const std::string& error_file = "/dev/null")
+      : Process(KHV_SERVER_BIN, std::move(args), error_file) {}
 };
 
 std::uint16_t portOf(const std::string& line, const std::string& scheme = "ws") {
-  const std::string head = "listening on " + scheme + "://127.0.0.1:";
-  if (!line.starts_with(head) || !line.ends_with("/ws") || line.size() <= head.size() + 3)
-    throw std::runtime_error("unexpected ready line: " + line);
-  std::string port = line.substr(head.size(), line.size() - head.size() - 3);
-  if (port.find_first_not_of("0123456789") != std::string::npos)
-    throw std::runtime_error("unexpected ready line: " + line);
-  return static_cast<std::uint16_t>(std::stoi(port));
+  return testing::readyPort(line, scheme);
 }
 
 class Signals : public ::testing::TestWithParam<int> {};
@@ -208,6 +148,95 @@ TEST(Program, BadFlagsExitWithoutListening) {
     Program server(row.args);
     EXPECT_EQ(server.firstLine(), "");
     EXPECT_EQ(server.wait(), row.exit_code);
+  }
+}
+
+TEST(Program, HelpAndVersionPrintToStandardOutputAndExitZero) {
+  {
+    Program help({"--help"});
+    std::string text = help.allOutput();
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_TRUE(text.starts_with("usage: keelhaven-server")) << text;
+    for (const char* flag : {"--bind", "--port", "--sail-lead-ms", "--resume-grace-s", "--max-players",
+                             "--max-connections", "--max-per-address", "--tls-cert", "--tls-key", "--metrics-bind",
+                             "--log-format", "--help", "--version"})
+      EXPECT_TRUE(text.find(std::string("\n  ") + flag) != std::string::npos ||
+                  text.find(std::string(", ") + flag) != std::string::npos)
+          << flag << " is not described";
+  }
+  Program version({"--version"});
+  EXPECT_EQ(version.allOutput(), "keelhaven-server " KHV_APP_VERSION "\n");
+  EXPECT_EQ(version.wait(), 0);
+}
+
+TEST(Program, BadMetricsAndLogFlagsExitTwo) {
+  for (const char* value : {"127.0.0.1", "127.0.0.1:x", ":9100", "::1:9100", "[::1]:70000"}) {
+    Program server({"--port", "0", "--metrics-bind", value});
+    EXPECT_EQ(server.firstLine(), "") << value;
+    EXPECT_EQ(server.wait(), 2) << value;
+  }
+  Program server({"--port", "0", "--log-format", "xml"});
+  EXPECT_EQ(server.wait(), 2);
+}
+
+TEST(Program, MetricsBindPrintsItsAddressAndServesThere) {
+  Program server({"--port", "0", "--metrics-bind", "127.0.0.1:0"});
+  std::uint16_t port = portOf(server.firstLine());
+  std::string line = server.firstLine();
+  ASSERT_TRUE(line.starts_with("metrics on http://127.0.0.1:") && line.ends_with("/metrics")) << line;
+  auto metrics = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  EXPECT_EQ(testing::httpGet(metrics, "/metrics").status, 200);
+  EXPECT_EQ(testing::httpGet(port, "/metrics").status, 404);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+// One line per event in either format, lobby events among them, and never a resume token.
+TEST(Program, LogLinesAreStructuredAndCarryNoToken) {
+  const std::regex logfmt(R"re(ts=\S+ event=[a-z_]+( [a-z_]+=([^ "=]+|"([^"\\]|\\.)*"))*)re");
+  for (std::string format : {"logfmt", "json"}) {
+    SCOPED_TRACE(format);
+    char dir[] = "/tmp/khv-server-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/stderr";
+    std::vector<std::string> tokens;
+    {
+      Program server({"--port", "0", "--log-format", format}, file);
+      std::uint16_t port = portOf(server.firstLine());
+      auto anne = std::make_unique<WsClient>(port);
+      anne->expect("connected");
+      anne->send("create_lobby", {{"username", "Anne"}});
+      tokens.push_back(anne->expect("lobby_created")["resume_token"]);
+      anne->drop();
+      WsClient again(port);
+      again.expect("connected");
+      again.send("resume_session", {{"resume_token", tokens.back()}});
+      tokens.push_back(again.expect("session_resumed")["resume_token"]);
+      server.signal(SIGTERM);
+      EXPECT_EQ(again.awaitClose(), 1001);
+      EXPECT_EQ(server.wait(), 0);
+    }
+    std::ifstream in(file);
+    std::string line;
+    std::vector<std::string> events;
+    while (std::getline(in, line)) {
+      for (const auto& token : tokens) EXPECT_EQ(line.find(token), std::string::npos) << line;
+      if (format == "json") {
+        Json parsed = Json::parse(line);
+        ASSERT_TRUE(parsed.is_object()) << line;
+        EXPECT_EQ(parsed.begin().key(), "ts") << line;
+        events.push_back(parsed.at("event"));
+      } else {
+        ASSERT_TRUE(std::regex_match(line, logfmt)) << line;
+        std::smatch event;
+        std::regex_search(line, event, std::regex("event=([a-z_]+)"));
+        events.push_back(event[1]);
+      }
+    }
+    for (const char* expected : {"listening", "accepted", "websocket_open", "lobby_created", "seat_dropped",
+                                 "session_resumed", "stopping", "stopped"})
+      EXPECT_NE(std::find(events.begin(), events.end(), expected), events.end()) << expected;
+    std::filesystem::remove_all(dir);
   }
 }
 

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "test_client.h"
-#include "test_process.h"
+#include "test_redis.h"
 
 namespace khv::server {
 namespace {
 
-using testing::ChildProcess;
+using testing::Process;
 using testing::Json;
 using testing::RedisServer;
 using testing::WsClient;
@@ -23,13 +23,10 @@ using namespace std::chrono_literals;
 class Node {
  public:
   Node(const RedisServer& redis, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {KHV_SERVER_BIN, "--port", "0", "--redis", redis.url(), "--sail-lead-ms", "1500"};
+    std::vector<std::string> args = {"--port", "0", "--redis", redis.url(), "--sail-lead-ms", "1500"};
     args.insert(args.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<ChildProcess>(args);
-    std::string line = process_->firstLine();
-    auto colon = line.rfind(':');
-    if (line.rfind("listening on ws://", 0) != 0) throw std::runtime_error("node did not start: " + line);
-    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+    process_ = std::make_unique<Process>(KHV_SERVER_BIN, args);
+    port_ = testing::readyPort(process_->firstLine());
     if (!waitHealth(200)) throw std::runtime_error("node did not reach Redis");
   }
 
@@ -59,7 +56,7 @@ class Node {
   }
 
  private:
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<Process> process_;
   std::uint16_t port_ = 0;
 };
 

@@ -78,13 +78,18 @@ void LobbyHub::open(Peer& peer) {
   Json data = Json::object();
   data["sid"] = randomHex(16);
   data["server_time_ms"] = clock_.wall_ms();
-  peer.deliver(encodeBody("connected", data));
+  deliver(peer, "connected", encodeBody("connected", data));
 }
 
 void LobbyHub::receive(Peer& peer, std::string_view text) {
   auto parsed = parseEnvelope(text);
-  if (auto* error = std::get_if<ProtocolError>(&parsed)) return sendError(peer, error->message);
-  handle(peer, std::get<Inbound>(parsed));
+  if (auto* error = std::get_if<ProtocolError>(&parsed)) {
+    if (options_.metrics) options_.metrics->messageIn("invalid");
+    return sendError(peer, error->message);
+  }
+  const Inbound& in = std::get<Inbound>(parsed);
+  if (options_.metrics) options_.metrics->messageIn(inboundTypeLabel(in.type));
+  handle(peer, in);
 }
 
 void LobbyHub::handle(Peer& peer, const Inbound& in) {
@@ -98,7 +103,7 @@ void LobbyHub::handle(Peer& peer, const Inbound& in) {
     case Kind::kJoin:
       return joinLobby(peer, std::move(r.code), std::move(r.username));
     case Kind::kTimeSync:
-      return peer.deliver(timeSyncReply(r, clock_.wall_ms()));
+      return deliver(peer, "time_sync", timeSyncReply(r, clock_.wall_ms()));
     case Kind::kResume:
       return resumeSession(peer, r.token);
     default:
@@ -124,6 +129,7 @@ void LobbyHub::createLobby(Peer& peer, std::string username) {
   lobbies_.emplace(code, std::move(lobby));
   Player& player = addPlayer(peer, ref, std::move(username));
   ref.owner = &player;
+  logEvent("lobby_created", &peer, player);
   sendJoined(peer, "lobby_created", player);
 }
 
@@ -142,6 +148,7 @@ void LobbyHub::joinLobby(Peer& peer, std::string code, std::string username) {
     return sendError(peer, "Lobby is full.");
   if (peer.player_) leave(peer);
   Player& player = addPlayer(peer, lobby, std::move(username));
+  logEvent("lobby_joined", &peer, player);
   sendJoined(peer, "lobby_joined", player);
   broadcastLobby(lobby, &peer);
 }
@@ -177,7 +184,8 @@ void LobbyHub::resumeSession(Peer& peer, std::string_view token) {
   issueToken(*player);  // the token just used is spent
   sendJoined(peer, "session_resumed", *player);
   Lobby& lobby = *player->lobby;
-  if (lobby.scheduled && lobby.scheduled_at > clock_.wall_ms()) peer.deliver(lobby.scheduled);
+  logEvent("session_resumed", &peer, *player);
+  if (lobby.scheduled && lobby.scheduled_at > clock_.wall_ms()) deliver(peer, "action_scheduled", lobby.scheduled);
   broadcastLobby(lobby, &peer);
 }
 
@@ -194,11 +202,12 @@ void LobbyHub::triggerAction(Peer& peer, const std::string& action) {
   lobby.scheduled_at = clock_.wall_ms() + options_.sail_lead.count();
   data["execute_at_ms"] = lobby.scheduled_at;
   lobby.scheduled = encodeBody("action_scheduled", data);
+  logEvent("set_sail_scheduled", &peer, me, "execute_at_ms", std::to_string(lobby.scheduled_at));
   for (const auto& p : lobby.players)
-    if (p->peer) p->peer->deliver(lobby.scheduled);
+    if (p->peer) deliver(*p->peer, "action_scheduled", lobby.scheduled);
 }
 
-void LobbyHub::leave(Peer& peer) { removePlayer(*peer.player_); }
+void LobbyHub::leave(Peer& peer) { removePlayer(*peer.player_, "left"); }
 
 Player& LobbyHub::addPlayer(Peer& peer, Lobby& lobby, std::string username) {
   auto player = std::make_unique<Player>();
@@ -221,14 +230,16 @@ void LobbyHub::issueToken(Player& player) {
   tokens_.emplace(player.token_index, &player);
 }
 
-void LobbyHub::removePlayer(Player& player) {
+void LobbyHub::removePlayer(Player& player, std::string_view reason) {
   Lobby& lobby = *player.lobby;
+  logEvent("lobby_left", player.peer, player, "reason", reason);
   if (player.peer) player.peer->player_ = nullptr;
   tokens_.erase(player.token_index);
   players_.erase(player.id);
   bool was_owner = lobby.owner == &player;
   std::erase_if(lobby.players, [&](const auto& p) { return p.get() == &player; });  // player is gone now
   if (lobby.players.empty()) {
+    if (options_.log) options_.log->write("lobby_closed", {{"lobby", lobby.code}});
     lobbies_.erase(lobby.code);
     return;
   }
@@ -247,6 +258,7 @@ void LobbyHub::close(Peer& peer) {
   peer.player_ = nullptr;
   player->peer = nullptr;
   ++player->drops;
+  logEvent("seat_dropped", &peer, *player);
   expiries_.push_back({clock_.steady() + options_.resume_grace, player->id, player->drops});
   broadcastLobby(*player->lobby);
 }
@@ -262,7 +274,8 @@ void LobbyHub::expire() {
     Expiry due = std::move(expiries_.front());
     expiries_.pop_front();
     auto it = players_.find(due.player_id);
-    if (it != players_.end() && !it->second->peer && it->second->drops == due.drop) removePlayer(*it->second);
+    if (it != players_.end() && !it->second->peer && it->second->drops == due.drop)
+      removePlayer(*it->second, "resume grace expired");
   }
 }
 
@@ -271,7 +284,7 @@ void LobbyHub::broadcastLobby(const Lobby& lobby, const Peer* except) {
   data["lobby"] = lobbyJson(lobby);
   Body body = encodeBody("lobby_updated", data);
   for (const auto& p : lobby.players)
-    if (p->peer && p->peer != except) p->peer->deliver(body);
+    if (p->peer && p->peer != except) deliver(*p->peer, "lobby_updated", body);
 }
 
 void LobbyHub::sendJoined(Peer& peer, std::string_view type, const Player& player) {
@@ -279,13 +292,36 @@ void LobbyHub::sendJoined(Peer& peer, std::string_view type, const Player& playe
   data["player_id"] = player.id;
   data["resume_token"] = player.token();
   data["lobby"] = lobbyJson(*player.lobby);
-  peer.deliver(encodeBody(type, data));
+  deliver(peer, type, encodeBody(type, data));
 }
 
 void LobbyHub::sendError(Peer& peer, std::string_view message) {
   Json data = Json::object();
   data["message"] = message;
-  peer.deliver(encodeBody("error", data));
+  deliver(peer, "error", encodeBody("error", data));
+}
+
+void LobbyHub::deliver(Peer& peer, std::string_view type, const Body& body) {
+  if (options_.metrics) options_.metrics->messageOut(type);
+  peer.deliver(body);
+}
+
+void LobbyHub::logEvent(std::string_view event, const Peer* peer, const Player& player, std::string_view extra_key,
+                        std::string_view extra_value) {
+  if (!options_.log) return;
+  std::uint64_t conn = peer ? peer->connectionId() : 0;
+  const std::string& lobby = player.lobby->code;
+  if (extra_key.empty())
+    options_.log->write(event, conn, {{"lobby", lobby}, {"player", player.id}});
+  else
+    options_.log->write(event, conn, {{"lobby", lobby}, {"player", player.id}, {extra_key, extra_value}});
+}
+
+std::size_t LobbyHub::connectedPlayerCount() const {
+  std::size_t n = 0;
+  for (const auto& [id, player] : players_)
+    if (player->peer) ++n;
+  return n;
 }
 
 Json LobbyHub::lobbyJson(const Lobby& lobby) const {

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "event_log.h"
+#include "metrics.h"
 #include "protocol.h"
 
 namespace khv::server {
@@ -38,6 +40,8 @@ class Peer {
   virtual void deliver(const Body& body) = 0;
   // The hub is done with this connection: send what is queued, then close with this code.
   virtual void evict(std::uint16_t close_code) = 0;
+  // The transport's number for this connection, so log lines of the hub and the transport meet.
+  virtual std::uint64_t connectionId() const { return 0; }
 
  private:
   friend class LobbyHub;
@@ -49,6 +53,8 @@ struct HubOptions {
   int max_players = 6;
   std::chrono::milliseconds sail_lead{3000};
   std::chrono::milliseconds resume_grace{60000};
+  Metrics* metrics = nullptr;  // counts messages in and out when set
+  const EventLog* log = nullptr;  // one line per lobby event when set
 };
 
 struct HubClock {
@@ -74,6 +80,10 @@ class Hub {
   virtual bool available() const { return true; }
   // Every connection is gone and the server is stopping: let go of what keeps the loop running.
   virtual void stop() {}
+
+  virtual std::size_t lobbyCount() const = 0;
+  virtual std::size_t playerCount() const = 0;           // seats, connected or waiting for a resume
+  virtual std::size_t connectedPlayerCount() const = 0;  // seats with a live connection
 };
 
 // The "time_sync" answer: the client's stamp and ours.
@@ -94,8 +104,10 @@ class LobbyHub : public Hub {
   std::optional<std::chrono::steady_clock::time_point> nextExpiry() const override;
   void expire() override;  // removes players whose resume grace has run out
 
-  std::size_t lobbyCount() const { return lobbies_.size(); }
-  std::size_t playerCount() const { return players_.size(); }
+  std::size_t lobbyCount() const override { return lobbies_.size(); }
+  std::size_t playerCount() const override { return players_.size(); }
+  std::size_t connectedPlayerCount() const override;
+
 
  private:
   void handle(Peer& peer, const Inbound& in);
@@ -105,11 +117,14 @@ class LobbyHub : public Hub {
   void triggerAction(Peer& peer, const std::string& action);
   void leave(Peer& peer);
   Player& addPlayer(Peer& peer, Lobby& lobby, std::string username);
-  void removePlayer(Player& player);
+  void removePlayer(Player& player, std::string_view reason);
   void bind(Peer& peer, Player& player);
   void broadcastLobby(const Lobby& lobby, const Peer* except = nullptr);
   void sendJoined(Peer& peer, std::string_view type, const Player& player);
   void sendError(Peer& peer, std::string_view message);
+  void deliver(Peer& peer, std::string_view type, const Body& body);  // counted by type
+  void logEvent(std::string_view event, const Peer* peer, const Player& player, std::string_view extra_key = {},
+                std::string_view extra_value = {});
   void issueToken(Player& player);
   Json lobbyJson(const Lobby& lobby) const;
   std::string uniquePlayerId();

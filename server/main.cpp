@@ -17,11 +17,43 @@ namespace {
 constexpr const char* kUsage =
     "usage: keelhaven-server [--bind ADDR] [--port N] [--sail-lead-ms N] [--resume-grace-s N]\n"
     "                        [--max-players N] [--max-connections N] [--max-per-address N]\n"
-    "                        [--tls-cert PEM --tls-key PEM] [--redis redis://HOST:PORT/DB]\n";
+    "                        [--tls-cert PEM --tls-key PEM] [--metrics-bind ADDR:PORT]\n"
+    "                        [--log-format logfmt|json] [--redis redis://HOST:PORT/DB]\n";
 
-constexpr std::string_view kFlags[] = {"--bind",          "--port",        "--sail-lead-ms",
-                                       "--resume-grace-s", "--max-players", "--max-connections",
-                                       "--max-per-address", "--tls-cert",   "--tls-key",
+// The rest of --help; help2man turns it into the manual page.
+constexpr const char* kHelp =
+    "The coordination server Keelhaven crews meet on: the lobby protocol over WebSocket at /ws,\n"
+    "GET /healthz and GET /metrics (Prometheus text format).\n"
+    "\n"
+    "Options (also --flag=VALUE):\n"
+    "  --bind ADDR             address to listen on (default 127.0.0.1)\n"
+    "  --port N                port; 0 picks a free one (default 7420)\n"
+    "  --sail-lead-ms N        how far ahead Set Sail is scheduled (default 3000)\n"
+    "  --resume-grace-s N      how long a dropped player keeps its seat (default 60)\n"
+    "  --max-players N         lobby capacity (default 6)\n"
+    "  --max-connections N     connections held at once, past it 503; 0: no cap (default 20000)\n"
+    "  --max-per-address N     connections from one address, past it 503; loopback is exempt;\n"
+    "                          0: no cap (default 64)\n"
+    "  --tls-cert PEM          serve wss:// with this certificate chain (needs --tls-key)\n"
+    "  --tls-key PEM           the certificate's private key\n"
+    "  --metrics-bind ADDR:PORT\n"
+    "                          serve /metrics on this plain-HTTP address instead of the main\n"
+    "                          listener ([ADDR]:PORT for IPv6; port 0 picks a free one)\n"
+    "  --log-format FORMAT     logfmt (key=value, the default) or json: one line per event on\n"
+    "                          standard error\n"
+    "  --redis URL             redis://HOST[:PORT][/DB]: one node of a cluster whose lobbies\n"
+    "                          live in that Redis; /healthz says 503 while it is unreachable\n"
+    "  -h, --help              print this help and exit\n"
+    "  --version               print the version and exit\n"
+    "\n"
+    "When ready it prints \"listening on ws://ADDR:PORT/ws\" (and \"metrics on\n"
+    "http://ADDR:PORT/metrics\" with --metrics-bind) on standard output. SIGINT and SIGTERM\n"
+    "close every connection with \"going away\" and exit 0. Bad options exit 2; a bind or TLS\n"
+    "failure exits 1.\n";
+
+constexpr std::string_view kFlags[] = {"--bind",          "--port",          "--sail-lead-ms", "--resume-grace-s",
+                                       "--max-players",   "--max-connections", "--max-per-address",
+                                       "--tls-cert",      "--tls-key",       "--metrics-bind", "--log-format",
                                        "--redis"};
 
 std::optional<long long> number(std::string_view text, long long min, long long max) {
@@ -31,6 +63,24 @@ std::optional<long long> number(std::string_view text, long long min, long long 
   return value;
 }
 
+// ADDR:PORT, or [ADDR]:PORT for IPv6.
+bool hostPort(std::string_view text, std::string& host, std::uint16_t& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view addr = text.substr(0, colon);
+  if (addr.front() == '[') {
+    if (addr.size() < 3 || addr.back() != ']') return false;
+    addr = addr.substr(1, addr.size() - 2);
+  } else if (addr.find(':') != std::string_view::npos) {
+    return false;  // a bare IPv6 address is ambiguous
+  }
+  auto n = number(text.substr(colon + 1), 0, 65535);
+  if (!n) return false;
+  host = std::string(addr);
+  port = static_cast<std::uint16_t>(*n);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +88,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << "\n" << kHelp;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "keelhaven-server " KHV_APP_VERSION "\n";
       return 0;
     }
     std::string_view value;
@@ -99,6 +153,17 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--tls-cert") {
       options.tls_cert = std::string(value);
+    } else if (arg == "--metrics-bind") {
+      if (!hostPort(value, options.metrics_address, options.metrics_port))
+        return bad("ADDR:PORT (or [ADDR]:PORT)");
+    } else if (arg == "--log-format") {
+      if (value == "logfmt") {
+        options.log_format = khv::server::LogFormat::logfmt;
+      } else if (value == "json") {
+        options.log_format = khv::server::LogFormat::json;
+      } else {
+        return bad("logfmt or json");
+      }
     } else {
       options.tls_key = std::string(value);
     }
@@ -110,9 +175,10 @@ int main(int argc, char** argv) {
   try {
     khv::server::Server server(options);
     server.stopOnSignals();
-    std::cout << "listening on " << server.url() << std::endl;
+    std::cout << "listening on " << server.url() << "\n";
+    if (!server.metricsUrl().empty()) std::cout << "metrics on " << server.metricsUrl() << "\n";
+    std::cout << std::flush;
     server.run();
-    std::fprintf(stderr, "keelhaven-server: stopped\n");
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "keelhaven-server: " << e.what() << "\n";

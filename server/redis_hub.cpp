@@ -311,12 +311,28 @@ void RedisHub::open(Peer& peer) {
   Json data = Json::object();
   data["sid"] = randomHex(16);
   data["server_time_ms"] = clock_.wall_ms();
-  peer.deliver(encodeBody("connected", data));
+  deliver(peer, "connected", encodeBody("connected", data));
+}
+
+void RedisHub::deliver(Peer& peer, std::string_view type, const Body& body) {
+  if (options_.metrics) options_.metrics->messageOut(type);
+  peer.deliver(body);
+}
+
+std::size_t RedisHub::playerCount() const {
+  std::size_t n = 0;
+  for (const auto& [code, local] : lobbies_) n += local.members.size();
+  return n;
 }
 
 void RedisHub::receive(Peer& peer, std::string_view text) {
   auto it = members_.find(&peer);
   if (it == members_.end()) return;
+  if (options_.metrics) {
+    auto parsed = parseEnvelope(text);
+    auto* in = std::get_if<Inbound>(&parsed);
+    options_.metrics->messageIn(in ? inboundTypeLabel(in->type) : "invalid");
+  }
   it->second->inbox.emplace_back(text);
   process(it->second);
 }
@@ -341,7 +357,7 @@ void RedisHub::handle(const std::shared_ptr<Member>& m, std::string_view text) {
   auto read = readRequest(std::get<Inbound>(parsed));
   if (auto* error = std::get_if<std::string>(&read)) return sendError(*m, *error);
   Request& r = std::get<Request>(read);
-  if (r.kind == Kind::kTimeSync) return m->peer->deliver(timeSyncReply(r, clock_.wall_ms()));
+  if (r.kind == Kind::kTimeSync) return deliver(*m->peer, "time_sync", timeSyncReply(r, clock_.wall_ms()));
   if (r.needsSeat() && m->code.empty()) return sendError(*m, "Not in a lobby.");
   if (!available()) return sendError(*m, kUnavailable);
   m->busy = true;
@@ -430,7 +446,7 @@ void RedisHub::join(const std::shared_ptr<Member>& m, const std::string& code, s
           data["resume_token"] = m->token;
           data["lobby"] = render(st);
           m->seen = std::max(m->seen, st.value("v", std::int64_t{0}));
-          m->peer->deliver(encodeBody("lobby_joined", data));
+          deliver(*m->peer, "lobby_joined", encodeBody("lobby_joined", data));
         }
       } else {
         release(s.code);
@@ -498,20 +514,20 @@ void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::
   data["player_id"] = s.pid;
   data["resume_token"] = token;
   data["lobby"] = render(st);
-  m->peer->deliver(encodeBody(type, data));
+  deliver(*m->peer, type, encodeBody(type, data));
   const Json& sched = st["sched"];
   if (type == "session_resumed" && sched.is_object() && sched.value("at", std::int64_t{0}) > clock_.wall_ms()) {
     Json d = Json::object();
     d["action"] = sched["action"];
     d["execute_at_ms"] = sched["at"];
-    m->peer->deliver(encodeBody("action_scheduled", d));
+    deliver(*m->peer, "action_scheduled", encodeBody("action_scheduled", d));
   }
   if (local.v > v) {
     // A newer state came over pub/sub before this answer.
     Json u = Json::object();
     u["lobby"] = render(local.state);
     m->seen = local.v;
-    m->peer->deliver(encodeBody("lobby_updated", u));
+    deliver(*m->peer, "lobby_updated", encodeBody("lobby_updated", u));
   }
 }
 
@@ -617,7 +633,7 @@ void RedisHub::apply(const std::string& code, char kind, const std::string& exce
           members_.erase(peer);
           Json d = Json::object();
           d["message"] = "Session resumed elsewhere.";
-          peer->deliver(encodeBody("error", d));
+          deliver(*peer, "error", encodeBody("error", d));
           peer->evict(kCloseResumedElsewhere);
         }
       } else {
@@ -639,7 +655,7 @@ void RedisHub::apply(const std::string& code, char kind, const std::string& exce
         body = encodeBody("lobby_updated", d);
       }
     }
-    m->peer->deliver(body);
+    deliver(*m->peer, kind == 's' ? "action_scheduled" : "lobby_updated", body);
   }
 }
 
@@ -736,7 +752,7 @@ void RedisHub::sendError(Member& m, std::string_view message) {
   if (!m.peer) return;
   Json data = Json::object();
   data["message"] = message;
-  m.peer->deliver(encodeBody("error", data));
+  deliver(*m.peer, "error", encodeBody("error", data));
 }
 
 }  // namespace khv::server

@@ -29,6 +29,10 @@ class RedisHub : public Hub {
   void close(Peer& peer) override;
   bool available() const override;
   void stop() override;
+  // This node's share: lobbies it serves members of, and its members' seats (all connected here).
+  std::size_t lobbyCount() const override { return lobbies_.size(); }
+  std::size_t playerCount() const override;
+  std::size_t connectedPlayerCount() const override { return playerCount(); }
 
   struct Member;
 
@@ -76,6 +80,7 @@ class RedisHub : public Hub {
   void withChannel(const std::shared_ptr<Member>& m, const std::string& code, std::function<void()> then);
   Json render(const Json& state) const;
   void sendError(Member& m, std::string_view message);
+  void deliver(Peer& peer, std::string_view type, const Body& body);  // counted by type
   std::string newSession();
   std::function<void(redisReply*)> guard(std::function<void(redisReply*)> f);
 

@@ -16,7 +16,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include "event_log.h"
 #include "hub.h"
+#include "metrics.h"
 #include "rate_limit.h"
 #include "redis_hub.h"
 
@@ -43,14 +45,9 @@ constexpr std::size_t kMaxRefusing = 256;  // refused connections being answered
 constexpr auto kStopDeadline = std::chrono::seconds(3);
 
 // In memory by default; with --redis, one node of a cluster.
-std::unique_ptr<Hub> makeHub(const ServerOptions& o, asio::io_context& ioc) {
-  HubOptions h{o.max_players, o.sail_lead, o.resume_grace};
+std::unique_ptr<Hub> makeHub(const HubOptions& h, const ServerOptions& o, asio::io_context& ioc) {
   if (o.redis_url.empty()) return std::make_unique<LobbyHub>(h);
   return std::make_unique<RedisHub>(ioc, h, parseRedisUrl(o.redis_url));
-}
-
-void logLine(std::uint64_t conn, const std::string& text) {
-  std::fprintf(stderr, "keelhaven-server: conn %llu %s\n", static_cast<unsigned long long>(conn), text.c_str());
 }
 
 std::string describe(const tcp::endpoint& ep) {
@@ -71,35 +68,43 @@ asio::ip::address peerAddress(const tcp::socket& socket) {
 
 }  // namespace
 
+// How a connection counts: against the caps, among the refused ones being answered, or not
+// at all (the separate metrics listener's).
+enum class Tally { capped, refused, none };
+
 // Every live connection, so a stop can reach it and the caps can count it. The HTTP side and
 // then the WebSocket side of one connection each count while they live.
 class Conn {
  public:
-  Conn(Server::Impl& server, std::uint64_t id, asio::ip::address address, bool counted);
+  Conn(Server::Impl& server, std::uint64_t id, asio::ip::address address, Tally tally);
   virtual ~Conn();
   virtual void shutdown() = 0;
   // The server is being torn down and its loop will not run again: never reach back into it.
   void detach() { server_ = nullptr; }
 
   const asio::ip::address& address() const { return address_; }
-  bool counted() const { return counted_; }
+  Tally tally() const { return tally_; }
 
  protected:
   Server::Impl& server() { return *server_; }
+  bool attached() const { return server_ != nullptr; }
+  void log(std::string_view event, std::initializer_list<EventLog::Field> fields = {});
   std::uint64_t id_;
 
  private:
   Server::Impl* server_;
   asio::ip::address address_;
-  bool counted_;
+  Tally tally_;
 };
 
 struct Server::Impl {
   explicit Impl(const ServerOptions& o)
       : options(o),
-        hub_owner(makeHub(o, ioc)),
+        log(o.log_format),
+        hub_owner(makeHub(HubOptions{o.max_players, o.sail_lead, o.resume_grace, &metrics, &log}, o, ioc)),
         hub(*hub_owner),
         acceptor(ioc),
+        metrics_acceptor(ioc),
         grace_timer(ioc),
         stop_timer(ioc),
         signals(ioc) {}
@@ -112,6 +117,8 @@ struct Server::Impl {
 
   void listen();
   void accept();
+  void acceptMetrics();
+  std::string renderMetrics() const;
   void armGrace();
   void beginStop();
   void add(Conn* c);
@@ -124,9 +131,13 @@ struct Server::Impl {
   ServerOptions options;
   asio::io_context ioc{1};
   std::optional<ssl::context> tls;
+  EventLog log;
+  Metrics metrics;  // before the hub, which counts into it
   std::unique_ptr<Hub> hub_owner;
   Hub& hub;
   tcp::acceptor acceptor;
+  tcp::acceptor metrics_acceptor;  // open only with a separate metrics address
+  std::string metrics_url;
   asio::steady_timer grace_timer;
   bool grace_armed = false;
   asio::steady_timer stop_timer;
@@ -134,6 +145,7 @@ struct Server::Impl {
   std::unordered_set<Conn*> conns;
   std::size_t counted = 0;   // connections held against --max-connections
   std::size_t refusing = 0;  // refused connections still being answered
+  std::size_t websockets = 0;
   std::unordered_map<asio::ip::address, std::size_t> per_address;
   std::uint64_t next_id = 1;
   bool stopping = false;
@@ -141,9 +153,13 @@ struct Server::Impl {
   std::uint16_t port = 0;
 };
 
-Conn::Conn(Server::Impl& server, std::uint64_t id, asio::ip::address address, bool counted)
-    : id_(id), server_(&server), address_(std::move(address)), counted_(counted) {
+Conn::Conn(Server::Impl& server, std::uint64_t id, asio::ip::address address, Tally tally)
+    : id_(id), server_(&server), address_(std::move(address)), tally_(tally) {
   server_->add(this);
+}
+
+void Conn::log(std::string_view event, std::initializer_list<EventLog::Field> fields) {
+  if (server_) server_->log.write(event, id_, fields);
 }
 
 Conn::~Conn() {
@@ -152,7 +168,8 @@ Conn::~Conn() {
 
 void Server::Impl::add(Conn* c) {
   conns.insert(c);
-  if (!c->counted()) {
+  if (c->tally() == Tally::none) return;
+  if (c->tally() == Tally::refused) {
     ++refusing;
     return;
   }
@@ -162,9 +179,9 @@ void Server::Impl::add(Conn* c) {
 
 void Server::Impl::remove(Conn* c) {
   conns.erase(c);
-  if (!c->counted()) {
+  if (c->tally() == Tally::refused) {
     --refusing;
-  } else {
+  } else if (c->tally() == Tally::capped) {
     --counted;
     auto it = per_address.find(c->address());
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
@@ -190,7 +207,12 @@ template <class Stream>
 class WsSession : public Conn, public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   WsSession(Server::Impl& server, Stream stream, std::uint64_t id, asio::ip::address address)
-      : Conn(server, id, std::move(address), true), ws_(std::move(stream)) {}
+      : Conn(server, id, std::move(address), Tally::capped), ws_(std::move(stream)) {}
+  ~WsSession() override {
+    if (open_ && attached()) --server().websockets;
+  }
+
+  std::uint64_t connectionId() const override { return id_; }
 
   void start(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -205,7 +227,7 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     // Pings are answered by the stream itself; they count against the message rate all the same.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::ping || closing_ || rate_.admit(RateLimit::Clock::now())) return;
-      logLine(id_, "closing: more than 40 messages in one second");
+      rateLimited();
       asio::post(ws_.get_executor(),
                  [self = this->shared_from_this()] { self->closeWith(websocket::close_code::policy_error); });
     });
@@ -217,7 +239,7 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     queued_bytes_ += body->size();
     if (queued_bytes_ > kMaxQueuedBytes) {
       // We are inside a hub broadcast: leave the lobby only after it has finished.
-      logLine(id_, "write queue overflow, closing");
+      log("closing", {{"code", 1013}, {"reason", "write queue overflow"}});
       closing_ = true;
       asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
         self->finish();
@@ -227,6 +249,7 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     }
     Out out;
     out.body = body;
+    out.queued = std::chrono::steady_clock::now();
     std::string prefix = envelopePrefix(next_seq_++);
     out.prefix_len = static_cast<std::uint8_t>(prefix.copy(out.prefix.data(), out.prefix.size()));
     queue_.push_back(std::move(out));
@@ -235,7 +258,7 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
 
   void evict(std::uint16_t close_code) override {
     if (closing_ || gone_) return;
-    logLine(id_, "closing: session resumed elsewhere");
+    log("closing", {{"code", close_code}, {"reason", "session resumed elsewhere"}});
     gone_ = true;  // the hub has let go already; nothing more reaches it or is queued
     close_after_queue_ = close_code;
     if (!writing_) writeNext();
@@ -255,15 +278,29 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     std::array<char, 64> prefix{};
     std::uint8_t prefix_len = 0;
     Body body;
+    std::chrono::steady_clock::time_point queued;  // for the fan-out latency
   };
+
+  void rateLimited() {
+    log("closing", {{"code", 1008}, {"reason", "more than 40 messages in one second"}});
+    server().metrics.rateLimitClose();
+  }
+
+  // Each session's close is counted once: by who sent the first close frame, or as lost.
+  void countClose(std::uint16_t code, Metrics::CloseBy by) {
+    if (close_counted_ || !open_ || !attached()) return;
+    close_counted_ = true;
+    server().metrics.websocketClosed(code, by);
+  }
 
   void onAccept(error_code ec) {
     if (ec) {
-      logLine(id_, "handshake failed: " + ec.message());
+      log("handshake_failed", {{"error", ec.message()}});
       return;
     }
     open_ = true;
-    logLine(id_, "websocket open");
+    ++server().websockets;
+    log("websocket_open");
     server().hub.open(*this);
     read();
   }
@@ -274,12 +311,16 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
 
   void onRead(error_code ec) {
     if (ec) {
-      if (ec == websocket::error::closed)
-        logLine(id_, "closed (code " + std::to_string(ws_.reason().code) + ")");
-      else if (ec == websocket::error::message_too_big)
-        logLine(id_, "closed: message too big");
-      else if (!closing_)
-        logLine(id_, "closed: " + ec.message());
+      if (ec == websocket::error::closed) {
+        countClose(ws_.reason().code, Metrics::CloseBy::client);
+        log("closed", {{"code", ws_.reason().code}});
+      } else if (ec == websocket::error::message_too_big) {
+        countClose(websocket::close_code::too_big, Metrics::CloseBy::server);  // the stream sent it
+        log("closed", {{"code", 1009}, {"reason", "message too big"}});
+      } else if (!closing_) {
+        countClose(1006, Metrics::CloseBy::none);
+        log("closed", {{"error", ec.message()}});
+      }
       return finish();
     }
     if (gone_) {
@@ -289,11 +330,11 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
       return;
     }
     if (!rate_.admit(RateLimit::Clock::now())) {
-      logLine(id_, "closing: more than 40 messages in one second");
+      rateLimited();
       return closeWith(websocket::close_code::policy_error);
     }
     if (!ws_.got_text()) {
-      logLine(id_, "closing: binary frame");
+      log("closing", {{"code", 1003}, {"reason", "binary frame"}});
       return closeWith(websocket::close_code::unknown_data);
     }
     auto data = buffer_.cdata();
@@ -322,6 +363,7 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
   }
 
   void onWrite(error_code ec) {
+    if (!ec) server().metrics.fanOut(std::chrono::steady_clock::now() - queue_.front().queued);
     queued_bytes_ -= queue_.front().body->size();
     queue_.erase(queue_.begin());
     if (ec) {
@@ -340,6 +382,7 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
   }
 
   void startClose(websocket::close_code code) {
+    countClose(static_cast<std::uint16_t>(code), Metrics::CloseBy::server);
     ws_.async_close(code, [self = this->shared_from_this()](error_code) {
       error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
@@ -367,15 +410,22 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
   bool writing_ = false;
   bool closing_ = false;
   bool gone_ = false;
+  bool close_counted_ = false;
 };
 
-// The HTTP side of a connection until it upgrades: /healthz, 404s, and the /ws upgrade. A
-// connection past a cap reads its request and gets 503 instead.
+// The HTTP side of a connection until it upgrades: /healthz, /metrics, 404s, and the /ws
+// upgrade. A connection past a cap reads its request and gets 503 instead. On the separate
+// metrics listener only /metrics and /healthz are served.
 template <class Stream>
 class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server::Impl& server, Stream stream, std::uint64_t id, asio::ip::address address, std::string refusal)
-      : Conn(server, id, std::move(address), refusal.empty()), stream_(std::move(stream)), refusal_(std::move(refusal)) {}
+  HttpSession(Server::Impl& server, Stream stream, std::uint64_t id, asio::ip::address address, std::string refusal,
+              bool metrics_listener = false)
+      : Conn(server, id, std::move(address),
+             metrics_listener ? Tally::none : refusal.empty() ? Tally::capped : Tally::refused),
+        stream_(std::move(stream)),
+        refusal_(std::move(refusal)),
+        metrics_listener_(metrics_listener) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -383,7 +433,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     } else {
       beast::get_lowest_layer(stream_).expires_after(timeout());
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-        if (ec) return logLine(self->id_, "tls handshake failed: " + ec.message());
+        if (ec) return self->log("tls_handshake_failed", {{"error", ec.message()}});
         self->read();
       });
     }
@@ -409,60 +459,72 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   void onRead(error_code ec) {
     if (ec == http::error::header_limit) {
-      logLine(id_, "request header too large");
+      log("http_refused", {{"status", 431}, {"reason", "request header too large"}});
       return respond(11, false, http::status::request_header_fields_too_large, "request header too large");
     }
     if (ec == http::error::body_limit) {
-      logLine(id_, "request body too large");
+      log("http_refused", {{"status", 413}, {"reason", "request body too large"}});
       return respond(11, false, http::status::payload_too_large, "request body too large");
     }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted)
-        logLine(id_, "http error: " + ec.message());
+        log("http_error", {{"error", ec.message()}});
       else
-        logLine(id_, "closed");
+        log("closed");
       return;
     }
     http::request<http::string_body> req = parser_->release();
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
     if (!refusal_.empty()) {
-      logLine(id_, "refused: " + refusal_);
+      log("refused", {{"status", 503}, {"reason", refusal_}});
       return respond(req.version(), false, http::status::service_unavailable, refusal_);
     }
-    if (path == "/ws" && websocket::is_upgrade(req) && !server().hub.available()) {
-      logLine(id_, "refused: lobby store unreachable");
+    bool keep = req.keep_alive();
+    bool get = req.method() == http::verb::get;
+    bool metrics_here = metrics_listener_ || server().options.metrics_address.empty();
+    // A cluster node cut off from Redis cannot serve a lobby: it says so to checks and newcomers.
+    bool healthy = server().hub.available();
+    if (path == "/metrics" && metrics_here) {
+      if (!get) return respond(req.version(), keep, http::status::method_not_allowed, "method not allowed");
+      return respond(req.version(), keep, http::status::ok, server().renderMetrics(),
+                     "text/plain; version=0.0.4; charset=utf-8");
+    }
+    if (path == "/healthz" && get && !healthy)
+      return respond(req.version(), keep, http::status::service_unavailable, "lobby store unreachable");
+    if (metrics_listener_) {
+      if (path == "/healthz" && get) return respond(req.version(), keep, http::status::ok, "ok");
+      return respond(req.version(), keep, http::status::not_found, "not found");
+    }
+    if (path == "/ws" && websocket::is_upgrade(req) && !healthy) {
+      log("refused", {{"status", 503}, {"reason", "lobby store unreachable"}});
       return respond(req.version(), false, http::status::service_unavailable, "lobby store unreachable");
     }
     if (path == "/ws" && websocket::is_upgrade(req)) {
       auto ws = std::make_shared<WsSession<Stream>>(server(), std::move(stream_), id_, address());
       return ws->start(std::move(req));
     }
-    bool keep = req.keep_alive();
-    if (path == "/healthz" && req.method() == http::verb::get) {
-      if (!server().hub.available())
-        return respond(req.version(), keep, http::status::service_unavailable, "lobby store unreachable");
-      return respond(req.version(), keep, http::status::ok, "ok");
-    }
+    if (path == "/healthz" && get) return respond(req.version(), keep, http::status::ok, "ok");
     if (path == "/ws")
       return respond(req.version(), keep, http::status::upgrade_required, "WebSocket upgrade required");
     if (path == "/healthz") return respond(req.version(), keep, http::status::method_not_allowed, "method not allowed");
     respond(req.version(), keep, http::status::not_found, "not found");
   }
 
-  void respond(unsigned version, bool keep_alive, http::status status, std::string body) {
+  void respond(unsigned version, bool keep_alive, http::status status, std::string body,
+               const char* content_type = "text/plain") {
     auto res = std::make_shared<http::response<http::string_body>>(status, version);
     res->set(http::field::server, "keelhaven-server");
-    res->set(http::field::content_type, "text/plain");
+    res->set(http::field::content_type, content_type);
     if (status == http::status::upgrade_required) res->set(http::field::upgrade, "websocket");
     if (status == http::status::service_unavailable) res->set(http::field::retry_after, "5");
     res->keep_alive(keep_alive);
     res->body() = std::move(body);
     res->prepare_payload();
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](error_code ec, std::size_t) {
-      if (ec) return logLine(self->id_, "http write failed: " + ec.message());
+      if (ec) return self->log("http_write_failed", {{"error", ec.message()}});
       if (res->keep_alive() && !self->server().stopping) return self->read();
-      logLine(self->id_, "closed");
+      self->log("closed");
       error_code ignored;
       beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
       self->drain();
@@ -481,6 +543,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   Stream stream_;
   std::string refusal_;
+  bool metrics_listener_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 4096> scratch_{};
@@ -505,19 +568,59 @@ void Server::Impl::listen() {
     tls->use_private_key_file(options.tls_key, ssl::context::pem, ec);
     if (ec) throw std::runtime_error("cannot load TLS key " + options.tls_key + ": " + ec.message());
   }
-  error_code ec;
-  auto address = asio::ip::make_address(options.bind, ec);
-  if (ec) throw std::runtime_error("invalid bind address " + options.bind);
-  tcp::endpoint ep(address, options.port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error("cannot listen on " + describe(ep) + ": " + ec.message());
-  auto bound = acceptor.local_endpoint();
-  std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  auto open = [](tcp::acceptor& into, const std::string& bind, std::uint16_t port_number) {
+    error_code ec;
+    auto address = asio::ip::make_address(bind, ec);
+    if (ec) throw std::runtime_error("invalid bind address " + bind);
+    tcp::endpoint ep(address, port_number);
+    into.open(ep.protocol(), ec);
+    if (!ec) into.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) into.bind(ep, ec);
+    if (!ec) into.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw std::runtime_error("cannot listen on " + describe(ep) + ": " + ec.message());
+    return into.local_endpoint();
+  };
+  auto bound = open(acceptor, options.bind, options.port);
   port = bound.port();
-  url = std::string(tls ? "wss://" : "ws://") + host + ":" + std::to_string(bound.port()) + "/ws";
+  url = std::string(tls ? "wss://" : "ws://") + describe(bound) + "/ws";
+  if (!options.metrics_address.empty())
+    metrics_url = "http://" + describe(open(metrics_acceptor, options.metrics_address, options.metrics_port)) + "/metrics";
+  if (metrics_url.empty())
+    log.write("listening", {{"url", url}});
+  else
+    log.write("listening", {{"url", url}, {"metrics", metrics_url}});
+}
+
+void Server::Impl::acceptMetrics() {
+  if (!metrics_acceptor.is_open()) return;
+  metrics_acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopping) return;
+    if (ec) {
+      log.write("accept_failed", {{"listener", "metrics"}, {"error", ec.message()}});
+      auto retry = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+      retry->async_wait([this, retry](error_code) {
+        if (!stopping) acceptMetrics();
+      });
+      return;
+    }
+    std::uint64_t id = next_id++;
+    auto address = peerAddress(socket);
+    log.write("accepted", id, {{"listener", "metrics"}, {"remote", address.to_string()}});
+    std::make_shared<HttpSession<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), id, address,
+                                                     std::string(), true)
+        ->start();
+    acceptMetrics();
+  });
+}
+
+std::string Server::Impl::renderMetrics() const {
+  MetricsGauges g;
+  g.connections_open = counted;
+  g.websockets_open = websockets;
+  g.lobbies = hub.lobbyCount();
+  g.players_seated = hub.connectedPlayerCount();
+  g.players_dropped = hub.playerCount() - g.players_seated;
+  return metrics.render(g);
 }
 
 void Server::Impl::accept() {
@@ -525,7 +628,7 @@ void Server::Impl::accept() {
     if (ec == asio::error::operation_aborted || stopping) return;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning.
-      std::fprintf(stderr, "keelhaven-server: accept failed: %s\n", ec.message().c_str());
+      log.write("accept_failed", {{"error", ec.message()}});
       auto retry = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
       retry->async_wait([this, retry](error_code) {
         if (!stopping) accept();
@@ -535,12 +638,14 @@ void Server::Impl::accept() {
     std::uint64_t id = next_id++;
     error_code ep_ec;
     auto remote = socket.remote_endpoint(ep_ec);
-    logLine(id, "accepted from " + (ep_ec ? std::string("?") : describe(remote)));
+    log.write("accepted", id, {{"remote", ep_ec ? std::string("?") : describe(remote)}});
+    metrics.connectionAccepted();
     socket.set_option(tcp::no_delay(true), ep_ec);
     auto address = peerAddress(socket);
     std::string refusal = admission(address);
+    if (!refusal.empty()) metrics.connectionRefused();
     if (!refusal.empty() && refusing >= kMaxRefusing) {
-      logLine(id, "refused without answer: " + refusal);
+      log.write("refused", id, {{"reason", refusal}, {"answered", false}});
       socket.close(ep_ec);
       return accept();
     }
@@ -569,9 +674,10 @@ void Server::Impl::armGrace() {
 void Server::Impl::beginStop() {
   if (stopping) return;
   stopping = true;
-  std::fprintf(stderr, "keelhaven-server: stopping, closing %zu connections\n", conns.size());
+  log.write("stopping", {{"connections", conns.size()}});
   error_code ec;
   acceptor.close(ec);
+  metrics_acceptor.close(ec);
   signals.cancel(ec);
   grace_timer.cancel();
   std::vector<Conn*> all(conns.begin(), conns.end());
@@ -588,12 +694,14 @@ Server::Server(const ServerOptions& options) : impl_(std::make_unique<Impl>(opti
   if (options.max_players < 1) throw std::runtime_error("--max-players must be at least 1");
   impl_->listen();
   impl_->accept();
+  impl_->acceptMetrics();
 }
 
 Server::~Server() = default;
 
 std::uint16_t Server::port() const { return impl_->port; }
 std::string Server::url() const { return impl_->url; }
+std::string Server::metricsUrl() const { return impl_->metrics_url; }
 
 void Server::stopOnSignals() {
   impl_->signals.add(SIGINT);
@@ -603,7 +711,10 @@ void Server::stopOnSignals() {
   });
 }
 
-void Server::run() { impl_->ioc.run(); }
+void Server::run() {
+  impl_->ioc.run();
+  impl_->log.write("stopped");
+}
 
 void Server::stop() {
   asio::post(impl_->ioc, [this] { impl_->beginStop(); });

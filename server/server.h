@@ -1,9 +1,11 @@
 #pragma once
-// keelhaven-server's network side: one io_context thread serving /ws, /healthz and 404s.
+// keelhaven-server's network side: one io_context thread serving /ws, /healthz, /metrics and 404s.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "event_log.h"
 
 namespace khv::server {
 
@@ -19,6 +21,10 @@ struct ServerOptions {
   std::string tls_cert;  // both set: serve wss
   std::string tls_key;
   std::string redis_url;  // redis://HOST:PORT/DB: join a cluster; empty: lobbies in this process only
+  LogFormat log_format = LogFormat::logfmt;
+  // Set: GET /metrics is served on this plain-HTTP address instead of the main listener.
+  std::string metrics_address;
+  std::uint16_t metrics_port = 0;
 };
 
 class Server {
@@ -31,6 +37,7 @@ class Server {
 
   std::uint16_t port() const;
   std::string url() const;  // ws://ADDR:PORT/ws or wss://...
+  std::string metricsUrl() const;  // http://ADDR:PORT/metrics of the separate listener, or ""
 
   void stopOnSignals();  // SIGINT and SIGTERM start stop()
   void run();            // serves on the calling thread until stopped

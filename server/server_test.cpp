@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hub.h"
+#include "prometheus_text.h"
 #include "random.h"
 #include "server.h"
 #include "test_client.h"
@@ -34,6 +35,11 @@ class LiveServer {
   }
   std::uint16_t port() const { return server_->port(); }
   std::string url() const { return server_->url(); }
+  std::uint16_t metricsPort() const {
+    std::string url = server_->metricsUrl();
+    auto colon = url.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, url.size() - colon - 1 - 8)));
+  }
 
  private:
   std::unique_ptr<Server> server_;
@@ -681,6 +687,113 @@ TEST(ServerTls, MissingOrHalfTlsConfigurationIsRefused) {
   ServerOptions missing = half;
   missing.tls_key = cert->dir + "/absent.pem";
   EXPECT_THROW(Server{missing}, std::exception);
+}
+
+}  // namespace
+}  // namespace khv::server
+
+namespace khv::server {
+namespace {
+
+testing::PromScrape scrape(std::uint16_t port) {
+  auto reply = testing::httpGet(port, "/metrics");
+  EXPECT_EQ(reply.status, 200);
+  return testing::parsePrometheusText(reply.body);
+}
+
+// Every counter and gauge named in the help text, through one lobby's life.
+TEST(ServerMetrics, CountersAndGaugesFollowALobbyLife) {
+  LiveServer server(quick());
+  auto zero = scrape(server.port());
+  for (const char* name : {"keelhaven_lobbies", "keelhaven_players_seated", "keelhaven_players_dropped",
+                           "keelhaven_websockets_open", "keelhaven_rate_limit_closes_total"})
+    EXPECT_EQ(zero.value(name), 0) << name;
+  EXPECT_EQ(zero.types.at("keelhaven_fanout_latency_seconds"), "histogram");
+  EXPECT_EQ(zero.value("keelhaven_messages_received_total", {{"type", "create_lobby"}}), 0);
+
+  Crew crew = annesLobbyWithBob(server);
+  crew.anne->send("set_ready", {{"ready", true}});
+  crew.anne->expect("lobby_updated");
+  crew.bob->expect("lobby_updated");
+  crew.bob->send("set_ready", {{"ready", true}});
+  crew.anne->expect("lobby_updated");
+  crew.bob->expect("lobby_updated");
+  crew.anne->send("trigger_action", {{"action", "set_sail"}});
+  crew.anne->expect("action_scheduled");
+  crew.bob->expect("action_scheduled");
+  crew.anne->send("no_such_type");
+  crew.anne->expect("error");
+  crew.anne->sendText("not json");
+  crew.anne->expect("error");
+
+  auto sailed = scrape(server.port());
+  EXPECT_EQ(sailed.value("keelhaven_lobbies"), 1);
+  EXPECT_EQ(sailed.value("keelhaven_players_seated"), 2);
+  EXPECT_EQ(sailed.value("keelhaven_websockets_open"), 2);
+  EXPECT_EQ(sailed.value("keelhaven_connections_open"), 3);  // the two and this scrape
+  const std::vector<std::pair<std::string, double>> in = {
+      {"create_lobby", 1}, {"join_lobby", 1}, {"set_ready", 2}, {"trigger_action", 1}, {"unknown", 1}, {"invalid", 1}};
+  for (const auto& [type, count] : in)
+    EXPECT_EQ(sailed.value("keelhaven_messages_received_total", {{"type", type}}), count) << type;
+  const std::vector<std::pair<std::string, double>> out = {{"connected", 2},     {"lobby_created", 1},
+                                                           {"lobby_joined", 1},  {"lobby_updated", 5},
+                                                           {"action_scheduled", 2}, {"error", 2}};
+  for (const auto& [type, count] : out)
+    EXPECT_EQ(sailed.value("keelhaven_messages_sent_total", {{"type", type}}), count) << type;
+  EXPECT_GE(sailed.value("keelhaven_fanout_latency_seconds_count"), 1);
+
+  // Bob vanishes (his seat waits), a third client floods and is closed for it, Anne leaves.
+  crew.bob->drop();
+  crew.anne->expect("lobby_updated");
+  {
+    auto flood = connectClient(server);
+    for (int i = 0; i < 41; ++i) flood->ping();
+    EXPECT_EQ(flood->awaitClose(), 1008);
+  }
+  auto dropped = scrape(server.port());
+  EXPECT_EQ(dropped.value("keelhaven_players_seated"), 1);
+  EXPECT_EQ(dropped.value("keelhaven_players_dropped"), 1);
+  EXPECT_EQ(dropped.value("keelhaven_rate_limit_closes_total"), 1);
+  EXPECT_EQ(dropped.value("keelhaven_websocket_closes_total", {{"code", "1008"}, {"by", "server"}}), 1);
+  EXPECT_EQ(dropped.value("keelhaven_websocket_closes_total", {{"code", "1006"}, {"by", "none"}}), 1);
+  EXPECT_EQ(dropped.value("keelhaven_connections_accepted_total"), 3 + 3);  // clients and scrapes so far
+
+  crew.anne->send("leave_lobby");
+  crew.anne->send("time_sync", {{"client_time_ms", 1}});  // answered once the leave is done
+  crew.anne->expect("time_sync");
+  auto left = scrape(server.port());
+  EXPECT_EQ(left.value("keelhaven_players_seated"), 0);
+  EXPECT_EQ(left.value("keelhaven_lobbies"), 1);  // Bob's seat keeps it until his grace runs out
+  EXPECT_EQ(left.value("keelhaven_messages_received_total", {{"type", "leave_lobby"}}), 1);
+}
+
+TEST(ServerMetrics, ASeparateListenerServesThemAndTheMainOneDoesNot) {
+  ServerOptions o = quick();
+  o.metrics_address = "127.0.0.1";
+  LiveServer server(o);
+  ASSERT_NE(server.metricsPort(), server.port());
+  EXPECT_EQ(testing::httpGet(server.port(), "/metrics").status, 404);
+  auto scraped = scrape(server.metricsPort());
+  EXPECT_EQ(scraped.value("keelhaven_connections_open"), 0);  // its own connections count nowhere
+  EXPECT_EQ(testing::httpGet(server.metricsPort(), "/healthz").status, 200);
+  EXPECT_EQ(testing::httpRaw(server.metricsPort(), testing::upgradeRequest()).status, 404);
+  EXPECT_EQ(testing::httpGet(server.metricsPort(), "/ws").status, 404);
+}
+
+TEST(ServerMetrics, TheReaderRefusesWhatAScraperWould) {
+  const std::vector<std::string> bad = {
+      "x 1",                                            // no line break at the end
+      "bad-name 1\n",                                  // '-' in a name
+      "x{a=\"1} 1\n",                                  // unterminated label value
+      "x 1\nx 2\n",                                    // the same series twice
+      "x 1\n# TYPE x counter\n",                       // TYPE after the samples
+      "x one\n",                                       // not a number
+      "# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_count 1\n",  // not cumulative
+      "# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_count 3\n",  // +Inf differs from _count
+  };
+  for (const auto& text : bad) EXPECT_THROW(testing::parsePrometheusText(text), std::runtime_error) << text;
+  auto ok = testing::parsePrometheusText("# HELP x a\n# TYPE x counter\nx{a=\"q\\\"\\n\"} 1.5e3\n");
+  EXPECT_EQ(ok.value("x", {{"a", "q\"\n"}}), 1500);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     reachedUs = 0;
     // 300 ms ahead plus a step that walks the instant across the 200 ms tick.
     const qint64 instantMs = wallMicros() / 1000 + 300 + (i * 37) % 200;
-    state.startCountdown(instantMs);
+    state.countdown().startCountdown(instantMs);
     QDeadlineTimer deadline(3000);
     while (reachedUs == 0 && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     if (reachedUs == 0) {
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   std::sort(lateMs.begin(), lateMs.end());
   std::printf("machine: %s, %d cores, %s, Qt %s\n", qPrintable(cpuModel()), QThread::idealThreadCount(),
               qPrintable(QSysInfo::prettyProductName()), qVersion());
-  std::printf("set sail lateness over %d instants (ms after the instant, 200 ms tick):\n", kInstants);
+  std::printf("set sail lateness over %d instants (ms after the instant; 200 ms ticks, a precise timer within the last):\n", kInstants);
   std::printf("  min %.1f  median %.1f  p99 %.1f  max %.1f\n", lateMs.front(), percentile(lateMs, 0.5),
               percentile(lateMs, 0.99), lateMs.back());
   return 0;

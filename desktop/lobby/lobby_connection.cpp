@@ -178,7 +178,10 @@ void LobbyConnection::onAttemptFailed(QWebSocket* socket, const QString& error) 
 void LobbyConnection::onSocketError(QWebSocket* socket) {
   if (socket != channel_) return;
   links_.log(QStringLiteral("Socket error: ") + socket->errorString());
-  links_.setState([this] { connected_ = false; });
+  links_.setState([this] {
+    connected_ = false;
+    if (links_.sessionEnded) links_.sessionEnded();
+  });
   scheduleReconnect();
 }
 
@@ -190,6 +193,7 @@ void LobbyConnection::onStreamEnd(QWebSocket* socket) {
   links_.setState([this] {
     connected_ = false;
     sid_.reset();
+    if (links_.sessionEnded) links_.sessionEnded();
   });
   scheduleReconnect();
 }
@@ -264,6 +268,7 @@ void LobbyConnection::disconnect() {
     links_.sailLine(QString());
     reconnecting_ = false;
     links_.closeSettings();
+    if (links_.sessionEnded) links_.sessionEnded();
   });
   links_.log(QStringLiteral("Disconnected."));
 }
@@ -316,11 +321,20 @@ void LobbyConnection::handleServerPayload(const QString& text) {
     links_.setState([&] {
       sid_ = sid;
       if (isInt64(serverTime)) links_.serverTime(serverTime.get<qint64>());
+      if (links_.sessionStarted) links_.sessionStarted();
     });
+  } else if (type == QLatin1String("time_sync")) {
+    const Json& client = member(data, "client_time_ms");
+    const Json& server = member(data, "server_time_ms");
+    if (isInt64(client) && isInt64(server) && links_.timeSync) links_.timeSync(client.get<qint64>(), server.get<qint64>());
   } else if (type == QLatin1String("error")) {
     const Json& value = member(data, "message");
     const QString line = value.is_null() ? QStringLiteral("unknown error") : textForm(value);
     links_.log(QStringLiteral("Server error: ") + line);
+    // A server without clock sync refuses it; that answer is no create or join refusal.
+    if (value.is_string() && line == QLatin1String("Unknown message type.") && links_.refusedAsUnknown &&
+        links_.refusedAsUnknown())
+      return;
     if (value.is_string() && line.contains(QLatin1String("not everyone is ready"))) links_.sailLine(line);
     onServerError(line);
   } else if (type == QLatin1String("lobby_created") || type == QLatin1String("lobby_joined") ||

@@ -34,6 +34,13 @@ class LobbyConnection : public QObject {
     std::function<void()> enteredLobby;
     // The server's clock as "connected" gives it, in milliseconds since the Unix epoch.
     std::function<void(qint64 serverTimeMs)> serverTime;
+    // A session with the server began ("connected") or the connection is gone.
+    std::function<void()> sessionStarted;
+    std::function<void()> sessionEnded;
+    // A "time_sync" answer: our stamp back, and the server's clock.
+    std::function<void(qint64 clientTimeMs, qint64 serverTimeMs)> timeSync;
+    // The server did not know a message; true when clock sync takes it as its answer.
+    std::function<bool()> refusedAsUnknown;
     // The server's Set Sail instant, on its clock.
     std::function<void(qint64 executeAtMs)> actionScheduled;
     // The lobby page's Set Sail line; empty clears it.

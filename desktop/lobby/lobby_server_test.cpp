@@ -69,6 +69,18 @@ struct Client {
     return p && p->value(key, false);
   }
   size_t playerCount() const { return state.connection().lobbyPlayers().size(); }
+  // The frames sent but the clock-sync requests, which go out on their own schedule.
+  std::vector<Json> lobbyFrames(size_t from = 0) const {
+    std::vector<Json> out;
+    for (size_t i = from; i < sent.size(); ++i)
+      if (sent[i]["message"]["type"] != "time_sync") out.push_back(sent[i]);
+    return out;
+  }
+  // Every frame, clock sync too, carries the next number, from 1.
+  void expectNumberedFromOne() const {
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i]["seq"], qint64(i + 1)) << sent[i].dump();
+    EXPECT_EQ(state.connection().nextSeq(), qint64(sent.size() + 1));
+  }
   FakeHost host;
   RecordingState state;
   std::vector<Json> sent;
@@ -100,7 +112,7 @@ TEST_F(RealLobby, CreateJoinInAnyCaseReadyThroughUpdatesAndLeave) {
   ASSERT_TRUE(bo.player("Bo")) << ann.state.connection().lobby()->dump();
   EXPECT_TRUE(bo.state.logged("lobby joined " + code));
   EXPECT_EQ(bo.playerCount(), 2u);
-  EXPECT_EQ(bo.sent.front()["message"]["data"]["code"], code.toStdString());
+  EXPECT_EQ(bo.lobbyFrames().front()["message"]["data"]["code"], code.toStdString());
 
   bo.state.connection().toggleReady();
   EXPECT_FALSE(bo.flag("Bo", "is_ready"));  // unchanged until the server says so
@@ -112,10 +124,10 @@ TEST_F(RealLobby, CreateJoinInAnyCaseReadyThroughUpdatesAndLeave) {
   EXPECT_FALSE(bo.state.connection().lobby());
   ASSERT_TRUE(waitFor([&] { return ann.playerCount() == 1; }));
   // Numbers count per client from 1, one per message sent.
-  std::vector<qint64> seqs;
-  for (const auto& frame : bo.sent) seqs.push_back(frame["seq"].get<qint64>());
-  EXPECT_EQ(seqs, (std::vector<qint64>{1, 2, 3, 4}));
-  EXPECT_EQ(bo.state.connection().nextSeq(), 5);
+  std::vector<std::string> types;
+  for (const auto& frame : bo.lobbyFrames()) types.push_back(frame["message"]["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"join_lobby", "set_ready", "set_ready", "leave_lobby"}));
+  bo.expectNumberedFromOne();
 }
 
 TEST_F(RealLobby, AfterAConnectionLossTheSessionResumesAndNumberingContinues) {
@@ -152,7 +164,10 @@ TEST_F(RealLobby, AfterAConnectionLossTheSessionResumesAndNumberingContinues) {
 
   ann.state.connection().toggleReady();
   ASSERT_TRUE(waitFor([&] { return bo.flag("Ann", "is_ready"); }));
-  EXPECT_EQ(ann.sent.back()["seq"], next + 1);
+  const auto after = ann.lobbyFrames(before);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1]["message"]["type"], "set_ready");
+  ann.expectNumberedFromOne();
 }
 
 TEST_F(RealLobby, AStoppedServerIsRetriedWhileTheLobbyStays) {

@@ -1,6 +1,7 @@
 #pragma once
 // The synchronized Set Sail: the offset of the server's clock, the countdown to the server's
 // instant, the host's click at zero, and the lobby page's line about all of it.
+#include "sail/clock_sync.h"
 #include "state/part_links.h"
 
 #include <QObject>
@@ -23,6 +24,8 @@ class SailCountdown : public QObject {
     LogLine log;
     // Whether the screen still shows the state: the click's outcome is written only then.
     std::function<bool()> attached;
+    // Sends one clock-sync request to the server; false without a connection.
+    std::function<bool(qint64 clientTimeMs)> sendTimeSync;
   };
 
   explicit SailCountdown(Links links, QObject* parent = nullptr);
@@ -40,25 +43,45 @@ class SailCountdown : public QObject {
 
   // The local wall clock in microseconds since the Unix epoch; the system's by default.
   void setWallClock(std::function<qint64()> clock) { wallClock_ = std::move(clock); }
+  // A monotonic clock in microseconds; the system's steady clock by default.
+  void setMonotonicClock(std::function<qint64()> clock) { monotonicClock_ = std::move(clock); }
+  qint64 wallClockUs() const;
   qint64 wallClockMs() const;
+  qint64 monotonicUs() const;
+  // The server's clock as this client estimates it, in microseconds since the Unix epoch:
+  // the synced offset when there is one, else the offset of "connected".
+  qint64 serverNowUs() const;
   // The tick period; tests shorten it instead of sleeping.
   void setCountdownTick(std::chrono::milliseconds tick) { countdownTick_ = tick; }
 
-  qint64 serverOffsetMs() const { return serverOffsetMs_; }
+  // Server clock minus local wall clock, in milliseconds.
+  qint64 serverOffsetMs() const;
   QTimer* countdownTimer() const { return countdownTimer_; }
+  // The one-shot timer for the instant itself, armed within the last tick.
+  QTimer* preciseTimer() const { return preciseTimer_; }
   QString sailStatus() const { return sailStatus_; }
+  ClockSync& clockSync() { return *clockSync_; }
+  const ClockSync& clockSync() const { return *clockSync_; }
+  // The diagnostics line about the sync.
+  QString clockSyncText() const;
 
  private:
   // True when this tick requested the click.
-  bool tick(qint64 executeAtMs);
-  void cancelCountdownTimer();
+  bool tick();
+  void armPreciseTimer(qint64 remainingUs);
+  void fire();
+  void cancelTimers();
 
   Links links_;
   qint64 serverOffsetMs_ = 0;
   QTimer* countdownTimer_ = nullptr;
+  QTimer* preciseTimer_ = nullptr;
+  qint64 deadlineMonotonicUs_ = 0;  // the running countdown's instant, converted once
   QString sailStatus_;
   std::chrono::milliseconds countdownTick_{200};
   std::function<qint64()> wallClock_;
+  std::function<qint64()> monotonicClock_;
+  ClockSync* clockSync_;
   bool disposed_ = false;
 };
 

@@ -29,6 +29,7 @@ class Countdown : public ClockAndHost {
  protected:
   Countdown() {
     sail.setWallClock([this] { return nowUs; });
+    sail.setMonotonicClock([this] { return nowUs; });
     sail.setCountdownTick(10ms);
   }
   void ticks() { ticksOf(changes, sail.countdownTimer() != nullptr); }
@@ -44,6 +45,7 @@ class Countdown : public ClockAndHost {
       .hostClick = [this](HostAnswerDone done) { native.call(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
       .log = [this](const QString& text) { logs.prepend(text); },
       .attached = [] { return true; },
+      .sendTimeSync = [](qint64) { return false; },
   }};
 };
 

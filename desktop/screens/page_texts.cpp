@@ -118,6 +118,7 @@ std::vector<std::pair<QString, QString>> diagnosticsRows(const HomeScreenState& 
       {QStringLiteral("SID"), lobby.sid().value_or(dash)},
       {QStringLiteral("Player ID"), lobby.playerId().value_or(dash)},
       {QStringLiteral("Next seq"), QString::number(lobby.nextSeq())},
+      {QStringLiteral("Clock sync"), state.countdown().clockSyncText()},
       {QStringLiteral("Platform"), s.platform},
       {QStringLiteral("Admin"), yesNo(s.isAdmin)},
       {QStringLiteral("Game running"), yesNo(s.gameRunning)},

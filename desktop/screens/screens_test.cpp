@@ -6,6 +6,8 @@
 #include "testing/test_support.h"
 
 #include <QClipboard>
+#include <QDateTime>
+#include <QRegularExpression>
 #include <QCborMap>
 #include <QFile>
 #include <QGuiApplication>
@@ -466,7 +468,19 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
   EXPECT_EQ(screen->row("Version"), "0.1.2");
   EXPECT_EQ(screen->row("SID"), "S-1");
   EXPECT_EQ(screen->row("Player ID"), "-");
-  EXPECT_EQ(screen->row("Next seq"), "1");
+  // The first clock-sync request took number 1 and waits for its answer.
+  EXPECT_EQ(screen->row("Next seq"), "2");
+  EXPECT_EQ(screen->row("Clock sync"), "Measuring");
+  ASSERT_TRUE(waitFor([&] { return !server.received(0).isEmpty(); }));
+  const Json request = Json::parse(server.received(0).first().toStdString());
+  ASSERT_EQ(request["message"]["type"], "time_sync");
+  server.say(frame(QStringLiteral("time_sync"),
+                   QStringLiteral(R"({"client_time_ms":%1,"server_time_ms":%2})")
+                       .arg(request["message"]["data"]["client_time_ms"].get<qint64>())
+                       .arg(QDateTime::currentMSecsSinceEpoch() + 42'000)));
+  ASSERT_TRUE(waitFor([&] { return screen->row("Clock sync").endsWith(" s ago)"); }));
+  EXPECT_TRUE(QRegularExpression(R"(^\+4[12]\d{3} ms \(rtt \d+ ms, 0 s ago\)$)").match(screen->row("Clock sync")).hasMatch())
+      << screen->row("Clock sync").toStdString();
   ASSERT_TRUE(waitFor([&] { return screen->row("Platform") == "linux"; }));
   EXPECT_EQ(screen->row("Admin"), "Yes");
   EXPECT_EQ(screen->row("Game running"), "No");

@@ -45,13 +45,23 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
                     {.setState = change,
                      .hostClick = [host](HostAnswerDone done) { host(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
                      .log = log,
-                     .attached = attached},
+                     .attached = attached,
+                     .sendTimeSync =
+                         [this](qint64 stamp) {
+                           if (!connection_->connected()) return false;
+                           connection_->send(QStringLiteral("time_sync"), Json{{"client_time_ms", stamp}});
+                           return true;
+                         }},
                     this);
   connection_ = new LobbyConnection({.setState = change,
                                      .log = log,
                                      .saveSettings = saveSettings,
                                      .enteredLobby = [this] { monitor_->publishNativeSnapshot(monitor_->snapshot()); },
                                      .serverTime = [this](qint64 ms) { countdown_->measureOffset(ms); },
+                                     .sessionStarted = [this] { countdown_->clockSync().sessionStarted(); },
+                                     .sessionEnded = [this] { countdown_->clockSync().sessionEnded(); },
+                                     .timeSync = [this](qint64 client, qint64 server) { countdown_->clockSync().answer(client, server); },
+                                     .refusedAsUnknown = [this] { return countdown_->clockSync().refusedAsUnknown(); },
                                      .actionScheduled = [this](qint64 at) { startCountdown(at); },
                                      .sailLine = [this](const QString& line) { countdown_->setSailStatus(line); },
                                      .closeSettings = [this] { setState([this] { showSettings_ = false; }); }},
@@ -174,6 +184,14 @@ void HomeScreenState::setShowSettings(bool on) {
 
 void HomeScreenState::setDiagnosticsExpanded(bool on) {
   if (on != diagnosticsExpanded_) setState([&] { diagnosticsExpanded_ = on; });
+  if (on && !diagnosticsClock_) {
+    diagnosticsClock_ = new QTimer(this);
+    QObject::connect(diagnosticsClock_, &QTimer::timeout, this, [this] { setState([] {}); });
+    diagnosticsClock_->start(1000);
+  } else if (!on && diagnosticsClock_) {
+    delete diagnosticsClock_;
+    diagnosticsClock_ = nullptr;
+  }
 }
 
 void HomeScreenState::setBackendController(const QString& text) {

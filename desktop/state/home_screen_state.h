@@ -160,6 +160,8 @@ class HomeScreenState : public QObject {
 
   bool showSettings_ = false;
   bool diagnosticsExpanded_ = false;
+  // While the diagnostics show, the page is redrawn each second so ages stay true.
+  QTimer* diagnosticsClock_ = nullptr;
   QStringList logs_;
 
   bool attached_ = false;

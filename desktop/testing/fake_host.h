@@ -149,8 +149,11 @@ class LiveState : public HomeScreenState {
     initState();
     firstFrameDrawn();
   }
-  void useClock(qint64* microseconds) {
+  // One settable time for both clocks, unless the test steps the wall clock on its own.
+  void useClock(qint64* microseconds, qint64* monotonic = nullptr) {
     countdown().setWallClock([microseconds] { return *microseconds; });
+    if (!monotonic) monotonic = microseconds;
+    countdown().setMonotonicClock([monotonic] { return *monotonic; });
   }
   QStringList texts() const { return logTexts(*this); }
   bool logged(const QString& text) const { return texts().contains(text); }

@@ -6,9 +6,15 @@
 
 namespace khv {
 
+enum class MonitorSetting { PreferredCity, RoutingPolicy };
+
 struct MonitorControl {
   bool (*start)() = nullptr;  // true when the monitor runs (already or now)
   void (*stop)() = nullptr;   // returns once the monitor threads have ended
+  // After the bridge stored a new preferred city or routing policy; nothing by default.
+  void (*setting_changed)(MonitorSetting) = nullptr;
+  // "relaunchAsAdmin"; by default relaunchElevated.
+  bool (*relaunch)() = nullptr;
 };
 
 // A pair with a null member restores the default for that member.
@@ -16,5 +22,7 @@ void setMonitorControl(MonitorControl control);
 
 bool runMonitorStart();
 void runMonitorStop();
+void runMonitorSettingChanged(MonitorSetting setting);
+bool runMonitorRelaunch();
 
 }  // namespace khv

@@ -11,8 +11,21 @@ KHV_STATE_CONSTINIT MonitorState g_state;
 MonitorState& monitorState() { return g_state; }
 
 void setLastError(const std::string& text) {
-  std::lock_guard guard(g_state.state_lock);
-  g_state.last_error = text;
+  {
+    std::lock_guard guard(g_state.state_lock);
+    g_state.last_error = text;
+  }
+  noteStateChange();
+}
+
+namespace {
+std::atomic<void (*)()> g_change_hook{nullptr};
+}  // namespace
+
+void setStateChangeHook(void (*hook)()) { g_change_hook.store(hook); }
+
+void noteStateChange() {
+  if (auto hook = g_change_hook.load()) hook();
 }
 
 }  // namespace khv

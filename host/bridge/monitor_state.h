@@ -82,6 +82,8 @@ struct MonitorState {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> packet_capture_active{false};
   std::atomic<bool> packet_policy_active{false};
+  // Linux: a packet helper serves this process, and the fields above mirror its state.
+  std::atomic<bool> helper_attached{false};
 
   // Touched only by monitor start and stop on the UI thread.
   ThreadRecord watcher_thread;
@@ -93,5 +95,10 @@ MonitorState& monitorState();
 
 // Replaces last_error under state_lock; the empty text clears it.
 void setLastError(const std::string& text);
+
+// Told after a field the snapshot shows has changed (the packet helper pushes its state on
+// it). The hook must never block, since it may run under either lock; none by default.
+void setStateChangeHook(void (*hook)());
+void noteStateChange();
 
 }  // namespace khv

@@ -74,14 +74,16 @@ void NativeBridge::handle(const MethodCall& call, MethodReply& reply) {
     reply.success(true);
   } else if (method == QLatin1String("setPreferredCity")) {
     storeSetting(&MonitorState::preferred_city, setterText(call.argument, "city"));
+    runMonitorSettingChanged(MonitorSetting::PreferredCity);
     reply.success(true);
   } else if (method == QLatin1String("setRoutingPolicy")) {
     storeSetting(&MonitorState::routing_policy, setterText(call.argument, "policy"));
+    runMonitorSettingChanged(MonitorSetting::RoutingPolicy);
     reply.success(true);
   } else if (method == QLatin1String("setSailClick")) {
     reply.success(clickSetSailButton());
   } else if (method == QLatin1String("relaunchAsAdmin")) {
-    reply.success(relaunchElevated());
+    reply.success(runMonitorRelaunch());
   } else {
     reply.notImplemented();
   }

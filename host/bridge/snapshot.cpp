@@ -19,7 +19,8 @@ SnapshotValue textOrNull(std::string text) {
 Snapshot buildSnapshot() {
   MonitorState& state = monitorState();
   const bool gameRunning = isGameRunning();
-  const bool admin = isProcessAdmin();
+  // Through a packet helper the process has the packet rights without being elevated itself.
+  const bool admin = isProcessAdmin() || state.helper_attached.load();
 
   std::string status = "closed", ip, city, region;
   std::uint16_t port = 0;

@@ -35,15 +35,7 @@ const Endpoint kFrankfurt6{"2001:db8:2::10", 3075};
 
 constexpr std::int64_t kMs = 1'000'000;
 
-template <class Pred>
-bool eventually(Pred pred, int timeout_ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return pred();
-}
+using netns::eventually;
 
 std::vector<std::string> routerEvents() {
   auto& s = monitorState();

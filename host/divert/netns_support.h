@@ -16,10 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -297,6 +299,17 @@ inline std::optional<Arrival> receive(int fd, int timeout_ms) {
     }
   }
   return a;
+}
+
+// Whether `pred` holds within the timeout, tried every 10 ms.
+template <class Pred>
+bool eventually(Pred pred, int timeout_ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
 }
 
 // Up to `count` datagrams, each waited for at most `timeout_ms`.

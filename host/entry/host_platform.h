@@ -17,6 +17,10 @@ void finishProcess();
 // command line); an argument that is not valid UTF-8 arrives as the empty string.
 QStringList hostArguments(int argc, char** argv);
 
+// Registers the packet monitor with the bridge's seam: in this process, or on Linux without
+// root through the packet helper (the window itself never gets packet rights).
+void installPacketMonitor();
+
 // Ends the event loop on SIGINT and SIGTERM (Unix), so a stopped program still shuts down
 // in order; nothing on Windows.
 void quitOnTerminationSignals();

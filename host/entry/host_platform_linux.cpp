@@ -8,11 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "host/helper/packet_monitor.h"
+#include "host/watcher/monitor.h"
+
 namespace khv {
 
 void prepareProcess() {}
 void finishProcess() {}
 void applyTitleBarTheme(QWindow&) {}
+
+void installPacketMonitor() {
+  if (::geteuid() == 0) {
+    installMonitor();
+  } else {
+    helper::installHelperMonitor();
+  }
+}
 
 namespace {
 int g_signalPipe[2] = {-1, -1};

@@ -1,6 +1,7 @@
 // Windows process set-up: console, COM, arguments from the wide command line, and the
 // title-bar theme. The handful of system calls are declared here by hand.
 #include "host/entry/host_platform.h"
+#include "host/watcher/monitor.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
@@ -116,6 +117,8 @@ QStringList hostArguments(int, char**) {
 }
 
 void quitOnTerminationSignals() {}
+
+void installPacketMonitor() { installMonitor(); }
 
 void applyTitleBarTheme(QWindow& window) {
   setDarkTitleBar(window);

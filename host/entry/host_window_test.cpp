@@ -85,6 +85,7 @@ TEST(HostWindow, AModuleThatCannotBeFoundIsAnError) {
 
 struct ProgramRun {
   int exitCode = -1;
+  QString out;
   QStringList stderrLines;
   QJsonObject report;
 };
@@ -121,6 +122,7 @@ class Program : public ::testing::Test {
       return r;
     }
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
     for (const QString& line : QString::fromUtf8(p.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
       const qsizetype at = line.indexOf(QStringLiteral("KHV-REPORT "));
       if (at >= 0) r.report = QJsonDocument::fromJson(line.mid(at + 11).toUtf8()).object();
@@ -174,6 +176,33 @@ TEST_F(Program, MinimumSizeAtScaleOneAndOneAndAHalf) {
     EXPECT_EQ(r.report.value(QStringLiteral("minimumHeight")).toInt(), c.minHeight) << c.scale;
     EXPECT_DOUBLE_EQ(r.report.value(QStringLiteral("devicePixelRatio")).toDouble(), QString::fromLatin1(c.scale).toDouble());
   }
+}
+
+// Answered before any platform or UI module: here there is neither (no data/, no such platform).
+TEST_F(Program, HelpAndVersionNeedNoDisplayAndExitZero) {
+  const QStringList noPlatform = {QStringLiteral("QT_QPA_PLATFORM=none-such")};
+  const ProgramRun version = run({QStringLiteral("--version")}, noPlatform);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, QStringLiteral("keelhaven " KHV_APP_VERSION "\n"));
+  for (const QString& flag : {QStringLiteral("--help"), QStringLiteral("-h")}) {
+    const ProgramRun help = run({QStringLiteral("--backend=ws://127.0.0.1:9/ws"), flag}, noPlatform);
+    EXPECT_EQ(help.exitCode, 0) << flag.toStdString();
+    EXPECT_TRUE(help.out.startsWith(QStringLiteral("usage: keelhaven "))) << help.out.toStdString();
+    for (const char* listed : {"\n  --backend URL", "\n  --update-url URL", "-h, --help", "\n  --version"})
+      EXPECT_TRUE(help.out.contains(QLatin1String(listed))) << listed;
+    EXPECT_TRUE(help.stderrLines.isEmpty());
+  }
+}
+
+TEST_F(Program, AUrlThatReadsLikeAnOptionStillReachesTheUi) {
+  copyFakeUi(dataDir());
+  const QStringList args = {QStringLiteral("--backend"), QStringLiteral("--help")};
+  const ProgramRun r = run(args);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrLines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(r.out.isEmpty());
+  QStringList seen;
+  for (const auto& v : r.report.value(QStringLiteral("arguments")).toArray()) seen.append(v.toString());
+  EXPECT_EQ(seen, args);
 }
 
 TEST_F(Program, TheUiEndingTheProgramSetsTheExitCode) {

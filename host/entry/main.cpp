@@ -9,12 +9,16 @@
 #include "channel/method_channel.h"
 #include "host/bridge/monitor_control.h"
 #include "host/bridge/native_bridge.h"
+#include "host/entry/command_line_help.h"
 #include "host/entry/host_platform.h"
 #include "host/entry/host_window.h"
-#include "host/watcher/monitor.h"
 
 int main(int argc, char** argv) {
   khv::prepareProcess();
+  if (auto answered = khv::answerHelpOrVersion(argc, argv)) {
+    khv::finishProcess();
+    return *answered;
+  }
   // The command line belongs to the UI module, as given. Qt sees only the program name, so
   // an argument such as "-platform" is never taken as one of Qt's options (Qt still reads
   // its environment variables).
@@ -40,7 +44,7 @@ int main(int argc, char** argv) {
 #endif
 
   khv::quitOnTerminationSignals();
-  khv::installMonitor();
+  khv::installPacketMonitor();
   // Every way out of the event loop (window closed, or the UI ending the process through
   // QCoreApplication::exit after a relaunch or installer start) stops and joins the
   // monitor threads here, while MonitorState and the packet libraries are still alive.

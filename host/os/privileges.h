@@ -9,7 +9,8 @@ class Privileges {
   // Whether this process runs with administrator rights (Linux: effective uid 0).
   virtual bool isElevated() = 0;
   // Starts this executable again with administrator rights and no arguments; true when the
-  // system accepted the start. This process keeps running.
+  // system accepted the start. This process keeps running. (Linux: always false; see
+  // host/helper for how a Linux process gets its packet rights.)
   virtual bool relaunchElevated() = 0;
 };
 

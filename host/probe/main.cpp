@@ -21,6 +21,7 @@ struct Command {
   std::string_view name;
   std::string_view usage;  // arguments after the name
   int (*run)(Args args);
+  std::string_view help;   // one line for --help
 };
 
 int snapshot(Args args) {
@@ -35,18 +36,23 @@ int click(Args args) {
   return 0;
 }
 
-// New commands go here; the usage line is built from this table.
+// New commands go here; the usage line and --help are built from this table.
 constexpr Command kCommands[] = {
-    {"snapshot", "", &snapshot},
-    {"click", "", &click},
-    {"city", "NAME", &khv::probe::city},
-    {"geo", "ADDRESS [--db FILE]", &khv::probe::geo},
-    {"packet", "HEX [--inbound]", &khv::probe::packet},
+    {"snapshot", "", &snapshot, "print the status snapshot as one JSON object"},
+    {"click", "", &click, "run the Set Sail clicker once; print true or false"},
+    {"city", "NAME", &khv::probe::city, "print the city key of a name (an empty line for none)"},
+    {"geo", "ADDRESS [--db FILE]", &khv::probe::geo,
+     "print the city, region and key of an address as JSON, and whether it is local; the runtime "
+     "folder's database unless --db names one"},
+    {"packet", "HEX [--inbound]", &khv::probe::packet,
+     "print the ip and port of a raw IP packet as JSON; exit 1 for one that is not UDP"},
     {"monitor", "[--city NAME] [--policy POLICY] [--seconds N] [--library FILE] [--db FILE]",
-     &khv::probe::monitor},
+     &khv::probe::monitor,
+     "start the monitor with that city and routing policy, print a snapshot line every 2 seconds, "
+     "stop after N seconds or at SIGINT/SIGTERM; capture and diversion need root"},
 };
 
-int usage() {
+std::string usageLine() {
   std::string line = "usage: keelhaven-probe";
   const char* separator = " ";
   for (const auto& command : kCommands) {
@@ -55,8 +61,24 @@ int usage() {
     if (!command.usage.empty()) line += " " + std::string(command.usage);
     separator = " | ";
   }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  return line;
+}
+
+int usage() {
+  std::fprintf(stderr, "%s\n", usageLine().c_str());
   return kUsageError;
+}
+
+// help2man turns this into the manual page.
+void help() {
+  std::printf("%s\n\nDiagnostics over the Keelhaven host core, without the window. Exit status 0 on success,\n"
+              "2 on usage errors.\n\nCommands:\n",
+              usageLine().c_str());
+  for (const auto& command : kCommands) {
+    std::string head = std::string(command.name) + (command.usage.empty() ? "" : " " + std::string(command.usage));
+    std::printf("  %s\n          %.*s\n", head.c_str(), static_cast<int>(command.help.size()), command.help.data());
+  }
+  std::printf("\nOptions:\n  -h, --help     print this help and exit\n  --version      print the version and exit\n");
 }
 
 }  // namespace
@@ -64,6 +86,14 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string_view name = argv[1];
+  if (name == "--help" || name == "-h") {
+    help();
+    return 0;
+  }
+  if (name == "--version") {
+    std::printf("keelhaven-probe %s\n", KHV_APP_VERSION);
+    return 0;
+  }
   for (const auto& command : kCommands) {
     if (command.name != name) continue;
     int status = command.run(Args(argv + 2, static_cast<std::size_t>(argc - 2)));

@@ -10,12 +10,12 @@ namespace {
 
 struct ProbeRun {
   int status = -1;
-  std::string output;  // standard output and error together
+  std::string output;  // standard output, and error too unless left out
 };
 
-ProbeRun probe(const std::string& args) {
+ProbeRun probe(const std::string& args, bool with_stderr = true) {
   ProbeRun run;
-  std::string command = std::string("'") + KHV_PROBE_PATH + "' " + args + " 2>&1";
+  std::string command = std::string("'") + KHV_PROBE_PATH + "' " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;
   char buffer[4096];
@@ -36,6 +36,20 @@ TEST(Probe, UsageErrorsExitTwoWithTheUsageLine) {
               "packet HEX [--inbound] | monitor [--city NAME] [--policy POLICY] [--seconds N] "
               "[--library FILE] [--db FILE]\n")
         << args;
+  }
+}
+
+TEST(Probe, HelpAndVersionPrintToStandardOutputAndExitZero) {
+  ProbeRun version = probe("--version", false);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "keelhaven-probe " KHV_APP_VERSION "\n");
+  for (const char* flag : {"--help", "-h"}) {
+    ProbeRun help = probe(flag, false);
+    EXPECT_EQ(help.status, 0) << flag;
+    EXPECT_TRUE(help.output.starts_with("usage: keelhaven-probe snapshot")) << help.output;
+    for (const char* command : {"\n  snapshot\n", "\n  click\n", "\n  city NAME\n", "\n  geo ADDRESS", "\n  packet HEX",
+                                "\n  monitor [--city", "--version"})
+      EXPECT_NE(help.output.find(command), std::string::npos) << command;
   }
 }
 

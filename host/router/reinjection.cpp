@@ -43,6 +43,7 @@ void logRouterEvent(const std::string& text) {
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
   s.router_events.push_back(std::string(stamp) + " " + text);
   if (s.router_events.size() > kRouterEventLines) s.router_events.pop_front();
+  noteStateChange();
 }
 
 void flushHeldPackets(divert::SendFn send, divert::Handle handle) {

@@ -31,6 +31,7 @@ void closeDiversion(const PacketLibrary& lib, divert::Handle& handle) {
   lib.close(handle);
   s.router_handle = nullptr;
   s.packet_policy_active.exchange(false);
+  noteStateChange();
   handle = nullptr;
 }
 
@@ -149,6 +150,7 @@ void routerLoop() {
     s.router_library = nullptr;
     s.packet_policy_active.exchange(false);
   }
+  noteStateChange();
   watcher::closeGeoDatabase(geo);
   freePacketLibrary(lib);
 }

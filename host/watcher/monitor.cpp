@@ -67,6 +67,7 @@ void stopMonitor() {
   s.router_thread.join();
   s.reinject_thread.join();
   s.packet_capture_active.exchange(false);
+  noteStateChange();
 }
 
 void installMonitor() { setMonitorControl({&startMonitor, &stopMonitor}); }

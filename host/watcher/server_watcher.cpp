@@ -27,6 +27,7 @@ void idle() {
 }
 
 void clearServer(MonitorState& s) {
+  if (!s.server_ip.empty()) noteStateChange();
   s.server_ip.clear();
   s.server_city.clear();
   s.server_region.clear();
@@ -73,6 +74,7 @@ void captureLoop(const PacketLibrary& lib, divert::Handle handle,
     }
     city = router::normalizeCityName(city);
     std::lock_guard g(s.state_lock);
+    if (s.server_ip != remote.ip || s.server_port != remote.port || s.server_city != city) noteStateChange();
     s.server_ip = remote.ip;
     s.server_port = remote.port;
     s.server_city = std::move(city);
@@ -128,6 +130,7 @@ void watcherLoop() {
     s.last_error.clear();
   }
   s.packet_capture_active.exchange(true);
+  noteStateChange();
 
   captureLoop(lib, handle, geo);
 
@@ -144,6 +147,7 @@ void watcherLoop() {
   watcher::closeGeoDatabase(geo);
   freePacketLibrary(lib);
   s.packet_capture_active.exchange(false);
+  noteStateChange();
 }
 
 }  // namespace khv

@@ -1,0 +1,405 @@
+// The packet helper as pkexec runs it (root, PKEXEC_UID set), serving an unprivileged host
+// (uid nobody) in the client namespace of a namespace pair, on real traffic. The host is the
+// stub over the real helper monitor seam, its elevation runner scripted: when asked, this
+// test starts the helper. Root only; everything started here is killed at the end.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "host/divert/netns_support.h"
+#include "host/helper/paths.h"
+#include "host/helper/protocol.h"
+#include "host/runtime/test_support.h"
+
+namespace {
+
+using namespace khv;
+using netns::Endpoint;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 65533;
+const Endpoint kLondon{"198.51.100.10", 3075};
+const Endpoint kFrankfurt{"203.0.113.10", 3075};
+constexpr std::int64_t kMs = 1'000'000;
+
+using netns::eventually;
+
+// A host stub with its standard input and output piped; killed when dropped.
+class Ui {
+ public:
+  Ui(uid_t uid, const std::filesystem::path& home, std::vector<std::string> flags) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> args{"/usr/bin/env", "LOCALAPPDATA=" + home.string(), "/usr/bin/setpriv",
+                                  "--reuid=" + id, "--regid=" + id, "--clear-groups", KHV_HOST_STUB};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Ui() {
+    kill();
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The next answer line, or null after the timeout.
+  json next(int timeout_ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        const std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
+      pollfd p{from_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return nullptr;
+      char data[4096];
+      const ssize_t n = ::read(from_, data, sizeof data);
+      if (n <= 0) return nullptr;
+      buffer_.append(data, static_cast<std::size_t>(n));
+    }
+  }
+  json ask(const std::string& line) {
+    send(line);
+    return next();
+  }
+  json snapshot() { return ask("snapshot"); }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+std::string capabilityLine(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return {};
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+class HelperInNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and the helper";
+    pair_ = std::make_unique<netns::Pair>();
+    if (!pair_->ok()) GTEST_SKIP() << pair_->error();
+    // The unprivileged stub makes its own runtime folder here.
+    std::filesystem::permissions(home_.path(), std::filesystem::perms::all);
+    {
+      netns::Enter server(pair_->server());
+      ASSERT_TRUE(server.ok());
+      for (const Endpoint& e : {kLondon, kFrankfurt}) {
+        servers_[e.ip] = netns::udpSocket(e);
+        ASSERT_GE(servers_[e.ip], 0);
+      }
+    }
+    client_ns_ = std::make_unique<netns::Enter>(pair_->client());
+    ASSERT_TRUE(client_ns_->ok());
+    sender_ = netns::udpSocket({"198.51.100.1", 0});
+    ASSERT_GE(sender_, 0);
+  }
+  void TearDown() override {
+    uis_.clear();
+    helper_.reset();
+    game_.reset();
+    client_ns_.reset();
+    for (auto& [ip, fd] : servers_) ::close(fd);
+    if (sender_ >= 0) ::close(sender_);
+    std::error_code ec;
+    for (uid_t uid : {kNobody, kOtherUser}) std::filesystem::remove_all(helper::peerFolder(KHV_HELPER_BASE, uid), ec);
+  }
+
+  Ui& ui(uid_t uid, std::vector<std::string> flags = {}) {
+    uis_.push_back(std::make_unique<Ui>(uid, home_.path(), std::move(flags)));
+    return *uis_.back();
+  }
+
+  // As pkexec would: root, an empty environment but PKEXEC_UID, in this thread's namespace.
+  void startHelper(uid_t for_uid = kNobody) {
+    helper_ = std::make_unique<netns::Child>(
+        std::vector<std::string>{"/usr/bin/env", "-i", "PKEXEC_UID=" + std::to_string(for_uid), KHV_TEST_HELPER});
+    ASSERT_TRUE(helper_->started());
+  }
+
+  // A nobody host, routing for London, relaunched through the helper.
+  Ui& elevatedUi() {
+    Ui& u = ui(kNobody);
+    EXPECT_EQ(u.ask("start"), json({{"started", true}}));
+    EXPECT_EQ(u.ask("city London"), json({{"ok", true}}));
+    EXPECT_EQ(u.ask("policy delay_non_preferred"), json({{"ok", true}}));
+    u.send("relaunch");
+    EXPECT_EQ(u.next(), json({{"elevate", KHV_TEST_HELPER}})) << "the helper beside the program";
+    startHelper();
+    EXPECT_EQ(u.next(), json({{"let_go", false}}));
+    EXPECT_EQ(u.next(), json({{"copy", true}, {"attached", true}})) << "the copy starts once attached";
+    EXPECT_EQ(u.next(), json({{"relaunch", true}}));
+    EXPECT_TRUE(eventually([&] { return u.snapshot()["packet_policy_active"] == true; }, 8000));
+    return u;
+  }
+
+  bool helperExited(int timeout_ms) {
+    return eventually([&] { return ::waitpid(helper_->pid(), &helper_status_, WNOHANG) == helper_->pid(); },
+                      timeout_ms);
+  }
+
+  std::int64_t delayMs(const netns::Arrival& a) { return (a.at_ns - sent_at_.at(a.payload)) / kMs; }
+  void send(const Endpoint& to, const std::string& payload) {
+    sent_at_[payload] = netns::realtimeNs();
+    ASSERT_TRUE(netns::sendTo(sender_, to, payload));
+  }
+  std::vector<netns::Arrival> collect(const Endpoint& at, std::size_t count, int timeout_ms = 1500) {
+    return netns::receiveSome(servers_.at(at.ip), count, timeout_ms);
+  }
+
+  void startGame() {
+    const auto game = home_.path() / "sotgame";
+    std::filesystem::copy_file("/bin/sleep", game, std::filesystem::copy_options::overwrite_existing);
+    game_ = std::make_unique<netns::Child>(std::vector<std::string>{game.string(), "60"});
+  }
+
+  khv::testing::TempDir home_;
+  std::unique_ptr<netns::Pair> pair_;
+  std::map<std::string, int> servers_;
+  std::unique_ptr<netns::Enter> client_ns_;
+  int sender_ = -1;
+  std::map<std::string, std::int64_t> sent_at_;
+  std::vector<std::unique_ptr<Ui>> uis_;
+  std::unique_ptr<netns::Child> helper_, game_;
+  int helper_status_ = -1;
+};
+
+TEST_F(HelperInNetns, UnprivilegedHostSeesTheServerAndOthersWaitHalfASecondInOrder) {
+  {
+    Ui& before = ui(kNobody);
+    EXPECT_EQ(before.ask("start"), json({{"started", true}}));
+    EXPECT_TRUE(eventually([&] {
+      return before.snapshot()["last_error"] == "Administrator privileges required for packet capture";
+    }));
+    EXPECT_EQ(before.snapshot()["is_admin"], false);
+    before.kill();
+  }
+  startGame();
+  Ui& u = elevatedUi();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(u.snapshot()["is_admin"], true);
+  EXPECT_EQ(pair_->keelhavenRules(pair_->client()).size(), 4u);
+
+  // Only the two packet rights remain, and the iptables children inherit them as ambient.
+  for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapBnd", "CapAmb"})
+    EXPECT_EQ(capabilityLine(helper_->pid(), set), "0000000000003000") << set;
+  struct stat st {};
+  ASSERT_EQ(::stat(helper::peerFolder(KHV_HELPER_BASE, kNobody).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0710u) << "the access list's mask: one user may pass";
+
+  for (int i = 0; i < 5; ++i) {
+    send(kLondon, "L" + std::to_string(i));
+    send(kFrankfurt, "F" + std::to_string(i));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  for (const auto& a : collect(kLondon, 5)) EXPECT_LT(delayMs(a), 100) << a.payload;
+  const auto held = collect(kFrankfurt, 5);
+  ASSERT_EQ(held.size(), 5u) << "none lost";
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held[i].payload, "F" + std::to_string(i)) << "in order";
+    EXPECT_GE(delayMs(held[i]), 500) << held[i].payload;
+    EXPECT_LE(delayMs(held[i]), 560) << held[i].payload;
+  }
+  // Game traffic (not matchmaking) names the server.
+  send({kLondon.ip, 30100}, "game");
+  json snapshot;
+  EXPECT_TRUE(eventually([&] {
+    snapshot = u.snapshot();
+    return snapshot["game_status"] == "in_game" && snapshot["router_events"].size() == 10;
+  })) << snapshot.dump();
+  EXPECT_EQ(snapshot["server_ip"], kLondon.ip);
+  EXPECT_EQ(snapshot["server_port"], 30100);
+  EXPECT_EQ(snapshot["server_city"], "london") << "the city key";
+}
+
+TEST_F(HelperInNetns, TheRelaunchedCopyTakesOverWithoutSwitchingTheRoutingOff) {
+  Ui& old = elevatedUi();
+  ASSERT_FALSE(HasFatalFailure());
+  // The copy attaches as it starts, then its UI sends the city before the policy.
+  Ui& copy = ui(kNobody);
+  EXPECT_EQ(copy.ask("start"), json({{"started", true}}));
+  EXPECT_EQ(copy.snapshot()["is_admin"], true);
+  EXPECT_TRUE(eventually([&] { return old.snapshot()["is_admin"] == false; })) << "one program at a time";
+  EXPECT_EQ(copy.ask("city London"), json({{"ok", true}}));
+  for (const std::string payload : {"F1", "F2"}) {
+    send(kFrankfurt, payload);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const auto held = collect(kFrankfurt, 2);
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& a : held) EXPECT_GE(delayMs(a), 500) << a.payload << ": still held";
+  EXPECT_EQ(copy.ask("policy delay_non_preferred"), json({{"ok", true}}));
+  EXPECT_EQ(pair_->keelhavenRules(pair_->client()).size(), 4u);
+}
+
+TEST_F(HelperInNetns, NoOtherUserReachesTheHelper) {
+  Ui& u = elevatedUi();
+  ASSERT_FALSE(HasFatalFailure());
+  // Another user cannot enter the socket's folder; its host keeps its own idle threads.
+  Ui& other = ui(kOtherUser);
+  EXPECT_EQ(other.ask("start"), json({{"started", true}}));
+  EXPECT_EQ(other.snapshot()["is_admin"], false);
+  EXPECT_TRUE(eventually([&] {
+    return other.snapshot()["last_error"] == "Administrator privileges required for packet capture";
+  }));
+  // Root passes the folder, but the helper answers only its uid: closed without a word.
+  const std::string path = helper::socketPath(KHV_HELPER_BASE, kNobody).string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+  EXPECT_EQ(u.snapshot()["is_admin"], true) << "the user's own host is still served";
+}
+
+TEST_F(HelperInNetns, BadMessagesOnlySetLastError) {
+  Ui& u = elevatedUi();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string prefix = "Packet helper refused a message: ";
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {helper::frame(R"({"type":"routing_policy","policy":"of)"), "not JSON"},
+      {helper::frame(R"({"type":"stop_monitor"})"), "unknown type \"stop_monitor\""},
+      {helper::frame(R"({"type":"routing_policy","policy":0})"), "\"policy\" is not text"},
+      {helper::frame(R"({"type":"preferred_city","city":{"name":"Frankfurt am Main"}})"), "\"city\" is not text"},
+      {helper::frame(R"({"type":"preferred_city"})"), "\"city\" is missing"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(u.ask("raw " + hex(c.bytes)), json({{"sent", true}}));
+    json snapshot;
+    EXPECT_TRUE(eventually([&] {
+      snapshot = u.snapshot();
+      return snapshot["last_error"] == prefix + c.error;
+    })) << c.error << ": " << snapshot.dump();
+    EXPECT_EQ(snapshot["packet_policy_active"], true) << c.error;
+  }
+  // The policy and the city are as they were: Frankfurt still waits.
+  send(kFrankfurt, "F");
+  const auto held = collect(kFrankfurt, 1);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_GE(delayMs(held[0]), 500);
+
+  // A length past the limit cannot be followed: the helper says why and lets the link go.
+  EXPECT_EQ(u.ask("raw " + hex(std::string("\x7f\xff\xff\xff", 4))), json({{"sent", true}}));
+  EXPECT_TRUE(eventually([&] { return u.snapshot()["is_admin"] == false; }));
+  EXPECT_EQ(u.snapshot()["last_error"], prefix + "frame longer than 65536 bytes");
+  EXPECT_EQ(u.ask("start"), json({{"started", true}}));
+  EXPECT_EQ(u.snapshot()["is_admin"], true) << "attached again";
+}
+
+TEST_F(HelperInNetns, KillingTheHostReleasesHeldPacketsRemovesTheRulesAndEndsTheHelper) {
+  Ui& u = elevatedUi();
+  ASSERT_FALSE(HasFatalFailure());
+  // Traffic goes on across the helper's stop, a few seconds after the host is gone.
+  constexpr int kEach = 600;
+  std::thread traffic([&] {
+    for (int i = 0; i < kEach; ++i) {
+      netns::sendTo(sender_, kFrankfurt, "F" + std::to_string(i));
+      std::this_thread::sleep_for(milliseconds(12));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  u.kill();
+  const bool exited = helperExited(9000);
+  traffic.join();
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(WIFEXITED(helper_status_) && WEXITSTATUS(helper_status_) == 0) << helper_status_;
+  const auto got = collect(kFrankfurt, kEach);
+  std::set<std::string> payloads;
+  for (const auto& a : got) payloads.insert(a.payload);
+  EXPECT_EQ(payloads.size(), static_cast<std::size_t>(kEach)) << "none lost, each once";
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kEach));
+  EXPECT_TRUE(pair_->keelhavenRules(pair_->client()).empty());
+  EXPECT_FALSE(std::filesystem::exists(helper::peerFolder(KHV_HELPER_BASE, kNobody)));
+}
+
+TEST_F(HelperInNetns, RelaunchIsTrueOnlyOnceTheHelperAttachedAndTheCopyStarted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool helper_for_us, helper_for_other;  // what the test starts when asked
+    std::vector<json> lines;               // after "elevate"
+    bool admin_after;
+  } cases[] = {
+      {"runner cannot start", {"--runner=fail"}, false, false, {{{"relaunch", false}}}, false},
+      {"prompt declined", {"--runner=ended"}, false, false, {{{"let_go", false}}, {{"relaunch", false}}}, false},
+      {"no answer in time", {"--runner=hang", "--wait-ms=300"}, false, false,
+       {{{"let_go", true}}, {{"relaunch", false}}}, false},
+      {"helper for another uid, then the runner ends", {}, false, true,
+       {{{"let_go", false}}, {{"relaunch", false}}}, false},
+      {"copy cannot start", {"--copy=fail"}, true, false,
+       {{{"let_go", false}}, {{"copy", false}, {"attached", true}}, {{"relaunch", false}}}, true},
+  };
+  for (const Case& c : cases) {
+    Ui& u = ui(kNobody, c.flags);
+    EXPECT_EQ(u.ask("start"), json({{"started", true}})) << c.name;
+    u.send("relaunch");
+    EXPECT_EQ(u.next(), json({{"elevate", KHV_TEST_HELPER}})) << c.name;
+    if (c.helper_for_us) startHelper();
+    if (c.helper_for_other) {
+      startHelper(kOtherUser);
+      std::this_thread::sleep_for(milliseconds(1500));
+      u.send("runner-ended");
+    }
+    for (const json& line : c.lines) EXPECT_EQ(u.next(), line) << c.name;
+    // The instance goes on either way.
+    EXPECT_EQ(u.snapshot()["is_admin"], c.admin_after) << c.name;
+    u.kill();
+    helper_.reset();
+  }
+}
+
+}  // namespace
