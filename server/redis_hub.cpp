@@ -3,7 +3,6 @@
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
 
-#include <cstdio>
 #include <random>
 
 #include "random.h"
@@ -171,7 +170,7 @@ void RedisHub::connectCommands() {
       [this, life] {
         if (!life.lock()) return;
         cmd_failures_ = 0;
-        std::fprintf(stderr, "keelhaven-server: redis connected (node %s)\n", node_.c_str());
+        if (options_.log) options_.log->write("redis_connected", {{"node", node_}});
         if (sub_.up()) onReconnected();
       },
       [this, life] {
@@ -207,7 +206,7 @@ void RedisHub::connectPubSub() {
 // Retries at 100 ms, doubling to 5 s, with jitter so nodes do not come back in step.
 void RedisHub::backOff(bool commands) {
   int& failures = commands ? cmd_failures_ : sub_failures_;
-  if (failures == 0) std::fprintf(stderr, "keelhaven-server: redis unreachable, retrying\n");
+  if (failures == 0 && options_.log) options_.log->write("redis_unreachable", {{"retrying", true}});
   auto delay = std::min<std::int64_t>(5000, 100LL << std::min(failures, 6));
   ++failures;
   static thread_local std::mt19937 jitter{std::random_device{}()};
@@ -255,11 +254,12 @@ void RedisHub::tick() {
   eval(kSweep, {node_, std::to_string(kNodeTimeoutMs), std::to_string(options_.resume_grace.count()),
                 std::to_string(kSweepBatch)},
        [this](redisReply* r) {
+         if (options_.log && r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[2]->integer > 0)
+           options_.log->write("seats_expired", {{"count", r->element[2]->integer}});
          if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[1]->integer > 0)
-           std::fprintf(stderr, "keelhaven-server: %lld node(s) missed their heartbeats; their seats wait for a resume\n",
-                        static_cast<long long>(r->element[1]->integer));
+           if (options_.log) options_.log->write("nodes_lost", {{"count", r->element[1]->integer}});
          if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[0]->integer == 1 && !members_.empty()) {
-           std::fprintf(stderr, "keelhaven-server: the cluster took this node for lost; taking its seats back\n");
+           if (options_.log) options_.log->write("node_taken_for_lost", {{"node", node_}});
            // Listed anew while holding members: the cluster took this node for lost. Take the seats back.
            for (auto& [peer, m] : members_)
              if (!m->code.empty()) rebind(m);
@@ -299,7 +299,7 @@ void RedisHub::eval(int script, std::vector<std::string> args, Reply then) {
                    return cmd_.command(argv, guard(std::move(then)));
                  }
                  if (r && r->type == REDIS_REPLY_ERROR)
-                   std::fprintf(stderr, "keelhaven-server: redis script failed: %s\n", text(r).c_str());
+                   if (options_.log) options_.log->write("redis_script_failed", {{"error", text(r)}});
                  then(r);
                }));
 }
@@ -514,6 +514,7 @@ void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::
   data["player_id"] = s.pid;
   data["resume_token"] = token;
   data["lobby"] = render(st);
+  logEvent(type, *m);
   deliver(*m->peer, type, encodeBody(type, data));
   const Json& sched = st["sched"];
   if (type == "session_resumed" && sched.is_object() && sched.value("at", std::int64_t{0}) > clock_.wall_ms()) {
@@ -554,15 +555,17 @@ void RedisHub::update(const std::shared_ptr<Member>& m, const std::string& ready
 
 void RedisHub::trigger(const std::shared_ptr<Member>& m, const std::string& action) {
   std::int64_t at = clock_.wall_ms() + options_.sail_lead.count();  // this node's clock decides the instant
-  eval(kTrigger, {m->code, m->pid, m->sid, action, std::to_string(at)}, [this, m](redisReply* r) {
+  eval(kTrigger, {m->code, m->pid, m->sid, action, std::to_string(at)}, [this, m, at](redisReply* r) {
     auto [status, payload] = pair(r);
     if (status != "ok") sendError(*m, status == "err" ? payload : kUnavailable);
+    else logEvent("set_sail_scheduled", *m, "execute_at_ms", std::to_string(at));
     done(m);
   });
 }
 
 void RedisHub::leave(const std::shared_ptr<Member>& m) {
   Seat s = m->seat();
+  logEvent("lobby_left", *m, "reason", "left");
   unseat(*m);  // nothing more of this lobby reaches the member
   eval(kLeave, {s.code, s.pid, s.sid}, [this, m](redisReply* r) {
     if (isError(r) && m->peer) sendError(*m, kUnavailable);
@@ -595,6 +598,7 @@ void RedisHub::close(Peer& peer) {
   m->peer = nullptr;
   m->inbox.clear();
   if (m->code.empty()) return;
+  logEvent("seat_dropped", *m);
   Seat s = m->seat();
   unseat(*m);
   disconnectSeat(s);
@@ -746,6 +750,15 @@ Json RedisHub::render(const Json& st) const {
   out["players"] = std::move(players);
   out["version"] = st.value("v", std::int64_t{0});  // lets a client see updates in order
   return out;
+}
+
+void RedisHub::logEvent(std::string_view event, const Member& m, std::string_view key, std::string_view value) {
+  if (!options_.log) return;
+  std::uint64_t conn = m.peer ? m.peer->connectionId() : 0;
+  if (key.empty())
+    options_.log->write(event, conn, {{"lobby", m.code}, {"player", m.pid}});
+  else
+    options_.log->write(event, conn, {{"lobby", m.code}, {"player", m.pid}, {key, value}});
 }
 
 void RedisHub::sendError(Member& m, std::string_view message) {

@@ -81,6 +81,8 @@ class RedisHub : public Hub {
   Json render(const Json& state) const;
   void sendError(Member& m, std::string_view message);
   void deliver(Peer& peer, std::string_view type, const Body& body);  // counted by type
+  // The same lobby events as the in-memory hub logs; grace ends are counted by the node that swept them.
+  void logEvent(std::string_view event, const Member& m, std::string_view key = {}, std::string_view value = {});
   std::string newSession();
   std::function<void(redisReply*)> guard(std::function<void(redisReply*)> f);
 
