@@ -89,10 +89,16 @@ class RecordingCountdown : public SailCountdown {
   const bool& realCountdown_;
 };
 
+// What the recording parts write to; a base of its own, so it is built before the parts are.
+struct RecordedByParts {
+  std::vector<QString> events;
+  std::vector<qint64> countdowns;
+  bool realCountdown = false;
+};
+
 // The home state with the recording parts, which note in order what reaches them.
-class RecordingState : public HomeScreenState {
+class RecordingState : public RecordedByParts, public HomeScreenState {
  public:
-  // The parts keep references to the fields below, which they use only once constructed.
   RecordingState()
       : HomeScreenState(
             {.countdown = [this](SailCountdown::Links links, QObject* parent) -> SailCountdown* {
@@ -105,10 +111,6 @@ class RecordingState : public HomeScreenState {
                return new RecordingUpdates(std::move(links), parent, events);
              }},
             nullptr) {}
-
-  std::vector<QString> events;
-  std::vector<qint64> countdowns;
-  bool realCountdown = false;
 
   // Lines without their "[time] " prefix, newest first.
   QStringList texts() const { return logTexts(*this); }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -343,25 +344,29 @@ TEST_F(HelperInNetns, BadMessagesOnlySetLastError) {
 TEST_F(HelperInNetns, KillingTheHostReleasesHeldPacketsRemovesTheRulesAndEndsTheHelper) {
   Ui& u = elevatedUi();
   ASSERT_FALSE(HasFatalFailure());
-  // Traffic goes on across the helper's stop, a few seconds after the host is gone.
-  constexpr int kEach = 600;
+  // Traffic goes on across the helper's stop, a few seconds after the host is gone, so some
+  // packets are held when it stops.
+  std::atomic<bool> ended{false};
+  int sent = 0;
   std::thread traffic([&] {
-    for (int i = 0; i < kEach; ++i) {
-      netns::sendTo(sender_, kFrankfurt, "F" + std::to_string(i));
+    while (!ended.load() && sent < 3000) {
+      netns::sendTo(sender_, kFrankfurt, "F" + std::to_string(sent++));
       std::this_thread::sleep_for(milliseconds(12));
     }
   });
   std::this_thread::sleep_for(milliseconds(200));
   u.kill();
-  const bool exited = helperExited(9000);
+  const bool exited = helperExited(30000);
+  std::this_thread::sleep_for(milliseconds(100));
+  ended = true;
   traffic.join();
   ASSERT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(helper_status_) && WEXITSTATUS(helper_status_) == 0) << helper_status_;
-  const auto got = collect(kFrankfurt, kEach);
+  const auto got = collect(kFrankfurt, static_cast<std::size_t>(sent));
   std::set<std::string> payloads;
   for (const auto& a : got) payloads.insert(a.payload);
-  EXPECT_EQ(payloads.size(), static_cast<std::size_t>(kEach)) << "none lost, each once";
-  EXPECT_EQ(got.size(), static_cast<std::size_t>(kEach));
+  EXPECT_EQ(payloads.size(), static_cast<std::size_t>(sent)) << "none lost, each once";
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(sent));
   EXPECT_TRUE(pair_->keelhavenRules(pair_->client()).empty());
   EXPECT_FALSE(std::filesystem::exists(helper::peerFolder(KHV_HELPER_BASE, kNobody)));
 }

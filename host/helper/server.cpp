@@ -190,6 +190,7 @@ class Session {
     // One program at a time: a relaunched copy takes over from the instance that started it.
     if (peer_ >= 0) ::close(peer_);
     peer_ = fd;
+    say("serving process " + std::to_string(cred.pid) + " of uid " + std::to_string(cred.uid));
     const timeval limit{1, 0};
     ::setsockopt(peer_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     reader_ = {};
@@ -336,7 +337,10 @@ int runHelper(const HelperOptions& options) {
       session.drop();
       alone_since = Clock::now();
     }
-    if (!session.attached() && Clock::now() - alone_since > (ever ? options.grace : options.first_wait)) break;
+    if (!session.attached() && Clock::now() - alone_since > (ever ? options.grace : options.first_wait)) {
+      say(ever ? "its program is gone: stopping" : "no program came: stopping");
+      break;
+    }
   }
   session.drop();
   // Held packets leave, the rules go, the threads end.
