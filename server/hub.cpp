@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "random.h"
+#include "request.h"
 
 namespace khv::server {
 
@@ -12,15 +13,6 @@ namespace {
 
 constexpr std::size_t kTokenIndexBytes = 8;
 constexpr std::size_t kTokenSecretBytes = 16;  // 128 secret bits, compared in constant time
-constexpr std::size_t kMaxText = 64;
-constexpr std::size_t kMinName = 2;
-constexpr std::size_t kMaxName = 20;
-
-const Json* field(const Json& data, const char* key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,29 +29,6 @@ std::string toHex(const unsigned char* bytes, std::size_t n) {
     text.push_back(digits[bytes[i] & 0x0f]);
   }
   return text;
-}
-
-// Checks a name and returns it trimmed, or the error to answer with.
-std::optional<std::string> cleanName(const Json* value, std::string& error) {
-  if (!value || !value->is_string()) {
-    error = "Username is required.";
-    return std::nullopt;
-  }
-  // Trimmed and counted as the desktop client does (UTF-16 units), so both accept the same names.
-  std::string_view name = trimWhiteSpace(value->get_ref<const std::string&>());
-  std::size_t length = utf16Length(name);
-  if (length < kMinName || length > kMaxName) {
-    error = "Username must be 2 to 20 characters.";
-    return std::nullopt;
-  }
-  return std::string(name);
-}
-
-// A text of at most 64 characters, or null when nullable.
-bool shortText(const Json* value, bool nullable) {
-  if (!value) return false;
-  if (value->is_null()) return nullable;
-  return value->is_string() && utf8Length(value->get_ref<const std::string&>()) <= kMaxText;
 }
 
 }  // namespace
@@ -85,6 +54,14 @@ struct Lobby {
   Body scheduled;                 // the last "action_scheduled", for members who resume before it
   std::int64_t scheduled_at = 0;  // its instant
 };
+
+Body timeSyncReply(const Request& request, std::int64_t server_ms) {
+  // Clock sync: echo the client's stamp with ours, at once, so it can take the round trip off.
+  Json reply = Json::object();
+  reply["client_time_ms"] = request.data["client_time_ms"];
+  reply["server_time_ms"] = server_ms;
+  return encodeBody("time_sync", reply);
+}
 
 HubClock HubClock::system() {
   return {[] {
@@ -116,99 +93,29 @@ void LobbyHub::receive(Peer& peer, std::string_view text) {
 }
 
 void LobbyHub::handle(Peer& peer, const Inbound& in) {
-  const Json& data = in.data;
-  std::string error;
-  if (in.type == "create_lobby") {
-    auto name = cleanName(field(data, "username"), error);
-    if (!name) return sendError(peer, error);
-    return createLobby(peer, std::move(*name));
+  using Kind = Request::Kind;
+  auto read = readRequest(in);
+  if (auto* error = std::get_if<std::string>(&read)) return sendError(peer, *error);
+  Request& r = std::get<Request>(read);
+  switch (r.kind) {
+    case Kind::kCreate:
+      return createLobby(peer, std::move(r.username));
+    case Kind::kJoin:
+      return joinLobby(peer, std::move(r.code), std::move(r.username));
+    case Kind::kTimeSync:
+      return deliver(peer, "time_sync", timeSyncReply(r, clock_.wall_ms()));
+    case Kind::kResume:
+      return resumeSession(peer, r.token);
+    default:
+      break;
   }
-  if (in.type == "join_lobby") {
-    const Json* code = field(data, "code");
-    if (!shortText(code, false) || trim(code->get_ref<const std::string&>()).empty())
-      return sendError(peer, "Lobby code is required.");
-    auto name = cleanName(field(data, "username"), error);
-    if (!name) return sendError(peer, error);
-    return joinLobby(peer, std::string(trim(code->get_ref<const std::string&>())), std::move(*name));
-  }
-  if (in.type == "time_sync") {
-    // Clock sync: echo the client's stamp with ours, at once, so it can take the round trip off.
-    const Json* stamp = field(data, "client_time_ms");
-    if (!stamp || !stamp->is_number_integer()) return sendError(peer, "Client time must be an integer.");
-    Json reply = Json::object();
-    reply["client_time_ms"] = *stamp;
-    reply["server_time_ms"] = clock_.wall_ms();
-    return deliver(peer, "time_sync", encodeBody("time_sync", reply));
-  }
-  if (in.type == "resume_session") {
-    const Json* token = field(data, "resume_token");
-    if (!token || !token->is_string()) return sendError(peer, "Resume token is required.");
-    return resumeSession(peer, token->get_ref<const std::string&>());
-  }
-
-  // Everything below acts on the sender's own player; check the shape before membership.
-  bool known = true;
-  if (in.type == "leave_lobby") {
-  } else if (in.type == "set_ready") {
-    const Json* ready = field(data, "ready");
-    if (!ready || !ready->is_boolean()) return sendError(peer, "Ready must be true or false.");
-  } else if (in.type == "trigger_action") {
-    const Json* action = field(data, "action");
-    if (!action || !action->is_string() || *action != "set_sail") return sendError(peer, "Unknown action.");
-  } else if (in.type == "update_game") {
-    if (!shortText(field(data, "status"), false))
-      return sendError(peer, "Game status must be text of at most 64 characters.");
-    const Json* info = field(data, "server_info");
-    if (!info) return sendError(peer, "Server info is required.");
-    if (!info->is_null()) {
-      const Json* port = field(*info, "port");
-      const Json* city = field(*info, "city");
-      const Json* region = field(*info, "region");
-      if (!info->is_object() || !shortText(field(*info, "ip"), false) || !port || !port->is_number_integer() ||
-          (city && !shortText(city, true)) || (region && !shortText(region, true)))
-        return sendError(peer, "Server info must have ip, port, city and region texts of at most 64 characters.");
-      if (port->is_number_unsigned() ? port->get<std::uint64_t>() > 65535
-                                     : (port->get<std::int64_t>() < 0 || port->get<std::int64_t>() > 65535))
-        return sendError(peer, "Port must be 0 to 65535.");
-    }
-  } else if (in.type == "update_selected_city") {
-    if (!shortText(field(data, "city"), true)) return sendError(peer, "City must be text of at most 64 characters or null.");
-  } else if (in.type == "update_routing_policy") {
-    const Json* policy = field(data, "policy");
-    if (!policy || !policy->is_string() || (*policy != "off" && *policy != "delay_non_preferred"))
-      return sendError(peer, "Routing policy must be \"off\" or \"delay_non_preferred\".");
-  } else {
-    known = false;
-  }
-  if (!known) return sendError(peer, "Unknown message type.");
-
   Player* me = peer.player_;
   if (!me) return sendError(peer, "Not in a lobby.");
-  if (in.type == "leave_lobby") return leave(peer);
-  if (in.type == "trigger_action") return triggerAction(peer, data["action"].get<std::string>());
-  MemberState& state = peer.state_;
-  if (in.type == "set_ready") {
-    me->ready = data["ready"].get<bool>();
-  } else if (in.type == "update_game") {
-    state.game_status = data["status"].get<std::string>();
-    const Json& info = data["server_info"];
-    if (info.is_null()) {
-      state.server_info = nullptr;
-    } else {
-      // Keep only the keys we know, in their wire order.
-      Json kept = Json::object();
-      kept["ip"] = info["ip"];
-      kept["port"] = info["port"];
-      kept["city"] = info.value("city", Json());
-      kept["region"] = info.value("region", Json());
-      state.server_info = std::move(kept);
-    }
-  } else if (in.type == "update_selected_city") {
-    state.selected_city = data["city"];
-  } else if (in.type == "update_routing_policy") {
-    state.routing_policy = data["policy"].get<std::string>();
-  }
-  me->state = state;
+  if (r.kind == Kind::kLeave) return leave(peer);
+  if (r.kind == Kind::kTrigger) return triggerAction(peer, r.action);
+  if (r.kind == Kind::kReady) me->ready = r.ready;
+  applyToState(r, peer.state_);
+  me->state = peer.state_;
   broadcastLobby(*me->lobby);
 }
 
@@ -227,8 +134,6 @@ void LobbyHub::createLobby(Peer& peer, std::string username) {
 }
 
 void LobbyHub::joinLobby(Peer& peer, std::string code, std::string username) {
-  std::transform(code.begin(), code.end(), code.begin(),
-                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : char(c); });
   auto it = lobbies_.find(code);
   if (it == lobbies_.end()) return sendError(peer, "Lobby not found.");
   Lobby& lobby = *it->second;

@@ -63,24 +63,50 @@ struct HubClock {
   static HubClock system();
 };
 
-class LobbyHub {
+struct Request;
+
+// The seam the transport talks to: the in-memory hub below, or the cluster hub on Redis.
+class Hub {
+ public:
+  virtual ~Hub() = default;
+  virtual void open(Peer& peer) = 0;                            // greets with "connected"
+  virtual void receive(Peer& peer, std::string_view text) = 0;  // one text frame
+  virtual void close(Peer& peer) = 0;  // the connection is gone; the player waits for a resume
+
+  // Earliest instant at which expire() has work, if the transport is to time the grace.
+  virtual std::optional<std::chrono::steady_clock::time_point> nextExpiry() const { return std::nullopt; }
+  virtual void expire() {}
+  // False while the hub cannot serve: new connections are refused and /healthz says 503.
+  virtual bool available() const { return true; }
+  // Every connection is gone and the server is stopping: let go of what keeps the loop running.
+  virtual void stop() {}
+
+  virtual std::size_t lobbyCount() const = 0;
+  virtual std::size_t playerCount() const = 0;           // seats, connected or waiting for a resume
+  virtual std::size_t connectedPlayerCount() const = 0;  // seats with a live connection
+};
+
+// The "time_sync" answer: the client's stamp and ours.
+Body timeSyncReply(const Request& request, std::int64_t server_ms);
+
+class LobbyHub : public Hub {
  public:
   explicit LobbyHub(HubOptions options, HubClock clock = HubClock::system());
-  ~LobbyHub();
+  ~LobbyHub() override;
   LobbyHub(const LobbyHub&) = delete;
   LobbyHub& operator=(const LobbyHub&) = delete;
 
-  void open(Peer& peer);                             // greets with "connected"
-  void receive(Peer& peer, std::string_view text);   // one text frame
-  void close(Peer& peer);                            // the connection is gone; the player waits for a resume
+  void open(Peer& peer) override;
+  void receive(Peer& peer, std::string_view text) override;
+  void close(Peer& peer) override;
 
   // Earliest instant at which expire() has work, if any player is waiting for a resume.
-  std::optional<std::chrono::steady_clock::time_point> nextExpiry() const;
-  void expire();  // removes players whose resume grace has run out
+  std::optional<std::chrono::steady_clock::time_point> nextExpiry() const override;
+  void expire() override;  // removes players whose resume grace has run out
 
-  std::size_t lobbyCount() const { return lobbies_.size(); }
-  std::size_t playerCount() const { return players_.size(); }
-  std::size_t connectedPlayerCount() const;  // seats with a live connection
+  std::size_t lobbyCount() const override { return lobbies_.size(); }
+  std::size_t playerCount() const override { return players_.size(); }
+  std::size_t connectedPlayerCount() const override;
 
 
  private:

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "redis_client.h"
 #include "server.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr const char* kUsage =
     "usage: keelhaven-server [--bind ADDR] [--port N] [--sail-lead-ms N] [--resume-grace-s N]\n"
     "                        [--max-players N] [--max-connections N] [--max-per-address N]\n"
     "                        [--tls-cert PEM --tls-key PEM] [--metrics-bind ADDR:PORT]\n"
-    "                        [--log-format logfmt|json]\n";
+    "                        [--log-format logfmt|json] [--redis redis://HOST:PORT/DB]\n";
 
 // The rest of --help; help2man turns it into the manual page.
 constexpr const char* kHelp =
@@ -40,6 +41,8 @@ constexpr const char* kHelp =
     "                          listener ([ADDR]:PORT for IPv6; port 0 picks a free one)\n"
     "  --log-format FORMAT     logfmt (key=value, the default) or json: one line per event on\n"
     "                          standard error\n"
+    "  --redis URL             redis://HOST[:PORT][/DB]: one node of a cluster whose lobbies\n"
+    "                          live in that Redis; /healthz says 503 while it is unreachable\n"
     "  -h, --help              print this help and exit\n"
     "  --version               print the version and exit\n"
     "\n"
@@ -50,7 +53,8 @@ constexpr const char* kHelp =
 
 constexpr std::string_view kFlags[] = {"--bind",          "--port",          "--sail-lead-ms", "--resume-grace-s",
                                        "--max-players",   "--max-connections", "--max-per-address",
-                                       "--tls-cert",      "--tls-key",       "--metrics-bind", "--log-format"};
+                                       "--tls-cert",      "--tls-key",       "--metrics-bind", "--log-format",
+                                       "--redis"};
 
 std::optional<long long> number(std::string_view text, long long min, long long max) {
   long long value = 0;
@@ -139,6 +143,14 @@ int main(int argc, char** argv) {
       auto n = number(value, 0, 10'000'000);
       if (!n) return bad("a number from 0 (no cap) to 10000000");
       options.max_per_address = static_cast<std::size_t>(*n);
+    } else if (arg == "--redis") {
+      options.redis_url = std::string(value);
+      try {
+        khv::server::parseRedisUrl(options.redis_url);
+      } catch (const std::exception& e) {
+        std::cerr << "keelhaven-server: " << e.what() << "\n";
+        return 2;
+      }
     } else if (arg == "--tls-cert") {
       options.tls_cert = std::string(value);
     } else if (arg == "--metrics-bind") {

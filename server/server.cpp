@@ -20,6 +20,7 @@
 #include "hub.h"
 #include "metrics.h"
 #include "rate_limit.h"
+#include "redis_hub.h"
 
 namespace khv::server {
 
@@ -42,6 +43,12 @@ constexpr auto kRefusedTimeout = std::chrono::seconds(5);
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kMaxRefusing = 256;  // refused connections being answered at once
 constexpr auto kStopDeadline = std::chrono::seconds(3);
+
+// In memory by default; with --redis, one node of a cluster.
+std::unique_ptr<Hub> makeHub(const HubOptions& h, const ServerOptions& o, asio::io_context& ioc) {
+  if (o.redis_url.empty()) return std::make_unique<LobbyHub>(h);
+  return std::make_unique<RedisHub>(ioc, h, parseRedisUrl(o.redis_url));
+}
 
 std::string describe(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -94,7 +101,8 @@ struct Server::Impl {
   explicit Impl(const ServerOptions& o)
       : options(o),
         log(o.log_format),
-        hub(HubOptions{o.max_players, o.sail_lead, o.resume_grace, &metrics, &log}),
+        hub_owner(makeHub(HubOptions{o.max_players, o.sail_lead, o.resume_grace, &metrics, &log}, o, ioc)),
+        hub(*hub_owner),
         acceptor(ioc),
         metrics_acceptor(ioc),
         grace_timer(ioc),
@@ -125,7 +133,8 @@ struct Server::Impl {
   std::optional<ssl::context> tls;
   EventLog log;
   Metrics metrics;  // before the hub, which counts into it
-  LobbyHub hub;
+  std::unique_ptr<Hub> hub_owner;
+  Hub& hub;
   tcp::acceptor acceptor;
   tcp::acceptor metrics_acceptor;  // open only with a separate metrics address
   std::string metrics_url;
@@ -177,7 +186,10 @@ void Server::Impl::remove(Conn* c) {
     auto it = per_address.find(c->address());
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
-  if (stopping && conns.empty()) stop_timer.cancel();
+  if (stopping && conns.empty()) {
+    stop_timer.cancel();
+    hub.stop();
+  }
 }
 
 std::string Server::Impl::admission(const asio::ip::address& address) const {
@@ -471,14 +483,22 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     bool keep = req.keep_alive();
     bool get = req.method() == http::verb::get;
     bool metrics_here = metrics_listener_ || server().options.metrics_address.empty();
+    // A cluster node cut off from Redis cannot serve a lobby: it says so to checks and newcomers.
+    bool healthy = server().hub.available();
     if (path == "/metrics" && metrics_here) {
       if (!get) return respond(req.version(), keep, http::status::method_not_allowed, "method not allowed");
       return respond(req.version(), keep, http::status::ok, server().renderMetrics(),
                      "text/plain; version=0.0.4; charset=utf-8");
     }
+    if (path == "/healthz" && get && !healthy)
+      return respond(req.version(), keep, http::status::service_unavailable, "lobby store unreachable");
     if (metrics_listener_) {
       if (path == "/healthz" && get) return respond(req.version(), keep, http::status::ok, "ok");
       return respond(req.version(), keep, http::status::not_found, "not found");
+    }
+    if (path == "/ws" && websocket::is_upgrade(req) && !healthy) {
+      log("refused", {{"status", 503}, {"reason", "lobby store unreachable"}});
+      return respond(req.version(), false, http::status::service_unavailable, "lobby store unreachable");
     }
     if (path == "/ws" && websocket::is_upgrade(req)) {
       auto ws = std::make_shared<WsSession<Stream>>(server(), std::move(stream_), id_, address());
@@ -662,7 +682,7 @@ void Server::Impl::beginStop() {
   grace_timer.cancel();
   std::vector<Conn*> all(conns.begin(), conns.end());
   for (Conn* c : all) c->shutdown();
-  if (conns.empty()) return;
+  if (conns.empty()) return hub.stop();
   // Peers that never answer the close do not hold the exit up for long.
   stop_timer.expires_after(kStopDeadline);
   stop_timer.async_wait([this](error_code ec2) {

@@ -20,6 +20,7 @@ struct ServerOptions {
   bool cap_loopback = false;            // loopback is exempt by default: a proxy on this host
   std::string tls_cert;  // both set: serve wss
   std::string tls_key;
+  std::string redis_url;  // redis://HOST:PORT/DB: join a cluster; empty: lobbies in this process only
   LogFormat log_format = LogFormat::logfmt;
   // Set: GET /metrics is served on this plain-HTTP address instead of the main listener.
   std::string metrics_address;

@@ -1,9 +1,11 @@
 // keelhaven-loadgen: holds N loopback connections in lobbies of 6, drives "update_game" at a
 // fixed total rate and reports throughput, fan-out latency and the server's resident memory.
+// With several node ports, each lobby's members are spread over the nodes of a cluster.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -43,8 +46,12 @@ constexpr std::size_t kRing = 1 << 22;  // send stamps by update id
 struct Config {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  std::vector<std::uint16_t> ports;  // every node; members of a lobby take them in turn
   std::string server;  // path of keelhaven-server to start, if any
   pid_t pid = 0;
+  std::vector<pid_t> pids;
+  int sources = 1;           // source addresses 127.0.0.1 .. 127.0.0.N, each with its own ephemeral ports
+  std::uint16_t redis_port = 0;  // a cluster's Redis, for its operations per update
   int connections = 600;
   double rate = 1000;
   double duration = 10;
@@ -79,8 +86,8 @@ std::string_view stringField(std::string_view frame, std::string_view key) {
 class Worker;
 
 struct Conn {
-  Conn(asio::io_context& ioc, Worker& w, int lobby_index, bool is_leader)
-      : ws(ioc), worker(w), lobby(lobby_index), leader(is_leader) {}
+  Conn(asio::io_context& ioc, Worker& w, int lobby_index, int member_index)
+      : ws(ioc), worker(w), lobby(lobby_index), member(member_index), leader(member_index == 0) {}
   websocket::stream<beast::tcp_stream> ws;
   Worker& worker;
   beast::flat_buffer buffer;
@@ -89,7 +96,9 @@ struct Conn {
   bool open = false;
   bool joined = false;
   int lobby;
+  int member;
   bool leader;
+  std::int64_t version = -1;  // the last lobby version seen, where the server sends one
   std::uint64_t seq = 1;
   std::uint32_t last_ids[kLobbySize] = {};
   std::uint32_t my_last = 0;
@@ -106,7 +115,7 @@ class Worker {
       int members = std::min(kLobbySize, total - first);
       std::vector<Conn*> group;
       for (int m = 0; m < members; ++m) {
-        conns_.push_back(std::make_unique<Conn>(ioc_, *this, l, m == 0));
+        conns_.push_back(std::make_unique<Conn>(ioc_, *this, l, m));
         group.push_back(conns_.back().get());
       }
       lobbies_.push_back(std::move(group));
@@ -150,6 +159,7 @@ class Worker {
     return n;
   }
   std::uint64_t sent = 0, received = 0, failures = 0;
+  std::uint64_t lost = 0, reordered = 0;  // lobby versions skipped or seen out of order while measuring
   std::vector<std::uint32_t> latencies_us;
   static std::atomic<std::uint32_t> next_id;
 
@@ -160,7 +170,19 @@ class Worker {
   }
 
   void open(Conn& c, std::size_t slot) {
-    tcp::endpoint ep(asio::ip::make_address(config_.host), config_.port);
+    std::uint16_t port = config_.ports[(c.lobby + c.member) % config_.ports.size()];
+    tcp::endpoint ep(asio::ip::make_address(config_.host), port);
+    auto& socket = beast::get_lowest_layer(c.ws).socket();
+    if (config_.sources > 1) {
+      // Past one source address's ephemeral ports: bind 127.0.0.x and let connect pick the port.
+      error_code ec;
+      socket.open(tcp::v4(), ec);
+      int one = 1;
+      ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      auto source = asio::ip::address_v4((127u << 24) | (1u + (next_source_++ % config_.sources)));
+      socket.bind(tcp::endpoint(source, 0), ec);
+      if (ec) return fail(c, "bind", ec);
+    }
     beast::get_lowest_layer(c.ws).expires_after(std::chrono::seconds(30));
     beast::get_lowest_layer(c.ws).async_connect(ep, [this, &c, slot](error_code ec) {
       if (ec) return fail(c, "connect", ec);
@@ -226,6 +248,16 @@ class Worker {
     constexpr std::string_view key = "\"game_status\":\"";
     std::size_t pos = 0;
     std::int64_t now = nowNs();
+    constexpr std::string_view vkey = "\"version\":";
+    if (auto at = frame.rfind(vkey); at != std::string_view::npos) {
+      std::int64_t v = -1;
+      std::from_chars(frame.data() + at + vkey.size(), frame.data() + frame.size(), v);
+      if (measuring_ && c.version >= 0) {
+        if (v <= c.version) ++reordered;
+        else lost += static_cast<std::uint64_t>(v - c.version - 1);
+      }
+      if (v > c.version) c.version = v;
+    }
     for (int slot = 0; slot < kLobbySize; ++slot) {
       pos = frame.find(key, pos);
       if (pos == std::string_view::npos) break;
@@ -307,6 +339,7 @@ class Worker {
   std::vector<std::string> codes_;
   std::unordered_map<std::size_t, std::size_t> ready_in_;
   std::size_t next_lobby_ = 0;
+  std::uint32_t next_source_ = 0;
   std::size_t lobbies_ready_ = 0;
   std::function<void()> setup_done_;
   std::vector<Conn*> order_;
@@ -317,8 +350,21 @@ class Worker {
 
 std::atomic<std::uint32_t> Worker::next_id{1};
 
+// A /proc file of the server, opened on first use (before the run takes every descriptor) and
+// read again from the start each time.
+std::string procText(pid_t pid, const char* name) {
+  static std::map<std::string, int> open_files;
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  auto it = open_files.find(path);
+  if (it == open_files.end()) it = open_files.emplace(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC)).first;
+  std::string text(16384, '\0');
+  ssize_t n = it->second < 0 ? -1 : ::pread(it->second, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
 long rssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(procText(pid, "status"));
   std::string line;
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
@@ -327,8 +373,7 @@ long rssKiB(pid_t pid) {
 
 // User plus system CPU seconds the process has used.
 double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = procText(pid, "stat");
   auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));
@@ -356,7 +401,8 @@ pid_t startServer(Config& config) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);  // one line per connection is a lot here
-  std::vector<std::string> args = {config.server, "--bind", config.host, "--port", "0"};
+  // No connection cap of its own: the run shows where the machine stops it.
+  std::vector<std::string> args = {config.server, "--bind", config.host, "--port", "0", "--max-connections", "0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -378,9 +424,55 @@ pid_t startServer(Config& config) {
   return pid;
 }
 
+// One INFO section of a Redis on loopback, over a plain socket (inline command, one bulk reply).
+std::string redisInfo(std::uint16_t port, const std::string& section) {
+  static asio::io_context ioc;
+  static tcp::socket socket(ioc);  // one connection for the whole run, opened before the load
+  error_code ec;
+  if (!socket.is_open()) socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return {};
+  std::string request = "INFO " + section + "\r\n";
+  asio::write(socket, asio::buffer(request), ec);
+  std::string reply;
+  char buf[4096];
+  std::size_t want = std::string::npos;
+  while (!ec && (want == std::string::npos || reply.size() < want)) {
+    std::size_t n = socket.read_some(asio::buffer(buf), ec);
+    reply.append(buf, n);
+    auto eol = reply.find("\r\n");
+    if (want == std::string::npos && eol != std::string::npos && reply[0] == '$')
+      want = eol + 2 + std::stoul(reply.substr(1, eol - 1)) + 2;
+  }
+  return reply;
+}
+
+// Calls of every command Redis has run, summed.
+std::uint64_t redisCalls(std::uint16_t port) {
+  std::string info = redisInfo(port, "commandstats");
+  std::uint64_t total = 0;
+  for (std::size_t at = info.find("calls="); at != std::string::npos; at = info.find("calls=", at + 1))
+    total += std::strtoull(info.c_str() + at + 6, nullptr, 10);
+  return total;
+}
+
+long redisUsedKiB(std::uint16_t port) {
+  std::string info = redisInfo(port, "memory");
+  auto at = info.find("used_memory:");
+  return at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 12, nullptr, 10) / 1024;
+}
+
+std::vector<long> splitNumbers(const std::string& text) {
+  std::vector<long> out;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) out.push_back(std::stol(part));
+  return out;
+}
+
 const char* kUsage =
-    "usage: keelhaven-loadgen (--server PATH | --port N [--pid PID]) [--host 127.0.0.1]\n"
-    "                         [--connections N] [--rate UPDATES_PER_S] [--duration S] [--threads 1|2]\n";
+    "usage: keelhaven-loadgen (--server PATH | --port N[,N..] [--pid PID[,PID..]]) [--host 127.0.0.1]\n"
+    "                         [--connections N] [--rate UPDATES_PER_S] [--duration S] [--threads 1|2]\n"
+    "                         [--sources N] [--redis-port N]\n";
 
 }  // namespace
 
@@ -389,9 +481,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--host") config.host = value;
-    else if (flag == "--port") config.port = static_cast<std::uint16_t>(std::stoi(value));
+    else if (flag == "--port")
+      for (long n : splitNumbers(value)) config.ports.push_back(static_cast<std::uint16_t>(n));
     else if (flag == "--server") config.server = value;
-    else if (flag == "--pid") config.pid = std::stoi(value);
+    else if (flag == "--pid")
+      for (long n : splitNumbers(value)) config.pids.push_back(static_cast<pid_t>(n));
+    else if (flag == "--sources") config.sources = std::stoi(value);
+    else if (flag == "--redis-port") config.redis_port = static_cast<std::uint16_t>(std::stoi(value));
     else if (flag == "--connections") config.connections = std::stoi(value);
     else if (flag == "--rate") config.rate = std::stod(value);
     else if (flag == "--duration") config.duration = std::stod(value);
@@ -401,7 +497,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (argc % 2 == 0 || (config.server.empty() && config.port == 0)) {
+  if (argc % 2 == 0 || (config.server.empty() && config.ports.empty())) {
     std::cerr << kUsage;
     return 2;
   }
@@ -412,9 +508,11 @@ int main(int argc, char** argv) {
     std::cerr << "keelhaven-loadgen: --host must be a loopback address\n";
     return 2;
   }
-  if (config.connections < 1 || config.connections > 20000 || config.duration <= 0 || config.duration > 600 ||
-      config.rate <= 0 || config.rate > 100000 || config.threads < 1 || config.threads > 2) {
-    std::cerr << "keelhaven-loadgen: limits: 1..20000 connections, 0..600 s, 0..100000 updates/s, 1..2 threads\n";
+  if (config.connections < 1 || config.connections > 60000 || config.duration <= 0 || config.duration > 600 ||
+      config.rate <= 0 || config.rate > 100000 || config.threads < 1 || config.threads > 2 || config.sources < 1 ||
+      config.sources > 254) {
+    std::cerr << "keelhaven-loadgen: limits: 1..60000 connections, 0..600 s, 0..100000 updates/s, 1..2 threads, "
+                 "1..254 sources\n";
     return 2;
   }
   // Descriptors: ours and, through inheritance, a started server's.
@@ -426,7 +524,11 @@ int main(int argc, char** argv) {
 
   bool own_server = !config.server.empty();
   try {
-    if (own_server) config.pid = startServer(config);
+    if (own_server) {
+      config.pid = startServer(config);
+      config.ports = {config.port};
+      config.pids = {config.pid};
+    }
   } catch (const std::exception& e) {
     std::cerr << "keelhaven-loadgen: " << e.what() << "\n";
     return 1;
@@ -435,10 +537,26 @@ int main(int argc, char** argv) {
   g_sent_at = stamps.data();
 
   std::printf("machine: nproc=%u, cpu=%s\n", std::thread::hardware_concurrency(), cpuModel().c_str());
-  std::printf("target: %s:%u, %d connections in lobbies of %d, %.0f updates/s for %.0f s, %d loadgen thread(s)\n",
-              config.host.c_str(), config.port, config.connections, kLobbySize, config.rate, config.duration,
-              config.threads);
-  long rss_base = config.pid ? rssKiB(config.pid) : -1;
+  std::string ports;
+  for (auto p : config.ports) ports += (ports.empty() ? "" : ",") + std::to_string(p);
+  std::printf("target: %s port(s) %s, %d connections in lobbies of %d, %.0f updates/s for %.0f s, %d loadgen thread(s), "
+              "%d source address(es)\n",
+              config.host.c_str(), ports.c_str(), config.connections, kLobbySize, config.rate, config.duration,
+              config.threads, config.sources);
+  // Every node's figures summed: a cluster is measured as a whole.
+  auto rssAll = [&] {
+    long total = 0;
+    for (pid_t pid : config.pids) total += rssKiB(pid);
+    return config.pids.empty() ? -1 : total;
+  };
+  auto cpuAll = [&] {
+    double total = 0;
+    for (pid_t pid : config.pids) total += cpuSeconds(pid);
+    return total;
+  };
+  long rss_base = rssAll();
+  cpuAll();  // opens the /proc files while descriptors are left
+  long redis_base = config.redis_port ? redisUsedKiB(config.redis_port) : -1;
 
   int lobbies = (config.connections + kLobbySize - 1) / kLobbySize;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -467,11 +585,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let the join broadcasts drain
   std::size_t held = 0;
   for (auto& w : workers) held += w->held();
-  long rss_idle = config.pid ? rssKiB(config.pid) : -1;
+  long rss_idle = rssAll();
+  long redis_idle = config.redis_port ? redisUsedKiB(config.redis_port) : -1;
   std::printf("setup: %zu connections open in %.1f s\n", held, setup_s);
 
   pending = config.threads;
-  double cpu_before = config.pid ? cpuSeconds(config.pid) : -1;
+  double cpu_before = cpuAll();
+  std::uint64_t redis_calls_before = config.redis_port ? redisCalls(config.redis_port) : 0;
   auto load_start = Clock::now();
   auto stop_at = load_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.duration));
   for (auto& w : workers) w->startLoad(stop_at, one_done);
@@ -479,11 +599,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // replies still in flight count
   for (auto& w : workers) w->stopMeasuring();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  long rss_load = config.pid ? rssKiB(config.pid) : -1;
-  double cpu_load = config.pid ? cpuSeconds(config.pid) - cpu_before : -1;
+  long rss_load = rssAll();
+  double cpu_load = cpuAll() - cpu_before;
+  // INFO itself counts one call on each read.
+  std::uint64_t redis_calls = config.redis_port ? redisCalls(config.redis_port) - redis_calls_before - 1 : 0;
   double load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
 
-  std::uint64_t sent = 0, received = 0, failures = 0;
+  std::uint64_t sent = 0, received = 0, failures = 0, lost = 0, reordered = 0;
   std::vector<std::uint32_t> lat;
   std::size_t held_end = 0;
   for (auto& w : workers) {
@@ -494,6 +616,8 @@ int main(int argc, char** argv) {
     sent += w->sent;
     received += w->received;
     failures += w->failures;
+    lost += w->lost;
+    reordered += w->reordered;
     held_end += w->held();
     lat.insert(lat.end(), w->latencies_us.begin(), w->latencies_us.end());
   }
@@ -506,11 +630,18 @@ int main(int argc, char** argv) {
   std::printf("messages out (frames received from it):    %.0f/s\n", received / config.duration);
   std::printf("fan-out latency over %zu deliveries: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", lat.size(), pct(0.50),
               pct(0.99), lat.empty() ? 0.0 : lat.back() / 1000.0);
-  if (config.pid) {
-    std::printf("server memory (VmRSS): %.1f MiB before, %.1f MiB with all connections idle, %.1f MiB after load\n",
-                rss_base / 1024.0, rss_idle / 1024.0, rss_load / 1024.0);
+  std::printf("lobby versions (where sent): %llu lost, %llu out of order\n", static_cast<unsigned long long>(lost),
+              static_cast<unsigned long long>(reordered));
+  if (!config.pids.empty()) {
+    std::printf("server memory (VmRSS, %zu node(s)): %.1f MiB before, %.1f MiB with all connections idle, %.1f MiB after load\n",
+                config.pids.size(), rss_base / 1024.0, rss_idle / 1024.0, rss_load / 1024.0);
     if (held) std::printf("server memory per idle connection: %.1f KiB\n", double(rss_idle - rss_base) / held);
     std::printf("server CPU during load: %.0f%% of one core\n", 100.0 * cpu_load / load_s);
+  }
+  if (config.redis_port) {
+    std::printf("redis: %llu commands during load, %.2f per update sent\n", static_cast<unsigned long long>(redis_calls),
+                sent ? double(redis_calls) / sent : 0.0);
+    if (held) std::printf("redis memory (used_memory): %.1f KiB per idle connection\n", double(redis_idle - redis_base) / held);
   }
   std::fflush(stdout);
 

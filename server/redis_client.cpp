@@ -1,0 +1,228 @@
+#include "redis_client.h"
+
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
+#include <poll.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+namespace khv::server {
+
+namespace asio = boost::asio;
+
+RedisAddress parseRedisUrl(const std::string& url) {
+  constexpr std::string_view scheme = "redis://";
+  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("--redis must look like redis://HOST:PORT/DB");
+  std::string_view rest = std::string_view(url).substr(scheme.size());
+  RedisAddress a;
+  auto slash = rest.find('/');
+  std::string_view db = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  rest = rest.substr(0, slash);
+  auto colon = rest.rfind(':');
+  std::string_view host = rest.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty() || rest.find('@') != std::string_view::npos)
+    throw std::invalid_argument("--redis needs a host (and takes no password in the URL)");
+  a.host = std::string(host);
+  auto number = [](std::string_view text, long max, const char* what) {
+    long value = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > max)
+      throw std::invalid_argument(std::string("--redis has a bad ") + what + ": " + std::string(text));
+    return value;
+  };
+  if (colon != std::string_view::npos) a.port = static_cast<std::uint16_t>(number(rest.substr(colon + 1), 65535, "port"));
+  if (!db.empty()) a.db = static_cast<int>(number(db, 1'000'000, "database number"));
+  return a;
+}
+
+struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
+  explicit Io(asio::io_context& ioc) : sd(ioc) {}
+  asio::posix::stream_descriptor sd;
+  redisAsyncContext* ctx = nullptr;
+  bool want_read = false, want_write = false, reading = false, writing = false;
+  bool ready = false;
+  std::function<void()> on_up, on_down;
+  PushHandler push;
+
+  // Asio's reactor is edge-triggered and hiredis reads at most 16 KiB a call: while the socket
+  // is still ready, go on without waiting for an edge that would not come.
+  void armRead() { arm(reading, want_read, POLLIN, asio::posix::descriptor_base::wait_read, redisAsyncHandleRead); }
+  void armWrite() { arm(writing, want_write, POLLOUT, asio::posix::descriptor_base::wait_write, redisAsyncHandleWrite); }
+
+  void arm(bool& armed, const bool& wanted, short event, asio::posix::descriptor_base::wait_type wait,
+           void (*handle)(redisAsyncContext*)) {
+    if (armed || !ctx || !wanted) return;
+    armed = true;
+    auto run = [self = shared_from_this(), &armed, &wanted, event, wait, handle](boost::system::error_code ec) {
+      armed = false;
+      if (ec || !self->ctx || !wanted) return;
+      handle(self->ctx);
+      self->arm(armed, wanted, event, wait, handle);
+    };
+    pollfd p{ctx->c.fd, event, 0};
+    if (::poll(&p, 1, 0) > 0)
+      asio::post(sd.get_executor(), [run] { run({}); });
+    else
+      sd.async_wait(wait, run);
+  }
+  // Exactly one end per attempt, whichever way it came.
+  void down() {
+    ready = false;
+    if (auto f = std::exchange(on_down, nullptr)) {
+      on_up = nullptr;
+      f();
+    }
+  }
+  void upNow() {
+    ready = true;
+    if (auto f = std::exchange(on_up, nullptr)) f();
+  }
+};
+
+namespace {
+
+using Io = RedisConnection::Io;
+
+void addRead(void* p) {
+  auto* io = static_cast<Io*>(p);
+  io->want_read = true;
+  io->armRead();
+}
+void delRead(void* p) { static_cast<Io*>(p)->want_read = false; }
+void addWrite(void* p) {
+  auto* io = static_cast<Io*>(p);
+  io->want_write = true;
+  io->armWrite();
+}
+void delWrite(void* p) { static_cast<Io*>(p)->want_write = false; }
+void cleanup(void* p) {
+  auto* io = static_cast<Io*>(p);
+  io->ctx = nullptr;
+  io->want_read = io->want_write = false;
+  boost::system::error_code ec;
+  io->sd.cancel(ec);
+  io->sd.release();  // hiredis closes the descriptor itself
+}
+
+void onCommand(redisAsyncContext*, void* reply, void* priv) {
+  std::unique_ptr<RedisConnection::Callback> callback(static_cast<RedisConnection::Callback*>(priv));
+  (*callback)(static_cast<redisReply*>(reply));
+}
+
+void onPush(redisAsyncContext* c, void* reply, void*) {
+  auto* io = static_cast<Io*>(c->data);
+  if (reply && io->push) io->push(static_cast<redisReply*>(reply));
+}
+
+void onDisconnect(const redisAsyncContext* c, int) { static_cast<Io*>(c->data)->down(); }
+
+}  // namespace
+
+RedisConnection::RedisConnection(asio::io_context& ioc, RedisAddress address)
+    : ioc_(ioc), address_(std::move(address)) {}
+
+RedisConnection::~RedisConnection() { close(); }
+
+void RedisConnection::connect(std::function<void()> on_up, std::function<void()> on_down) {
+  close();
+  io_ = std::make_shared<Io>(ioc_);
+  io_->push = push_;
+  io_->on_up = std::move(on_up);
+  io_->on_down = std::move(on_down);
+  redisAsyncContext* ctx = redisAsyncConnect(address_.host.c_str(), address_.port);
+  if (!ctx || ctx->err) {
+    if (ctx) redisAsyncFree(ctx);
+    asio::post(ioc_, [io = io_] { io->down(); });
+    return;
+  }
+  Io* io = io_.get();
+  io->ctx = ctx;
+  ctx->data = io;
+  boost::system::error_code ec;
+  io->sd.assign(ctx->c.fd, ec);
+  ctx->ev.data = io;
+  ctx->ev.addRead = addRead;
+  ctx->ev.delRead = delRead;
+  ctx->ev.addWrite = addWrite;
+  ctx->ev.delWrite = delWrite;
+  ctx->ev.cleanup = cleanup;
+  redisAsyncSetDisconnectCallback(ctx, onDisconnect);
+  // The first command both completes the connect and proves the server answers.
+  std::vector<std::string> first = {"SELECT", std::to_string(address_.db)};
+  std::weak_ptr<Io> weak = io_;
+  command(first, [weak](redisReply* reply) {
+    auto io = weak.lock();
+    if (!io) return;
+    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+      io->down();
+      if (io->ctx) redisAsyncFree(io->ctx);
+      return;
+    }
+    io->upNow();
+  });
+}
+
+bool RedisConnection::up() const { return io_ && io_->ready && io_->ctx; }
+
+void RedisConnection::command(const std::vector<std::string>& args, Callback callback) {
+  if (!io_ || !io_->ctx) {
+    asio::post(ioc_, [cb = std::move(callback)] { cb(nullptr); });
+    return;
+  }
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* priv = new Callback(std::move(callback));
+  if (redisAsyncCommandArgv(io_->ctx, onCommand, priv, static_cast<int>(args.size()), argv.data(), lens.data()) !=
+      REDIS_OK) {
+    std::unique_ptr<Callback> own(priv);
+    asio::post(ioc_, [cb = std::move(*own)] { cb(nullptr); });
+  }
+}
+
+void RedisConnection::subscribe(const std::vector<std::string>& args) {
+  if (!io_ || !io_->ctx) return;
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  redisAsyncCommandArgv(io_->ctx, onPush, nullptr, static_cast<int>(args.size()), argv.data(), lens.data());
+}
+
+void RedisConnection::close() {
+  if (!io_) return;
+  auto io = std::move(io_);
+  io->on_up = nullptr;
+  io->on_down = nullptr;
+  io->ready = false;
+  if (io->ctx) redisAsyncFree(io->ctx);  // deferred by hiredis when inside one of its callbacks
+}
+
+std::string replyText(const redisReply* reply) {
+  if (!reply) return "no connection";
+  switch (reply->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      return std::string(reply->str, reply->len);
+    case REDIS_REPLY_INTEGER:
+      return std::to_string(reply->integer);
+    case REDIS_REPLY_NIL:
+      return "";
+    default:
+      return "(array)";
+  }
+}
+
+}  // namespace khv::server

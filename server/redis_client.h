@@ -1,0 +1,59 @@
+#pragma once
+// hiredis's asynchronous client on an Asio io_context: the socket is watched by the loop that
+// serves the WebSockets, so talking to Redis needs no thread of its own.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+struct redisReply;
+
+namespace khv::server {
+
+struct RedisAddress {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 6379;
+  int db = 0;
+};
+
+// redis://HOST[:PORT][/DB]; throws std::invalid_argument with a readable message.
+RedisAddress parseRedisUrl(const std::string& url);
+
+class RedisConnection {
+ public:
+  // reply is null when the connection failed before the answer came.
+  using Callback = std::function<void(redisReply* reply)>;
+  // Gets every pub/sub message and (un)subscribe confirmation, as hiredis hands them over.
+  using PushHandler = std::function<void(redisReply* reply)>;
+
+  RedisConnection(boost::asio::io_context& ioc, RedisAddress address);
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // Starts connecting; on_up runs once the connection (and SELECT) is through, on_down when it
+  // fails or drops. Each attempt ends in exactly one of them.
+  void connect(std::function<void()> on_up, std::function<void()> on_down);
+  bool up() const;
+  void command(const std::vector<std::string>& args, Callback callback);
+  // SUBSCRIBE/UNSUBSCRIBE on a connection kept for pub/sub; replies go to the push handler.
+  void setPushHandler(PushHandler handler) { push_ = std::move(handler); }
+  void subscribe(const std::vector<std::string>& args);
+  void close();  // drops the connection now; pending callbacks get null
+
+  struct Io;
+
+ private:
+  boost::asio::io_context& ioc_;
+  RedisAddress address_;
+  std::shared_ptr<Io> io_;
+  PushHandler push_;
+};
+
+// The text of a reply (status, error, string or integer), for logs and checks.
+std::string replyText(const redisReply* reply);
+
+}  // namespace khv::server

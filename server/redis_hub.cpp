@@ -1,0 +1,771 @@
+#include "redis_hub.h"
+
+#include <hiredis/hiredis.h>
+#include <openssl/sha.h>
+
+#include <random>
+
+#include "random.h"
+#include "redis_scripts.h"
+#include "request.h"
+
+namespace khv::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(500);  // heartbeat and sweep
+constexpr std::int64_t kNodeTimeoutMs = 3000;           // six missed heartbeats: the node is gone
+constexpr int kSweepBatch = 200;
+constexpr int kCreateAttempts = 16;
+constexpr const char* kUnavailable = "Server unavailable, try again.";
+
+enum Script { kCreate, kJoin, kResume, kUpdate, kLeave, kDisconnect, kRebind, kTrigger, kSweep, kScriptCount };
+
+struct LoadedScript {
+  std::string text, sha;
+};
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+const std::vector<LoadedScript>& loadedScripts() {
+  static const std::vector<LoadedScript> all = [] {
+    std::string_view bodies[kScriptCount] = {scripts::kCreate, scripts::kJoin,    scripts::kResume,
+                                              scripts::kUpdate, scripts::kLeave,   scripts::kDisconnect,
+                                              scripts::kRebind, scripts::kTrigger, scripts::kSweep};
+    std::vector<LoadedScript> out;
+    for (auto body : bodies) {
+      LoadedScript s;
+      s.text = std::string(scripts::kPrelude) + std::string(body);
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      SHA1(reinterpret_cast<const unsigned char*>(s.text.data()), s.text.size(), digest);
+      s.sha = hex(digest, sizeof digest);
+      out.push_back(std::move(s));
+    }
+    return out;
+  }();
+  return all;
+}
+
+// Only the hash of a resume token reaches Redis.
+std::string tokenHash(const std::string& token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  return hex(digest, sizeof digest);
+}
+
+std::string text(const redisReply* r) { return replyText(r); }
+bool isNil(const redisReply* r) { return r && r->type == REDIS_REPLY_NIL; }
+bool isError(const redisReply* r) { return !r || r->type == REDIS_REPLY_ERROR; }
+// {status, payload} replies of the scripts that answer with a pair.
+std::pair<std::string, std::string> pair(const redisReply* r) {
+  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 2) return {};
+  return {text(r->element[0]), text(r->element[1])};
+}
+
+Json stateJson(const MemberState& s) {
+  Json j = Json::object();
+  j["game_status"] = s.game_status;
+  j["server_info"] = s.server_info;
+  j["selected_city"] = s.selected_city;
+  j["routing_policy"] = s.routing_policy;
+  return j;
+}
+
+MemberState memberState(const Json& st) {
+  MemberState s;
+  s.game_status = st.value("game_status", "closed");
+  const Json& info = st.contains("server_info") ? st["server_info"] : Json();
+  if (info.is_object()) {
+    Json kept = Json::object();  // the wire order, whatever order Redis kept
+    kept["ip"] = info.value("ip", Json());
+    kept["port"] = info.value("port", Json());
+    kept["city"] = info.value("city", Json());
+    kept["region"] = info.value("region", Json());
+    s.server_info = std::move(kept);
+  }
+  s.selected_city = st.contains("selected_city") ? st["selected_city"] : Json();
+  s.routing_policy = st.value("routing_policy", "off");
+  return s;
+}
+
+const Json* findSeat(const Json& lobby, const std::string& pid) {
+  for (const Json& p : lobby["players"])
+    if (p.value("id", "") == pid) return &p;
+  return nullptr;
+}
+
+Json parseLobby(const std::string& s) {
+  Json j = Json::parse(s, nullptr, false);
+  return j.is_object() && j.contains("players") && j["players"].is_array() ? j : Json();
+}
+
+}  // namespace
+
+// One local connection and the seat it holds, if any. Its requests run one at a time, in order.
+struct RedisHub::Member {
+  Peer* peer = nullptr;  // null once the connection closed
+  MemberState state;
+  std::string code, pid, sid;
+  std::string token;  // in the clear only here, to hand to the client; Redis holds its hash
+  std::int64_t seen = 0;
+  std::deque<std::string> inbox;
+  bool busy = false;
+  bool rebinding = false;
+  Seat seat() const { return {code, pid, sid}; }
+};
+
+struct RedisHub::Local {
+  enum class Sub { kNone, kPending, kOn, kLeaving };
+  std::int64_t v = 0;
+  Json state;
+  std::vector<std::shared_ptr<Member>> members;
+  int pending = 0;  // requests that subscribed and wait for their script
+  Sub sub = Sub::kNone;
+  std::vector<std::function<void(bool)>> waiters;
+};
+
+RedisHub::RedisHub(asio::io_context& ioc, HubOptions options, RedisAddress address, HubClock clock)
+    : ioc_(ioc),
+      options_(options),
+      clock_(std::move(clock)),
+      prefix_("khv:"),
+      node_(randomHex(8)),
+      cmd_(ioc, address),
+      sub_(ioc, address),
+      tick_timer_(ioc),
+      cmd_retry_(ioc),
+      sub_retry_(ioc) {
+  sub_.setPushHandler([this](redisReply* r) { onPush(r); });
+  connectCommands();
+  connectPubSub();
+}
+
+RedisHub::~RedisHub() {
+  life_.reset();  // callbacks that fire while the connections close find no hub
+  cmd_.close();
+  sub_.close();
+}
+
+std::function<void(redisReply*)> RedisHub::guard(std::function<void(redisReply*)> f) {
+  return [life = std::weak_ptr<int>(life_), f = std::move(f)](redisReply* r) {
+    if (life.lock()) f(r);
+  };
+}
+
+bool RedisHub::available() const { return cmd_.up() && sub_.up(); }
+
+void RedisHub::connectCommands() {
+  std::weak_ptr<int> life = life_;
+  cmd_.connect(
+      [this, life] {
+        if (!life.lock()) return;
+        cmd_failures_ = 0;
+        if (options_.log) options_.log->write("redis_connected", {{"node", node_}});
+        if (sub_.up()) onReconnected();
+      },
+      [this, life] {
+        if (!life.lock() || stopping_) return;
+        was_down_ = true;
+        backOff(true);
+      });
+}
+
+void RedisHub::connectPubSub() {
+  std::weak_ptr<int> life = life_;
+  sub_.connect(
+      [this, life] {
+        if (!life.lock()) return;
+        sub_failures_ = 0;
+        for (auto& [code, local] : lobbies_) {
+          local.sub = Local::Sub::kPending;
+          sub_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
+        }
+        if (cmd_.up()) onReconnected();
+      },
+      [this, life] {
+        if (!life.lock() || stopping_) return;
+        was_down_ = true;
+        for (auto& [code, local] : lobbies_) {
+          local.sub = Local::Sub::kNone;
+          for (auto& w : std::exchange(local.waiters, {})) w(false);
+        }
+        backOff(false);
+      });
+}
+
+// Retries at 100 ms, doubling to 5 s, with jitter so nodes do not come back in step.
+void RedisHub::backOff(bool commands) {
+  int& failures = commands ? cmd_failures_ : sub_failures_;
+  if (failures == 0 && options_.log) options_.log->write("redis_unreachable", {{"retrying", true}});
+  auto delay = std::min<std::int64_t>(5000, 100LL << std::min(failures, 6));
+  ++failures;
+  static thread_local std::mt19937 jitter{std::random_device{}()};
+  delay = delay / 2 + std::uniform_int_distribution<std::int64_t>(0, delay / 2)(jitter);
+  auto& timer = commands ? cmd_retry_ : sub_retry_;
+  timer.expires_after(std::chrono::milliseconds(delay));
+  timer.async_wait([this, commands, life = std::weak_ptr<int>(life_)](boost::system::error_code ec) {
+    if (ec || !life.lock() || stopping_) return;
+    commands ? connectCommands() : connectPubSub();
+  });
+}
+
+// Both connections are up: catch up on what changed meanwhile, and start the heartbeat.
+void RedisHub::onReconnected() {
+  if (stopping_) return;
+  if (!sweeping_) {
+    sweeping_ = true;
+    tick();
+  }
+  if (!was_down_) return;
+  was_down_ = false;
+  for (const Seat& s : std::exchange(lost_disconnects_, {})) disconnectSeat(s);
+  for (auto& [code, local] : lobbies_) {
+    std::string c = code;
+    cmd_.command({"GET", prefix_ + "lobby:" + c}, guard([this, c](redisReply* r) {
+                   if (!r || r->type == REDIS_REPLY_ERROR) return;
+                   auto it = lobbies_.find(c);
+                   if (it == lobbies_.end()) return;
+                   if (isNil(r)) {
+                     // The lobby is gone from Redis (a restart without persistence): its seats with it.
+                     for (auto m : std::vector(it->second.members)) {
+                       unseat(*m);
+                       sendError(*m, "Session expired.");
+                     }
+                     return;
+                   }
+                   Json st = parseLobby(text(r));
+                   if (!st.is_null()) apply(c, 'l', "", std::move(st));
+                 }));
+  }
+}
+
+void RedisHub::tick() {
+  if (stopping_) return;
+  eval(kSweep, {node_, std::to_string(kNodeTimeoutMs), std::to_string(options_.resume_grace.count()),
+                std::to_string(kSweepBatch)},
+       [this](redisReply* r) {
+         if (options_.log && r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[2]->integer > 0)
+           options_.log->write("seats_expired", {{"count", r->element[2]->integer}});
+         if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[1]->integer > 0)
+           if (options_.log) options_.log->write("nodes_lost", {{"count", r->element[1]->integer}});
+         if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[0]->integer == 1 && !members_.empty()) {
+           if (options_.log) options_.log->write("node_taken_for_lost", {{"node", node_}});
+           // Listed anew while holding members: the cluster took this node for lost. Take the seats back.
+           for (auto& [peer, m] : members_)
+             if (!m->code.empty()) rebind(m);
+         }
+       });
+  tick_timer_.expires_after(kTick);
+  tick_timer_.async_wait([this, life = std::weak_ptr<int>(life_)](boost::system::error_code ec) {
+    if (ec || !life.lock()) return;
+    if (!cmd_.up()) {
+      sweeping_ = false;  // starts again on reconnect
+      return;
+    }
+    tick();
+  });
+}
+
+void RedisHub::stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  tick_timer_.cancel();
+  cmd_retry_.cancel();
+  sub_retry_.cancel();
+  sub_.close();
+  // The seats' disconnects are queued on the command connection; closing after their answers keeps them.
+  cmd_.command({"PING"}, guard([this](redisReply*) { cmd_.close(); }));
+}
+
+void RedisHub::eval(int script, std::vector<std::string> args, Reply then) {
+  const LoadedScript& s = loadedScripts()[script];
+  std::vector<std::string> argv = {"EVALSHA", s.sha, "0", prefix_};
+  for (auto& a : args) argv.push_back(std::move(a));
+  cmd_.command(argv, guard([this, argv, script, then = std::move(then)](redisReply* r) mutable {
+                 if (r && r->type == REDIS_REPLY_ERROR && text(r).rfind("NOSCRIPT", 0) == 0) {
+                   // A restarted Redis has forgotten the scripts: send this one whole, once.
+                   argv[0] = "EVAL";
+                   argv[1] = loadedScripts()[script].text;
+                   return cmd_.command(argv, guard(std::move(then)));
+                 }
+                 if (r && r->type == REDIS_REPLY_ERROR)
+                   if (options_.log) options_.log->write("redis_script_failed", {{"error", text(r)}});
+                 then(r);
+               }));
+}
+
+void RedisHub::open(Peer& peer) {
+  auto m = std::make_shared<Member>();
+  m->peer = &peer;
+  members_[&peer] = m;
+  Json data = Json::object();
+  data["sid"] = randomHex(16);
+  data["server_time_ms"] = clock_.wall_ms();
+  deliver(peer, "connected", encodeBody("connected", data));
+}
+
+void RedisHub::deliver(Peer& peer, std::string_view type, const Body& body) {
+  if (options_.metrics) options_.metrics->messageOut(type);
+  peer.deliver(body);
+}
+
+std::size_t RedisHub::playerCount() const {
+  std::size_t n = 0;
+  for (const auto& [code, local] : lobbies_) n += local.members.size();
+  return n;
+}
+
+void RedisHub::receive(Peer& peer, std::string_view text) {
+  auto it = members_.find(&peer);
+  if (it == members_.end()) return;
+  if (options_.metrics) {
+    auto parsed = parseEnvelope(text);
+    auto* in = std::get_if<Inbound>(&parsed);
+    options_.metrics->messageIn(in ? inboundTypeLabel(in->type) : "invalid");
+  }
+  it->second->inbox.emplace_back(text);
+  process(it->second);
+}
+
+void RedisHub::process(const std::shared_ptr<Member>& m) {
+  while (m->peer && !m->busy && !m->inbox.empty()) {
+    std::string text = std::move(m->inbox.front());
+    m->inbox.pop_front();
+    handle(m, text);
+  }
+}
+
+void RedisHub::done(const std::shared_ptr<Member>& m) {
+  m->busy = false;
+  process(m);
+}
+
+void RedisHub::handle(const std::shared_ptr<Member>& m, std::string_view text) {
+  using Kind = Request::Kind;
+  auto parsed = parseEnvelope(text);
+  if (auto* error = std::get_if<ProtocolError>(&parsed)) return sendError(*m, error->message);
+  auto read = readRequest(std::get<Inbound>(parsed));
+  if (auto* error = std::get_if<std::string>(&read)) return sendError(*m, *error);
+  Request& r = std::get<Request>(read);
+  if (r.kind == Kind::kTimeSync) return deliver(*m->peer, "time_sync", timeSyncReply(r, clock_.wall_ms()));
+  if (r.needsSeat() && m->code.empty()) return sendError(*m, "Not in a lobby.");
+  if (!available()) return sendError(*m, kUnavailable);
+  m->busy = true;
+  switch (r.kind) {
+    case Kind::kCreate:
+      return create(m, std::move(r.username), 0);
+    case Kind::kJoin:
+      return join(m, r.code, std::move(r.username));
+    case Kind::kResume:
+      return resume(m, r.token);
+    case Kind::kLeave:
+      return leave(m);
+    case Kind::kTrigger:
+      return trigger(m, r.action);
+    case Kind::kReady:
+      return update(m, r.ready ? "1" : "0");
+    default:
+      applyToState(r, m->state);
+      return update(m, "");
+  }
+}
+
+std::string RedisHub::newSession() { return node_ + "." + std::to_string(++sessions_); }
+
+// The seat this member leaves when it takes another: code, pid, sid (empty when none).
+std::vector<std::string> RedisHub::seatArgs(const Member& m) const { return {m.code, m.pid, m.sid}; }
+
+// A new seat's arguments for the create and join scripts, then the seat it leaves.
+std::vector<std::string> RedisHub::newSeatArgs(const Member& m, const Seat& s, const std::string& username,
+                                               const std::string& token) const {
+  std::vector<std::string> args = {s.code, s.pid, username, tokenHash(token), node_, s.sid, stateJson(m.state).dump()};
+  for (auto& a : seatArgs(m)) args.push_back(a);
+  return args;
+}
+
+void RedisHub::withChannel(const std::shared_ptr<Member>& m, const std::string& code, std::function<void()> then) {
+  ++lobbies_[code].pending;
+  subscribe(code, [this, m, code, then = std::move(then)](bool ok) {
+    if (ok) return then();
+    --lobbies_[code].pending;
+    release(code);
+    sendError(*m, kUnavailable);
+    done(m);
+  });
+}
+
+void RedisHub::create(const std::shared_ptr<Member>& m, std::string username, int attempt) {
+  std::string code = randomLobbyCode();
+  withChannel(m, code, [this, m, code, username = std::move(username), attempt]() mutable {
+    Seat s{code, randomHex(8), newSession()};
+    std::string token = randomHex(24);
+    eval(kCreate, newSeatArgs(*m, s, username, token), [this, m, s, token, username, attempt](redisReply* r) mutable {
+      --lobbies_[s.code].pending;
+      if (isNil(r) && attempt + 1 < kCreateAttempts) {
+        release(s.code);  // the code is taken: draw another
+        return create(m, std::move(username), attempt + 1);
+      }
+      if (!r || r->type != REDIS_REPLY_STRING) {
+        release(s.code);
+        if (m->peer) sendError(*m, kUnavailable);
+        return done(m);
+      }
+      seat(m, s, token, text(r), "lobby_created");
+      done(m);
+    });
+  });
+}
+
+void RedisHub::join(const std::shared_ptr<Member>& m, const std::string& code, std::string username) {
+  withChannel(m, code, [this, m, code, username = std::move(username)] {
+    Seat s{code, randomHex(8), newSession()};
+    std::string token = randomHex(24);
+    std::vector<std::string> args = newSeatArgs(*m, s, username, token);
+    args.push_back(std::to_string(options_.max_players));
+    eval(kJoin, std::move(args), [this, m, s, token](redisReply* r) {
+      --lobbies_[s.code].pending;
+      auto [status, payload] = pair(r);
+      if (status == "ok") {
+        seat(m, s, token, payload, "lobby_joined");
+      } else if (status == "same") {
+        // Already seated here: the name changed, the seat and its token did not.
+        Json st = parseLobby(payload);
+        if (m->peer && !st.is_null()) {
+          Json data = Json::object();
+          data["player_id"] = m->pid;
+          data["resume_token"] = m->token;
+          data["lobby"] = render(st);
+          m->seen = std::max(m->seen, st.value("v", std::int64_t{0}));
+          deliver(*m->peer, "lobby_joined", encodeBody("lobby_joined", data));
+        }
+      } else {
+        release(s.code);
+        if (m->peer) sendError(*m, status == "err" ? payload : kUnavailable);
+      }
+      done(m);
+    });
+  });
+}
+
+void RedisHub::resume(const std::shared_ptr<Member>& m, const std::string& token) {
+  std::string hash = tokenHash(token);
+  cmd_.command({"GET", prefix_ + "token:" + hash}, guard([this, m, hash](redisReply* r) {
+                 if (!r || r->type == REDIS_REPLY_ERROR) {
+                   if (m->peer) sendError(*m, kUnavailable);
+                   return done(m);
+                 }
+                 std::string ref = text(r);
+                 auto bar = ref.find('|');
+                 if (isNil(r) || bar == std::string::npos) {
+                   if (m->peer) sendError(*m, "Session expired.");
+                   return done(m);
+                 }
+                 std::string code = ref.substr(0, bar);
+                 withChannel(m, code, [this, m, hash, code, pid = ref.substr(bar + 1)] {
+                   Seat s{code, pid, newSession()};
+                   std::string fresh = randomHex(24);  // the token just used is spent
+                   std::vector<std::string> args = {hash, node_, s.sid, tokenHash(fresh)};
+                   for (auto& a : seatArgs(*m)) args.push_back(a);
+                   eval(kResume, std::move(args), [this, m, s, fresh](redisReply* r2) {
+                     --lobbies_[s.code].pending;
+                     if (!r2 || r2->type != REDIS_REPLY_STRING) {
+                       release(s.code);
+                       if (m->peer) sendError(*m, isNil(r2) ? "Session expired." : kUnavailable);
+                       return done(m);
+                     }
+                     seat(m, s, fresh, text(r2), "session_resumed");
+                     done(m);
+                   });
+                 });
+               }));
+}
+
+void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::string& token,
+                    const std::string& lobby, std::string_view type) {
+  Json st = parseLobby(lobby);
+  if (!m->peer) {
+    // The connection went while the script ran: the seat waits for a resume like any other.
+    disconnectSeat(s);
+    release(s.code);
+    return;
+  }
+  if (st.is_null()) return release(s.code);
+  unseat(*m);  // the script has left the old seat already
+  m->code = s.code;
+  m->pid = s.pid;
+  m->sid = s.sid;
+  m->token = token;
+  std::int64_t v = st.value("v", std::int64_t{0});
+  m->seen = v;
+  if (const Json* me = findSeat(st, s.pid); me && type == "session_resumed") m->state = memberState((*me)["st"]);
+  Local& local = lobbies_[s.code];
+  local.members.push_back(m);
+  Json data = Json::object();
+  data["player_id"] = s.pid;
+  data["resume_token"] = token;
+  data["lobby"] = render(st);
+  logEvent(type, *m);
+  deliver(*m->peer, type, encodeBody(type, data));
+  const Json& sched = st["sched"];
+  if (type == "session_resumed" && sched.is_object() && sched.value("at", std::int64_t{0}) > clock_.wall_ms()) {
+    Json d = Json::object();
+    d["action"] = sched["action"];
+    d["execute_at_ms"] = sched["at"];
+    deliver(*m->peer, "action_scheduled", encodeBody("action_scheduled", d));
+  }
+  if (local.v > v) {
+    // A newer state came over pub/sub before this answer.
+    Json u = Json::object();
+    u["lobby"] = render(local.state);
+    m->seen = local.v;
+    deliver(*m->peer, "lobby_updated", encodeBody("lobby_updated", u));
+  }
+}
+
+void RedisHub::unseat(Member& m) {
+  if (m.code.empty()) return;
+  std::string code = std::exchange(m.code, {});
+  m.pid.clear();
+  m.sid.clear();
+  m.token.clear();
+  auto it = lobbies_.find(code);
+  if (it == lobbies_.end()) return;
+  std::erase_if(it->second.members, [&](const auto& p) { return p.get() == &m; });
+  release(code);
+}
+
+void RedisHub::update(const std::shared_ptr<Member>& m, const std::string& ready) {
+  std::string code = m->code;
+  eval(kUpdate, {m->code, m->pid, m->sid, ready, stateJson(m->state).dump()}, [this, m](redisReply* r) {
+    // The change itself reaches every member, this one too, over the lobby's channel.
+    if (!r || r->type != REDIS_REPLY_STRING) sendError(*m, isNil(r) ? "Not in a lobby." : kUnavailable);
+    done(m);
+  });
+}
+
+void RedisHub::trigger(const std::shared_ptr<Member>& m, const std::string& action) {
+  std::int64_t at = clock_.wall_ms() + options_.sail_lead.count();  // this node's clock decides the instant
+  eval(kTrigger, {m->code, m->pid, m->sid, action, std::to_string(at)}, [this, m, at](redisReply* r) {
+    auto [status, payload] = pair(r);
+    if (status != "ok") sendError(*m, status == "err" ? payload : kUnavailable);
+    else logEvent("set_sail_scheduled", *m, "execute_at_ms", std::to_string(at));
+    done(m);
+  });
+}
+
+void RedisHub::leave(const std::shared_ptr<Member>& m) {
+  Seat s = m->seat();
+  logEvent("lobby_left", *m, "reason", "left");
+  unseat(*m);  // nothing more of this lobby reaches the member
+  eval(kLeave, {s.code, s.pid, s.sid}, [this, m](redisReply* r) {
+    if (isError(r) && m->peer) sendError(*m, kUnavailable);
+    done(m);
+  });
+}
+
+void RedisHub::rebind(const std::shared_ptr<Member>& m) {
+  if (m->rebinding || m->code.empty()) return;
+  m->rebinding = true;
+  Seat s = m->seat();
+  eval(kRebind, {s.code, s.pid, s.sid, node_}, [this, m, s](redisReply* r) {
+    m->rebinding = false;
+    if (!r || r->type == REDIS_REPLY_ERROR) return;  // tried again when the next state shows the seat lost
+    if (m->sid != s.sid) return;
+    if (isNil(r)) {
+      unseat(*m);
+      if (m->peer) sendError(*m, "Session expired.");
+      return;
+    }
+    // Taken back: the script published the lobby, and the channel brings it here.
+  });
+}
+
+void RedisHub::close(Peer& peer) {
+  auto it = members_.find(&peer);
+  if (it == members_.end()) return;
+  auto m = it->second;
+  members_.erase(it);
+  m->peer = nullptr;
+  m->inbox.clear();
+  if (m->code.empty()) return;
+  logEvent("seat_dropped", *m);
+  Seat s = m->seat();
+  unseat(*m);
+  disconnectSeat(s);
+}
+
+void RedisHub::disconnectSeat(const Seat& s) {
+  eval(kDisconnect, {s.code, s.pid, s.sid, std::to_string(options_.resume_grace.count())}, [this, s](redisReply* r) {
+    // Until Redis has it, the seat shows connected; it is sent again once Redis is back.
+    if (isError(r)) lost_disconnects_.push_back(s);
+  });
+}
+
+void RedisHub::apply(const std::string& code, char kind, const std::string& except, Json st) {
+  auto it = lobbies_.find(code);
+  if (it == lobbies_.end()) return;
+  Local& local = it->second;
+  std::int64_t v = st.value("v", std::int64_t{0});
+  if (v <= local.v) return;  // stale: a newer state was seen already
+  local.v = v;
+  local.state = std::move(st);
+  Body body;
+  for (auto m : std::vector(local.members)) {
+    // A member seated by a newer answer than this state: the state predates its seat.
+    if (m->seen >= v || !m->peer) continue;
+    const Json* mine = findSeat(local.state, m->pid);
+    if (!mine) {
+      unseat(*m);  // left, or its grace ran out while the cluster took this node for lost
+      continue;
+    }
+    if (mine->value("s", "") != m->sid) {
+      if (mine->value("on", false)) {
+        // Resumed through another connection, here or on another node.
+        unseat(*m);
+        if (m->peer) {
+          Peer* peer = std::exchange(m->peer, nullptr);
+          members_.erase(peer);
+          Json d = Json::object();
+          d["message"] = "Session resumed elsewhere.";
+          deliver(*peer, "error", encodeBody("error", d));
+          peer->evict(kCloseResumedElsewhere);
+        }
+      } else {
+        rebind(m);
+      }
+      continue;
+    }
+    m->seen = v;
+    if (kind == 's') {
+      Json d = Json::object();
+      d["action"] = local.state["sched"]["action"];
+      d["execute_at_ms"] = local.state["sched"]["at"];
+      if (!body) body = encodeBody("action_scheduled", d);
+    } else {
+      if (m->pid == except) continue;
+      if (!body) {
+        Json d = Json::object();
+        d["lobby"] = render(local.state);
+        body = encodeBody("lobby_updated", d);
+      }
+    }
+    deliver(*m->peer, kind == 's' ? "action_scheduled" : "lobby_updated", body);
+  }
+}
+
+void RedisHub::subscribe(const std::string& code, std::function<void(bool)> then) {
+  Local& local = lobbies_[code];
+  if (local.sub == Local::Sub::kOn) return then(true);
+  local.waiters.push_back(std::move(then));
+  if (local.sub == Local::Sub::kNone) {
+    if (!sub_.up()) {
+      for (auto& w : std::exchange(local.waiters, {})) w(false);
+      return;
+    }
+    local.sub = Local::Sub::kPending;
+    sub_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
+  }
+  // kPending: the confirmation runs the waiters; kLeaving: the unsubscribe's confirmation subscribes again.
+}
+
+void RedisHub::release(const std::string& code) {
+  auto it = lobbies_.find(code);
+  if (it == lobbies_.end()) return;
+  Local& local = it->second;
+  if (!local.members.empty() || local.pending > 0 || !local.waiters.empty()) return;
+  if (local.sub == Local::Sub::kOn && sub_.up()) {
+    local.sub = Local::Sub::kLeaving;
+    sub_.subscribe({"UNSUBSCRIBE", prefix_ + "ch:" + code});
+  } else if (local.sub == Local::Sub::kNone) {
+    lobbies_.erase(it);
+  }
+}
+
+void RedisHub::onPush(redisReply* r) {
+  if (r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+  std::string kind = text(r->element[0]);
+  std::string channel = text(r->element[1]);
+  std::string prefix = prefix_ + "ch:";
+  if (channel.rfind(prefix, 0) != 0) return;
+  std::string code = channel.substr(prefix.size());
+  auto it = lobbies_.find(code);
+  if (it == lobbies_.end()) return;
+  Local& local = it->second;
+  if (kind == "subscribe") {
+    local.sub = Local::Sub::kOn;
+    for (auto& w : std::exchange(local.waiters, {})) w(true);
+    release(code);
+  } else if (kind == "unsubscribe") {
+    if (!local.waiters.empty()) {
+      local.sub = Local::Sub::kPending;
+      sub_.subscribe({"SUBSCRIBE", channel});
+    } else if (local.members.empty() && local.pending == 0) {
+      lobbies_.erase(it);
+    } else {
+      local.sub = Local::Sub::kNone;
+    }
+  } else if (kind == "message") {
+    // KIND|EXCEPT|LOBBY
+    std::string payload = text(r->element[2]);
+    auto a = payload.find('|');
+    auto b = a == std::string::npos ? a : payload.find('|', a + 1);
+    if (b == std::string::npos) return;
+    Json st = parseLobby(payload.substr(b + 1));
+    if (st.is_null()) return;
+    apply(code, payload[0] == 's' ? 's' : 'l', payload.substr(a + 1, b - a - 1), std::move(st));
+  }
+}
+
+Json RedisHub::render(const Json& st) const {
+  Json players = Json::array();
+  std::string owner = st.value("owner", "");
+  for (const Json& p : st["players"]) {
+    MemberState s = memberState(p.contains("st") ? p["st"] : Json::object());
+    Json player = Json::object();
+    player["id"] = p.value("id", "");
+    player["username"] = p.value("name", "");
+    player["is_owner"] = player["id"] == owner;
+    player["is_moderator"] = false;
+    player["is_ready"] = p.value("ready", false);
+    player["game_status"] = s.game_status;
+    player["server_info"] = s.server_info;
+    player["selected_city"] = s.selected_city;
+    player["routing_policy"] = s.routing_policy;
+    player["connected"] = p.value("on", false);
+    players.push_back(std::move(player));
+  }
+  Json out = Json::object();
+  out["code"] = st.value("code", "");
+  out["max_players"] = options_.max_players;
+  out["players"] = std::move(players);
+  out["version"] = st.value("v", std::int64_t{0});  // lets a client see updates in order
+  return out;
+}
+
+void RedisHub::logEvent(std::string_view event, const Member& m, std::string_view key, std::string_view value) {
+  if (!options_.log) return;
+  std::uint64_t conn = m.peer ? m.peer->connectionId() : 0;
+  if (key.empty())
+    options_.log->write(event, conn, {{"lobby", m.code}, {"player", m.pid}});
+  else
+    options_.log->write(event, conn, {{"lobby", m.code}, {"player", m.pid}, {key, value}});
+}
+
+void RedisHub::sendError(Member& m, std::string_view message) {
+  if (!m.peer) return;
+  Json data = Json::object();
+  data["message"] = message;
+  deliver(*m.peer, "error", encodeBody("error", data));
+}
+
+}  // namespace khv::server

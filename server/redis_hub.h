@@ -1,0 +1,110 @@
+#pragma once
+// The cluster hub: lobbies, seats, hashed resume tokens and grace periods live in Redis, so
+// any node can serve any member. Changes go through Lua scripts and come back over pub/sub.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "hub.h"
+#include "redis_client.h"
+
+struct redisReply;
+
+namespace khv::server {
+
+class RedisHub : public Hub {
+ public:
+  RedisHub(boost::asio::io_context& ioc, HubOptions options, RedisAddress address,
+           HubClock clock = HubClock::system());
+  ~RedisHub() override;
+
+  void open(Peer& peer) override;
+  void receive(Peer& peer, std::string_view text) override;
+  void close(Peer& peer) override;
+  bool available() const override;
+  void stop() override;
+  // This node's share: lobbies it serves members of, and its members' seats (all connected here).
+  std::size_t lobbyCount() const override { return lobbies_.size(); }
+  std::size_t playerCount() const override;
+  std::size_t connectedPlayerCount() const override { return playerCount(); }
+
+  struct Member;
+
+ private:
+  struct Local;
+  struct Seat {
+    std::string code, pid, sid;
+  };
+  using Reply = std::function<void(redisReply*)>;
+
+  void connectCommands();
+  void connectPubSub();
+  void onPush(redisReply* reply);
+  void backOff(bool commands);
+  void tick();
+  void onReconnected();
+
+  void process(const std::shared_ptr<Member>& m);
+  void handle(const std::shared_ptr<Member>& m, std::string_view text);
+  void done(const std::shared_ptr<Member>& m);
+  void create(const std::shared_ptr<Member>& m, std::string username, int attempt);
+  void join(const std::shared_ptr<Member>& m, const std::string& code, std::string username);
+  void resume(const std::shared_ptr<Member>& m, const std::string& token);
+  void update(const std::shared_ptr<Member>& m, const std::string& ready);
+  void trigger(const std::shared_ptr<Member>& m, const std::string& action);
+  void leave(const std::shared_ptr<Member>& m);
+  void rebind(const std::shared_ptr<Member>& m);
+
+  // Seats m in the lobby a script answered with, and sends it the joined message.
+  void seat(const std::shared_ptr<Member>& m, const Seat& seat, const std::string& token, const std::string& lobby,
+            std::string_view type);
+  void unseat(Member& m);
+  void disconnectSeat(const Seat& seat);
+  void apply(const std::string& code, char kind, const std::string& except, Json state);
+
+  void subscribe(const std::string& code, std::function<void(bool)> then);
+  void release(const std::string& code);
+
+  void eval(int script, std::vector<std::string> args, Reply then);
+  std::vector<std::string> seatArgs(const Member& m) const;
+  std::vector<std::string> newSeatArgs(const Member& m, const Seat& s, const std::string& username,
+                                       const std::string& token) const;
+  // Subscribes to the lobby's channel before a request's script runs, so no change is missed;
+  // when that fails the request ends with an error.
+  void withChannel(const std::shared_ptr<Member>& m, const std::string& code, std::function<void()> then);
+  Json render(const Json& state) const;
+  void sendError(Member& m, std::string_view message);
+  void deliver(Peer& peer, std::string_view type, const Body& body);  // counted by type
+  // The same lobby events as the in-memory hub logs; grace ends are counted by the node that swept them.
+  void logEvent(std::string_view event, const Member& m, std::string_view key = {}, std::string_view value = {});
+  std::string newSession();
+  std::function<void(redisReply*)> guard(std::function<void(redisReply*)> f);
+
+  boost::asio::io_context& ioc_;
+  HubOptions options_;
+  HubClock clock_;
+  std::string prefix_;
+  std::string node_;
+  std::uint64_t sessions_ = 0;
+  RedisConnection cmd_;
+  RedisConnection sub_;
+  boost::asio::steady_timer tick_timer_;
+  boost::asio::steady_timer cmd_retry_;
+  boost::asio::steady_timer sub_retry_;
+  int cmd_failures_ = 0, sub_failures_ = 0;
+  bool was_down_ = false;
+  bool stopping_ = false;
+  bool sweeping_ = false;
+  std::unordered_map<Peer*, std::shared_ptr<Member>> members_;
+  std::unordered_map<std::string, Local> lobbies_;  // lobbies with local members, or about to
+  std::vector<Seat> lost_disconnects_;  // seats whose disconnect Redis did not take; sent again on reconnect
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace khv::server

@@ -1,0 +1,229 @@
+#pragma once
+// The cluster's lobby changes, each one Lua script so Redis runs it whole or not at all. Every
+// script bumps the lobby's version and publishes the lobby once on its channel.
+//
+// Keys (P is the prefix):  P lobby:CODE  the lobby as JSON (code, v, owner, players, sched)
+//                          P token:SHA256  "CODE|PLAYER" for a resume token's hash
+//                          P grace  zset "CODE|PLAYER" by the instant its grace ends
+//                          P nodes  zset node id by its last heartbeat
+//                          P seats:NODE  set of "CODE|PLAYER" connected through that node
+// Channel P ch:CODE carries "KIND|EXCEPT|LOBBY_JSON".
+// A seat: id, name, ready, st (game state), on (connected), node, s (session), th (token hash).
+#include <string_view>
+
+namespace khv::server::scripts {
+
+inline constexpr std::string_view kPrelude = R"lua(
+local P = ARGV[1]
+local function now_ms()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+local function lkey(code) return P .. 'lobby:' .. code end
+local function load(code)
+  local s = redis.call('GET', lkey(code))
+  if not s then return nil end
+  return cjson.decode(s)
+end
+local function find(lobby, pid)
+  for i, p in ipairs(lobby.players) do if p.id == pid then return i, p end end
+  return nil, nil
+end
+local function split(ref)
+  local bar = string.find(ref, '|', 1, true)
+  return string.sub(ref, 1, bar - 1), string.sub(ref, bar + 1)
+end
+local function save(lobby, kind, except)
+  lobby.v = lobby.v + 1
+  local s = cjson.encode(lobby)
+  redis.call('SET', lkey(lobby.code), s)
+  redis.call('PUBLISH', P .. 'ch:' .. lobby.code, kind .. '|' .. except .. '|' .. s)
+  return s
+end
+local function unseat(p, ref)
+  if p.node ~= '' then redis.call('SREM', P .. 'seats:' .. p.node, ref) end
+  p.on = false; p.node = ''; p.s = ''
+end
+-- Removes seat i; false when the lobby went with it.
+local function drop(lobby, i)
+  local p = table.remove(lobby.players, i)
+  local ref = lobby.code .. '|' .. p.id
+  redis.call('DEL', P .. 'token:' .. p.th)
+  redis.call('ZREM', P .. 'grace', ref)
+  unseat(p, ref)
+  if #lobby.players == 0 then
+    redis.call('DEL', lkey(lobby.code))
+    return false
+  end
+  if lobby.owner == p.id then lobby.owner = lobby.players[1].id end  -- the longest-standing member
+  return true
+end
+-- Leaves the seat this session holds, if it still holds it.
+local function leave(code, pid, sid)
+  if code == '' then return end
+  local lobby = load(code)
+  if not lobby then return end
+  local i, p = find(lobby, pid)
+  if p and p.s == sid and drop(lobby, i) then save(lobby, 'lobby', '') end
+end
+local function seat(pid, name, th, node, sid, st)
+  return {id = pid, name = name, ready = false, st = cjson.decode(st), on = true, node = node, s = sid, th = th}
+end
+)lua";
+
+// ARGV: P code pid name token_hash node sid state old_code old_pid old_sid. Nil when the code is taken.
+inline constexpr std::string_view kCreate = R"lua(
+local code, pid = ARGV[2], ARGV[3]
+if redis.call('EXISTS', lkey(code)) == 1 then return false end
+leave(ARGV[9], ARGV[10], ARGV[11])
+local lobby = {code = code, v = 0, owner = pid, sched = cjson.null,
+               players = {seat(pid, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8])}}
+redis.call('SET', P .. 'token:' .. ARGV[5], code .. '|' .. pid)
+redis.call('SADD', P .. 'seats:' .. ARGV[6], code .. '|' .. pid)
+return save(lobby, 'lobby', pid)
+)lua";
+
+// ARGV: P code pid name token_hash node sid state old_code old_pid old_sid max.
+// {'ok', lobby} | {'same', lobby} (already seated: renamed) | {'err', message}.
+inline constexpr std::string_view kJoin = R"lua(
+local code, pid = ARGV[2], ARGV[3]
+local lobby = load(code)
+if not lobby then return {'err', 'Lobby not found.'} end
+if ARGV[9] == code then
+  local _, me = find(lobby, ARGV[10])
+  if me and me.s == ARGV[11] then
+    me.name = ARGV[4]
+    return {'same', save(lobby, 'lobby', ARGV[10])}
+  end
+end
+if #lobby.players >= tonumber(ARGV[12]) then return {'err', 'Lobby is full.'} end
+if ARGV[9] ~= code then leave(ARGV[9], ARGV[10], ARGV[11]) end
+table.insert(lobby.players, seat(pid, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8]))
+redis.call('SET', P .. 'token:' .. ARGV[5], code .. '|' .. pid)
+redis.call('SADD', P .. 'seats:' .. ARGV[6], code .. '|' .. pid)
+return {'ok', save(lobby, 'lobby', pid)}
+)lua";
+
+// ARGV: P token_hash node sid new_token_hash old_code old_pid old_sid. Nil for an unknown token.
+// The seat moves to this session; the one that held it sees another session id and lets go.
+inline constexpr std::string_view kResume = R"lua(
+local ref = redis.call('GET', P .. 'token:' .. ARGV[2])
+if not ref then return false end
+local code, pid = split(ref)
+if not (ARGV[6] == code and ARGV[7] == pid) then leave(ARGV[6], ARGV[7], ARGV[8]) end
+local lobby = load(code)
+if not lobby then return false end
+local _, p = find(lobby, pid)
+if not p then return false end
+redis.call('DEL', P .. 'token:' .. ARGV[2])
+redis.call('SET', P .. 'token:' .. ARGV[5], ref)
+p.th = ARGV[5]
+redis.call('ZREM', P .. 'grace', ref)
+unseat(p, ref)
+p.on = true; p.node = ARGV[3]; p.s = ARGV[4]
+redis.call('SADD', P .. 'seats:' .. ARGV[3], ref)
+return save(lobby, 'lobby', pid)
+)lua";
+
+// ARGV: P code pid sid ready('' | '0' | '1') state. Nil when the session no longer holds the seat.
+inline constexpr std::string_view kUpdate = R"lua(
+local lobby = load(ARGV[2])
+if not lobby then return false end
+local _, p = find(lobby, ARGV[3])
+if not p or p.s ~= ARGV[4] then return false end
+if ARGV[5] ~= '' then p.ready = ARGV[5] == '1' end
+p.st = cjson.decode(ARGV[6])
+return save(lobby, 'lobby', '')
+)lua";
+
+// ARGV: P code pid sid.
+inline constexpr std::string_view kLeave = R"lua(
+leave(ARGV[2], ARGV[3], ARGV[4])
+return 1
+)lua";
+
+// ARGV: P code pid sid grace_ms. The seat waits for a resume until its grace ends.
+inline constexpr std::string_view kDisconnect = R"lua(
+local lobby = load(ARGV[2])
+if not lobby then return 0 end
+local _, p = find(lobby, ARGV[3])
+if not p or p.s ~= ARGV[4] then return 0 end
+local ref = ARGV[2] .. '|' .. ARGV[3]
+unseat(p, ref)
+redis.call('ZADD', P .. 'grace', now_ms() + tonumber(ARGV[5]), ref)
+save(lobby, 'lobby', '')
+return 1
+)lua";
+
+// ARGV: P code pid sid node. A session this node still holds takes its seat back after the
+// cluster took it for lost (this node missed its heartbeats). Nil when the seat is gone or
+// resumed elsewhere.
+inline constexpr std::string_view kRebind = R"lua(
+local lobby = load(ARGV[2])
+if not lobby then return false end
+local _, p = find(lobby, ARGV[3])
+if not p then return false end
+if p.on then
+  if p.s ~= ARGV[4] then return false end
+  if p.node == ARGV[5] then return cjson.encode(lobby) end
+end
+local ref = ARGV[2] .. '|' .. ARGV[3]
+unseat(p, ref)
+redis.call('ZREM', P .. 'grace', ref)
+p.on = true; p.node = ARGV[5]; p.s = ARGV[4]
+redis.call('SADD', P .. 'seats:' .. ARGV[5], ref)
+return save(lobby, 'lobby', '')
+)lua";
+
+// ARGV: P code pid sid action execute_at_ms. The instant is the taking node's; Redis only checks.
+inline constexpr std::string_view kTrigger = R"lua(
+local lobby = load(ARGV[2])
+if not lobby then return {'err', 'Not in a lobby.'} end
+local _, me = find(lobby, ARGV[3])
+if not me or me.s ~= ARGV[4] then return {'err', 'Not in a lobby.'} end
+if lobby.owner ~= me.id then return {'err', 'Only the lobby owner can set sail.'} end
+for _, p in ipairs(lobby.players) do
+  if p.on and not p.ready then return {'err', 'Cannot set sail: not everyone is ready.'} end
+end
+lobby.sched = {action = ARGV[5], at = tonumber(ARGV[6])}
+return {'ok', save(lobby, 'sail', '')}
+)lua";
+
+// ARGV: P node node_timeout_ms grace_ms batch. The heartbeat of this node, then the cluster's
+// timed work. Whichever node runs it first takes a due entry out of its set inside the same
+// script, so every node death and every grace end is handled exactly once.
+// Returns {1 when this node was not listed (new, or taken for dead), nodes lost, seats expired}.
+inline constexpr std::string_view kSweep = R"lua(
+local now = now_ms()
+local fresh = redis.call('ZADD', P .. 'nodes', now, ARGV[2])
+local dead = redis.call('ZRANGEBYSCORE', P .. 'nodes', '-inf', now - tonumber(ARGV[3]))
+for _, n in ipairs(dead) do
+  redis.call('ZREM', P .. 'nodes', n)
+  for _, ref in ipairs(redis.call('SMEMBERS', P .. 'seats:' .. n)) do
+    local code, pid = split(ref)
+    local lobby = load(code)
+    if lobby then
+      local _, p = find(lobby, pid)
+      if p and p.on and p.node == n then
+        unseat(p, ref)
+        redis.call('ZADD', P .. 'grace', now + tonumber(ARGV[4]), ref)
+        save(lobby, 'lobby', '')
+      end
+    end
+  end
+  redis.call('DEL', P .. 'seats:' .. n)
+end
+local due = redis.call('ZRANGEBYSCORE', P .. 'grace', '-inf', now, 'LIMIT', 0, tonumber(ARGV[5]))
+for _, ref in ipairs(due) do
+  redis.call('ZREM', P .. 'grace', ref)
+  local code, pid = split(ref)
+  local lobby = load(code)
+  if lobby then
+    local i, p = find(lobby, pid)
+    if p and not p.on and drop(lobby, i) then save(lobby, 'lobby', '') end
+  end
+end
+return {fresh, #dead, #due}
+)lua";
+
+}  // namespace khv::server::scripts
