@@ -761,10 +761,12 @@ TEST(ServerMetrics, CountersAndGaugesFollowALobbyLife) {
   crew.anne->send("leave_lobby");
   crew.anne->send("time_sync", {{"client_time_ms", 1}});  // answered once the leave is done
   crew.anne->expect("time_sync");
+  crew.anne->close(1000);
   auto left = scrape(server.port());
   EXPECT_EQ(left.value("keelhaven_players_seated"), 0);
   EXPECT_EQ(left.value("keelhaven_lobbies"), 1);  // Bob's seat keeps it until his grace runs out
   EXPECT_EQ(left.value("keelhaven_messages_received_total", {{"type", "leave_lobby"}}), 1);
+  EXPECT_EQ(left.value("keelhaven_websocket_closes_total", {{"code", "1000"}, {"by", "client"}}), 1);
 }
 
 TEST(ServerMetrics, ASeparateListenerServesThemAndTheMainOneDoesNot) {

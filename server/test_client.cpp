@@ -31,6 +31,7 @@ struct WsClient::Impl {
   virtual std::string read(std::chrono::milliseconds timeout) = 0;
   virtual void drop() = 0;
   virtual void ping() = 0;
+  virtual void close(std::uint16_t code) = 0;
   asio::io_context ioc;
   std::optional<ssl::context> tls;  // set before a TLS stream is built on it
   int close_code = -1;
@@ -87,6 +88,12 @@ struct Client : WsClient::Impl {
   }
 
   void ping() override { ws.ping({}); }
+
+  void close(std::uint16_t code) override {
+    beast::error_code ignored;
+    ws.close(websocket::close_reason(code), ignored);  // waits for the server's answering close
+    closed = true;
+  }
 
   void drop() override {
     beast::error_code ignored;
@@ -155,6 +162,7 @@ int WsClient::awaitClose(std::chrono::milliseconds timeout) {
 }
 
 void WsClient::drop() { impl_->drop(); }
+void WsClient::close(std::uint16_t code) { impl_->close(code); }
 void WsClient::ping() { impl_->ping(); }
 
 HttpReply httpGet(std::uint16_t port, const std::string& target) {

@@ -39,6 +39,7 @@ class WsClient {
   // Waits for the server to end the connection; the close code it sent, or -1 for none.
   int awaitClose(std::chrono::milliseconds timeout = 5s);
   void drop();  // vanish without a close handshake
+  void close(std::uint16_t code);  // the close handshake, begun by us
 
   struct Impl;
 
