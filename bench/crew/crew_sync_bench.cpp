@@ -2,13 +2,13 @@
 // delaying relays (5 ms; 75 ms with a wall clock 5 s fast; 40 ms with 15 ms of jitter), and
 // a host per member that notes when the click request reaches it, on the true clock.
 // Thirty Set Sails with clock sync off, then thirty with it on.
+#include "../common/machine.h"
 #include "channel/method_channel.h"
 #include "delay_relay.h"
 #include "state/home_screen_state.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -30,18 +30,11 @@ qint64 trueWallUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-QString cpuModel() {
-  QFile f(QStringLiteral("/proc/cpuinfo"));
-  if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("unknown cpu");
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("model name")) return QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
-  return QStringLiteral("unknown cpu");
-}
+using khv::bench::cpuModel;
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * double(v.size() - 1) + 0.5));
-  return v[i];
+  return khv::bench::percentileOfSorted(v, p);
 }
 
 bool waitUntil(const std::function<bool()>& done, int ms = 10000) {

@@ -1,11 +1,11 @@
 // Lateness of the Set Sail request: the real countdown, the real channel, a host that notes
 // when the call reaches it. Instants are spread over the tick so every phase is sampled.
+#include "../common/machine.h"
 #include "channel/method_channel.h"
 #include "state/home_screen_state.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QSysInfo>
 #include <QThread>
 
@@ -16,22 +16,11 @@
 
 namespace {
 
+using khv::bench::cpuModel;
+constexpr auto percentile = khv::bench::percentileOfSorted;
+
 qint64 wallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-QString cpuModel() {
-  QFile f(QStringLiteral("/proc/cpuinfo"));
-  if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("unknown cpu");
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    if (line.startsWith("model name")) return QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
-  }
-  return QStringLiteral("unknown cpu");
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * double(sorted.size() - 1) + 0.5));
-  return sorted[i];
 }
 
 }  // namespace

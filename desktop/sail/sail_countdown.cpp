@@ -21,6 +21,13 @@ qint64 saturatingSub(qint64 a, qint64 b) {
   return r;
 }
 
+// Milliseconds to microseconds, saturating like the rest.
+qint64 saturatingMicros(qint64 ms) {
+  qint64 us;
+  if (__builtin_mul_overflow(ms, qint64{1000}, &us)) return ms > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+  return us;
+}
+
 }  // namespace
 
 SailCountdown::SailCountdown(Links links, QObject* parent) : QObject(parent), links_(std::move(links)) {
@@ -52,10 +59,7 @@ qint64 SailCountdown::monotonicUs() const {
 
 qint64 SailCountdown::serverNowUs() const {
   if (const auto offset = clockSync_->serverMinusMonotonicUs()) return saturatingAdd(monotonicUs(), *offset);
-  qint64 offsetUs;
-  if (__builtin_mul_overflow(serverOffsetMs_, qint64{1000}, &offsetUs))
-    offsetUs = serverOffsetMs_ > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
-  return saturatingAdd(wallClockUs(), offsetUs);
+  return saturatingAdd(wallClockUs(), saturatingMicros(serverOffsetMs_));
 }
 
 qint64 SailCountdown::serverOffsetMs() const {
@@ -100,10 +104,7 @@ void SailCountdown::startCountdown(qint64 executeAtMs) {
   cancelTimers();
   // The instant moves onto the monotonic clock once, so a later step of the wall clock
   // cannot move it.
-  qint64 atUs;
-  if (__builtin_mul_overflow(executeAtMs, qint64{1000}, &atUs))
-    atUs = executeAtMs > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
-  deadlineMonotonicUs_ = saturatingAdd(monotonicUs(), saturatingSub(atUs, serverNowUs()));
+  deadlineMonotonicUs_ = saturatingAdd(monotonicUs(), saturatingSub(saturatingMicros(executeAtMs), serverNowUs()));
   if (tick()) return;
   countdownTimer_ = new QTimer(this);
   countdownTimer_->setInterval(countdownTick_);
