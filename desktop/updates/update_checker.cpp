@@ -1,14 +1,17 @@
 #include "updates/update_checker.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QProcess>
-#include <QSaveFile>
 #include <QUrl>
+
+#include "updates/release_keys.h"
+
+#ifdef Q_OS_WIN
+#include "updates/installer_start.h"
+#endif
 
 #ifndef KHV_APP_VERSION
 #error "KHV_APP_VERSION must come from the build"
@@ -75,12 +78,12 @@ void UpdateChecker::httpsGet(const QString& text, std::function<void(std::option
 
 void UpdateChecker::fetchUpdateManifest(const QString& url,
                                         std::function<void(std::optional<UpdateManifest>, QString)> done) {
-  httpsGet(url, [done = std::move(done)](std::optional<QByteArray> body, QString error) {
-    if (!body) {
-      done(std::nullopt, error);
-      return;
-    }
-    auto manifest = UpdateManifest::fromJson(*body, &error);
+  httpsGet(url, [this, done = std::move(done)](std::optional<QByteArray> body, QString error) {
+    if (!body) return done(std::nullopt, error);
+    // Only the signed bytes are read: the server that serves them is not trusted with them.
+    const auto signedBytes = openSignedManifest(*body, keys_, &error);
+    if (!signedBytes) return done(std::nullopt, error);
+    auto manifest = UpdateManifest::fromJson(*signedBytes, &error);
     done(std::move(manifest), error);
   });
 }
@@ -104,6 +107,7 @@ void UpdateChecker::checkForUpdates(bool silent) {
       links_.setState([this] { updateStatus_ = QStringLiteral("Keelhaven is up to date."); });
       return finishUpdateCheck(silent, std::nullopt);
     }
+#ifdef Q_OS_WIN
     links_.setState([&] { updateStatus_ = QStringLiteral("Update ") + version + QStringLiteral(" is available."); });
     if (!links_.attached()) return finishUpdateCheck(silent, std::nullopt);
     QPointer<UpdateChecker> self(this);
@@ -117,6 +121,18 @@ void UpdateChecker::checkForUpdates(bool silent) {
                    if (self) self->finishUpdateCheck(false, failure);
                  });
                });
+#else
+    // The package manager installed this program and replaces it; nothing is downloaded here.
+    const QString notice = QStringLiteral("Keelhaven ") + version + QStringLiteral(" is available. Update it with your package manager.");
+    links_.setState([&] { updateStatus_ = notice; });
+    if (!links_.attached()) return finishUpdateCheck(silent, std::nullopt);
+    QPointer<UpdateChecker> self(this);
+    links_.ask(QStringLiteral("Keelhaven ") + version + QStringLiteral(" is available"),
+               manifest->notes.value_or(QStringLiteral("A new Keelhaven update is available.")), QStringLiteral("Close"),
+               QStringLiteral("Update with package manager"), [self, silent](std::optional<bool>) {
+                 if (self) self->finishUpdateCheck(silent, std::nullopt);
+               });
+#endif
   });
 }
 
@@ -131,32 +147,31 @@ void UpdateChecker::finishUpdateCheck(bool silent, const std::optional<QString>&
   if (links_.attached()) links_.setState([this] { checkingUpdates_ = false; });
 }
 
+#ifdef Q_OS_WIN
 void UpdateChecker::downloadAndRunUpdate(const UpdateManifest& manifest, std::function<void(QString)> done) {
   links_.setState([&] { updateStatus_ = QStringLiteral("Downloading update ") + manifest.version + QStringLiteral("..."); });
   httpsGet(manifest.url, [this, manifest, done = std::move(done)](std::optional<QByteArray> body, QString error) {
     if (!body) return done(error);
-    // Check before anything touches the disk: a wrong download leaves no file behind.
-    const QString digest = QString::fromLatin1(QCryptographicHash::hash(*body, QCryptographicHash::Sha256).toHex());
-    if (digest != manifest.sha256) return done(QStringLiteral("Downloaded installer hash did not match."));
+    // Checked before anything touches the disk: a wrong download leaves no file behind.
+    const runtime::Digest digest = runtime::sha256(body->constData(), std::size_t(body->size()));
+    if (QString::fromStdString(updates::toHex(digest.data(), digest.size())) != manifest.sha256)
+      return done(QStringLiteral("Downloaded installer hash did not match."));
 
-    const QString folder = QDir::tempPath() + QStringLiteral("/Keelhaven/updates");
+    // The user's own folder, never the shared temporary one: nobody else can place or swap a file there.
+    const QString base = qEnvironmentVariable("LOCALAPPDATA");
+    if (base.isEmpty()) return done(QStringLiteral("No LOCALAPPDATA folder for the download."));
+    const QString folder = base + QStringLiteral("/Keelhaven/updates");
     if (!QDir().mkpath(folder)) return done(QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(folder));
-    const QString path = folder + QLatin1Char('/') + installerFileName(manifest.version);
-    const QString shown = QDir::toNativeSeparators(path);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return done(QStringLiteral("Cannot write ") + shown + QStringLiteral(": ") + file.errorString());
-    if (file.write(*body) != body->size() || !file.commit()) {
-      return done(QStringLiteral("Cannot write ") + shown + QStringLiteral(": ") + file.errorString());
-    }
-#ifndef Q_OS_WIN
-    // Started directly, so it must be executable; only by its owner.
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                    QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
-#endif
+    const QString path = QDir::toNativeSeparators(folder + QLatin1Char('/') + installerFileName(manifest.version));
     links_.setState([this] { updateStatus_ = QStringLiteral("Starting installer..."); });
-    if (!QProcess::startDetached(path, installerArguments())) return done(QStringLiteral("Cannot start the installer ") + shown);
+    std::vector<std::wstring> arguments;
+    for (const QString& a : installerArguments()) arguments.push_back(a.toStdWString());
+    const std::string failure = updates::startCheckedInstaller(
+        path.toStdWString(), std::string(body->constData(), std::size_t(body->size())), digest, arguments);
+    if (!failure.empty()) return done(QString::fromStdString(failure) + QStringLiteral(": ") + path);
     links_.exitProcess(0);
   });
 }
+#endif
 
 }  // namespace khv

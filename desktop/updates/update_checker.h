@@ -1,5 +1,7 @@
 #pragma once
-// Self-update from the published manifest: check, ask, download, verify, install, exit.
+// Update checks against the signed manifest. On Linux the package manager updates the
+// program: the updater only tells of a new version. On Windows: ask, download into the user's
+// own folder, verify, start the installer, exit.
 #include "state/part_links.h"
 #include "updates/update_manifest.h"
 
@@ -32,13 +34,17 @@ class UpdateChecker : public QObject {
   static QString appVersion();
   static int compareVersions(const QString& version) { return khv::compareVersions(version, appVersion()); }
   virtual void checkForUpdates(bool silent);
-  // `done` gets the manifest, or none with the failure's text.
+  // `done` gets the manifest once its signature checks out, or none with the failure's text.
   void fetchUpdateManifest(const QString& url, std::function<void(std::optional<UpdateManifest>, QString)> done);
+#ifdef Q_OS_WIN
   // On success the process ends and `done` is not called; otherwise it gets the failure's text.
   void downloadAndRunUpdate(const UpdateManifest& manifest, std::function<void(QString)> done);
+#endif
 
   // TLS for the downloads (tests add their own certificate authority).
   void setTlsConfiguration(const QSslConfiguration& tls) { tls_ = tls; }
+  // The keys whose manifests are accepted (tests sign with their own).
+  void setTrustedKeys(QList<TrustedKey> keys) { keys_ = std::move(keys); }
 
   QString updateUrlController() const { return updateUrl_; }
   void setUpdateUrlController(const QString& text);
@@ -55,6 +61,7 @@ class UpdateChecker : public QObject {
   bool checkingUpdates_ = false;
   QString updateStatus_;
   std::optional<QSslConfiguration> tls_;
+  QList<TrustedKey> keys_ = releaseKeys();
 };
 
 }  // namespace khv

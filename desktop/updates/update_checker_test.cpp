@@ -1,9 +1,12 @@
 // The update checker on its own against a real HTTPS server on loopback with a certificate
-// made here.
+// made here, and manifests signed by keelhaven-sign with keys made here.
 #include "testing/fake_host.h"
 #include "testing/https_server.h"
+#include "updates/release_keys.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
+#include <QRegularExpression>
 #include <QTcpServer>
 
 using namespace khv;
@@ -17,6 +20,64 @@ QByteArray manifest(const QString& version, const QString& url, const QByteArray
   Json j{{"version", version.toStdString()}, {"url", url.toStdString()}, {"sha256", sha.toStdString()}};
   if (!notes.isNull()) j["notes"] = notes.toStdString();
   return QByteArray::fromStdString(j.dump());
+}
+
+// keelhaven-sign run as a release manager would: its standard output, and whether it succeeded.
+std::pair<QByteArray, bool> signTool(const QStringList& arguments) {
+  QProcess tool;
+  tool.start(QStringLiteral(KHV_SIGN_BIN), arguments);
+  if (!tool.waitForFinished(15000)) return {{}, false};
+  return {tool.readAllStandardOutput(), tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0};
+}
+
+// A signing key made by the tool, kept for the whole test program.
+struct SigningKey {
+  QString pem;
+  TrustedKey trusted;
+
+  static const SigningKey& get(int which) {
+    static QTemporaryDir dir;
+    static std::map<int, SigningKey> keys;
+    auto it = keys.find(which);
+    if (it != keys.end()) return it->second;
+    SigningKey k;
+    k.pem = dir.path() + QStringLiteral("/key%1.pem").arg(which);
+    auto [row, ok] = signTool({"keygen", k.pem});
+    EXPECT_TRUE(ok) << row.toStdString();
+    static const QRegularExpression pattern(QStringLiteral(R"re("([0-9a-f]{16})",\s*"([0-9a-f]{130})")re"));
+    const auto match = pattern.match(QString::fromLatin1(row));
+    EXPECT_TRUE(match.hasMatch()) << row.toStdString();
+    k.trusted = {match.captured(1), updates::pointFromHex(match.captured(2).toStdString()).value_or(runtime::P256PublicKey{})};
+    return keys.emplace(which, k).first->second;
+  }
+  // The signed form of `bytes`.
+  QByteArray sign(const QByteArray& bytes) const {
+    QTemporaryDir dir;
+    QFile file(dir.path() + QStringLiteral("/m.json"));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    file.close();
+    auto [out, ok] = signTool({"sign", pem, file.fileName()});
+    EXPECT_TRUE(ok);
+    return out;
+  }
+};
+
+// The lines the platform's update path shows for a newer version.
+QString availableLine(const QString& version) {
+#ifdef Q_OS_WIN
+  return QStringLiteral("Update %1 is available.").arg(version);
+#else
+  return QStringLiteral("Keelhaven %1 is available. Update it with your package manager.").arg(version);
+#endif
+}
+
+// Every file under `folder`, as paths inside it.
+QStringList filesUnder(const QString& folder) {
+  QStringList files;
+  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) files << it.next().mid(folder.size());
+  files.sort();
+  return files;
 }
 
 TEST(UpdateVersions, PiecesAndComparisonWithTheOwnVersion) {
@@ -64,7 +125,10 @@ TEST(UpdateManifest, InstallerNamesStayInTheirFolder) {
 
 class Updates : public ::testing::Test {
  public:  // the failure rows arrange through the fixture
-  void SetUp() override { updates.setTlsConfiguration(TestCertificate::get().trusting()); }
+  void SetUp() override {
+    updates.setTlsConfiguration(TestCertificate::get().trusting());
+    updates.setTrustedKeys({SigningKey::get(1).trusted});
+  }
   // Runs one check to its end.
   void check(const QString& url, bool silent = false) {
     updates.setUpdateUrlController(url);
@@ -74,8 +138,13 @@ class Updates : public ::testing::Test {
   // A manifest on the server for `version`, offering `installer` at /setup.
   QString offer(const QString& version, const QByteArray& installer, const QByteArray& sha, const QString& notes = {}) {
     server.route("/setup", {200, installer, {}});
-    server.route("/update.json", {200, manifest(version, server.url("/setup"), sha, notes), {}});
+    server.route("/update.json", {200, SigningKey::get(1).sign(manifest(version, server.url("/setup"), sha, notes)), {}});
     return server.url("/update.json");
+  }
+  // A manifest served as it is, signed or not.
+  QString serve(const QByteArray& body) {
+    server.route("/u.json", {200, body, {}});
+    return server.url("/u.json");
   }
   QString closedPort() {
     QTcpServer probe;
@@ -130,10 +199,13 @@ TEST_F(Updates, EveryFailureEndsTheCheckWithOneLineAndNoFile) {
          t.server.route("/u.json", {200, R"(["9.0"])", {}});
          return t.server.url("/u.json");
        }, "Update manifest is not a JSON object.", true},
-      {"no sha256", [](Updates& t) {
-         t.server.route("/u.json", {200, R"({"version":"9.0","url":"https://127.0.0.1/x"})", {}});
-         return t.server.url("/u.json");
+      {"signed without sha256", [](Updates& t) {
+         return t.serve(SigningKey::get(1).sign(R"({"version":"9.0","url":"https://127.0.0.1/x","sha256":"  "})"));
        }, "Update manifest is missing required fields.", true},
+      {"no key id", [](Updates& t) {
+         return t.serve(SigningKey::get(1).sign(R"({"version":"9.0","url":"u","sha256":"s"})").replace("\"key_id\"", "\"kid\""));
+       }, "Update manifest is signed with an unknown key.", true},
+#ifdef Q_OS_WIN
       {"digest mismatch", [&](Updates& t) { return t.offer("9.0", installer, sha256("other bytes")); },
        "Downloaded installer hash did not match.", true},
       {"installer 404", [&](Updates& t) {
@@ -150,6 +222,7 @@ TEST_F(Updates, EveryFailureEndsTheCheckWithOneLineAndNoFile) {
          EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
          return t.offer("9.0", installer, sha256(installer));
        }, "Cannot create the folder ", false},
+#endif
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -168,14 +241,6 @@ TEST_F(Updates, EveryFailureEndsTheCheckWithOneLineAndNoFile) {
   }
 }
 
-TEST_F(Updates, AnInstallerThatCannotStartIsAFailure) {
-  const QByteArray notAProgram = "no interpreter line, no machine code";
-  presenter.answers = {true};
-  check(offer("9.0", notAProgram, sha256(notAProgram)));
-  EXPECT_TRUE(updates.updateStatus().startsWith("Update check failed: Cannot start the installer ")) << updates.updateStatus().toStdString();
-  EXPECT_TRUE(exits.empty());
-}
-
 TEST_F(Updates, SilentChecksKeepFailuresOutOfTheStatusLine) {
   check("", true);
   EXPECT_EQ(updates.updateStatus(), "");
@@ -190,9 +255,13 @@ TEST_F(Updates, SilentChecksKeepFailuresOutOfTheStatusLine) {
   presenter.answers = {true};
   check(offer("9.0", "bytes", sha256("different")), true);
   EXPECT_EQ(presenter.questions.size(), 1u) << "the dialog shows in silent mode too";
+#ifdef Q_OS_WIN
   // The user chose this download, so its failure replaces "Downloading update 9.0...".
   EXPECT_EQ(updates.updateStatus(), "Update check failed: Downloaded installer hash did not match.");
   EXPECT_EQ(logs.front(), "Update check failed: Downloaded installer hash did not match.");
+#else
+  EXPECT_EQ(updates.updateStatus(), availableLine("9.0"));
+#endif
 }
 
 TEST_F(Updates, OnlyANewerVersionIsOffered) {
@@ -207,9 +276,13 @@ TEST_F(Updates, OnlyANewerVersionIsOffered) {
     presenter.answers = {false};  // "Not now"
     check(offer(row.version, "x", sha256("x")));
     if (row.offered) {
-      EXPECT_EQ(updates.updateStatus(), QStringLiteral("Update %1 is available.").arg(row.version));
+      EXPECT_EQ(updates.updateStatus(), availableLine(row.version));
       ASSERT_EQ(presenter.questions.size(), 1u);
+#ifdef Q_OS_WIN
       EXPECT_EQ(presenter.questions[0].title, QStringLiteral("Update to %1?").arg(row.version));
+#else
+      EXPECT_EQ(presenter.questions[0].title, QStringLiteral("Keelhaven %1 is available").arg(row.version));
+#endif
     } else {
       EXPECT_EQ(updates.updateStatus(), "Keelhaven is up to date.");
       EXPECT_TRUE(presenter.questions.empty());
@@ -232,35 +305,114 @@ TEST_F(Updates, TheDialogShowsTheNotesOrTheDefaultText) {
     check(offer("0.2", "x", sha256("x"), row.notes));
     ASSERT_EQ(presenter.questions.size(), 1u);
     EXPECT_EQ(presenter.questions[0].text, row.text);
+#ifdef Q_OS_WIN
     EXPECT_EQ(presenter.questions[0].reject, "Not now");
     EXPECT_EQ(presenter.questions[0].accept, "Update");
-    EXPECT_EQ(updates.updateStatus(), "Update 0.2 is available.");
+#else
+    EXPECT_EQ(presenter.questions[0].reject, "Close");
+    EXPECT_EQ(presenter.questions[0].accept, "Update with package manager");
+#endif
+    EXPECT_EQ(updates.updateStatus(), availableLine("0.2"));
   }
   EXPECT_EQ(server.requests("/setup"), 0);
 }
 
-TEST_F(Updates, ACheckedInstallerIsStartedWithTheFourSwitchesAndTheProgramEnds) {
-  const QString record = temp.path() + "/arguments.txt";
-  const QByteArray script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.toUtf8() + ".part' && mv '" +
-                            record.toUtf8() + ".part' '" + record.toUtf8() + "'\n";
-  presenter.answers = {true};
-  updates.setUpdateUrlController(offer("9.0/../..\\evil", script, sha256(script).toUpper()));
-  updates.checkForUpdates(false);
-  ASSERT_TRUE(waitFor([&] { return !exits.empty(); }, 15000)) << updates.updateStatus().toStdString();
-  EXPECT_EQ(exits, std::vector<int>{0});
-  EXPECT_EQ(updates.updateStatus(), "Starting installer...");
-  const QString installer = temp.updates() + "/KeelhavenSetup-9.0_.._.._evil.exe";
-  EXPECT_EQ(QDir(temp.updates()).entryList(QDir::Files), QStringList{"KeelhavenSetup-9.0_.._.._evil.exe"});
-  QFile written(installer);
-  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-  EXPECT_EQ(written.readAll(), script);
-  EXPECT_TRUE(written.permissions() & QFileDevice::ExeOwner);
-
-  ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(record); }));
-  QFile args(record);
-  ASSERT_TRUE(args.open(QIODevice::ReadOnly));
-  EXPECT_EQ(args.readAll(), "/SILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/CLOSEAPPLICATIONS\n");
+// Each row is served in place of a good manifest; only the good one gets past the signature.
+TEST_F(Updates, OnlyAManifestSignedByATrustedKeyIsRead) {
+  const SigningKey& trusted = SigningKey::get(1);
+  const SigningKey& stranger = SigningKey::get(2);
+  const QByteArray offer9 = manifest("9.0", server.url("/setup"), sha256("x"));
+  const QByteArray good = trusted.sign(offer9);
+  auto member = [](const QByteArray& envelope, const char* key, const QString& value) {
+    Json j = Json::parse(envelope.toStdString());
+    j[key] = value.toStdString();
+    return QByteArray::fromStdString(j.dump());
+  };
+  auto inner = [](const QByteArray& envelope) {
+    return QByteArray::fromBase64(QByteArray::fromStdString(Json::parse(envelope.toStdString())["manifest"].get<std::string>()));
+  };
+  QByteArray changed = inner(good);
+  changed[changed.indexOf("9.0")] = '8';  // "8.0": still newer, still well-formed
+  const QByteArray otherSignature =
+      QByteArray::fromStdString(Json::parse(trusted.sign(manifest("9.1", server.url("/setup"), sha256("x"))).toStdString())["signature"]);
+  const struct {
+    const char* name;
+    QByteArray body;
+    const char* status;
+  } rows[] = {
+      {"good", good, nullptr},
+      {"unsigned", offer9, "Update check failed: Update manifest is not signed."},
+      {"no signature member", QByteArray::fromStdString([&] {
+         Json j = Json::parse(good.toStdString());
+         j.erase("signature");
+         return j.dump();
+       }()), "Update check failed: Update manifest is not signed."},
+      {"wrong key", stranger.sign(offer9), "Update check failed: Update manifest is signed with an unknown key."},
+      {"trusted id, stranger's signature", member(stranger.sign(offer9), "key_id", trusted.trusted.id),
+       "Update check failed: Update manifest signature is not valid."},
+      {"one byte changed", member(good, "manifest", QString::fromLatin1(changed.toBase64())),
+       "Update check failed: Update manifest signature is not valid."},
+      {"signature over another manifest", member(good, "signature", QString::fromStdString(otherSignature.toStdString())),
+       "Update check failed: Update manifest signature is not valid."},
+      {"signature not base64", member(good, "signature", "!!"), "Update check failed: Update manifest signature is not valid."},
+      {"signature cut short", member(good, "signature", QString::fromLatin1(QByteArray(63, 'a').toBase64())),
+       "Update check failed: Update manifest signature is not valid."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    presenter.questions.clear();
+    presenter.answers = {false};
+    check(serve(row.body));
+    if (!row.status) {
+      EXPECT_EQ(updates.updateStatus(), availableLine("9.0"));
+      EXPECT_EQ(presenter.questions.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(updates.updateStatus(), row.status);
+    EXPECT_EQ(logs.front(), row.status);
+    EXPECT_TRUE(presenter.questions.empty()) << "nothing is offered from a manifest that is refused";
+  }
+  EXPECT_EQ(server.requests("/setup"), 0);
+  // The top-level copies the tool writes for older programs are never what is read.
+  check(serve(member(good, "version", "99.0")));
+  EXPECT_EQ(updates.updateStatus(), availableLine("9.0"));
 }
+
+// The program's own keys: each id is its point's, so the tool's rows can be pasted in.
+TEST(UpdateManifest, TheBuiltInKeysAreWellFormed) {
+  const QList<TrustedKey> keys = releaseKeys();
+  ASSERT_EQ(keys.size(), qsizetype(std::size(updates::kReleaseKeys)));
+  for (const TrustedKey& key : keys) EXPECT_EQ(key.id.toStdString(), updates::keyIdOf(key.point));
+  QString error;
+  EXPECT_FALSE(openSignedManifest(SigningKey::get(1).sign(manifest("9.0", "https://x/s.exe", "ab")), keys, &error))
+      << "a key made here is not one of the program's";
+  EXPECT_EQ(error, "Update manifest is signed with an unknown key.");
+}
+
+#ifndef Q_OS_WIN
+// The package manager updates the program: whatever the user answers, nothing is fetched,
+// written or started.
+TEST_F(Updates, OnLinuxANewerVersionIsOnlyTold) {
+  const QByteArray script = "#!/bin/sh\ntouch \"$0.ran\"\n";
+  for (std::optional<bool> answer : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+    const QStringList before = filesUnder(temp.path());
+    presenter.questions.clear();
+    presenter.answers = {answer};
+    check(offer("99.0", script, sha256(script), "Faster Set Sail."));
+    EXPECT_EQ(updates.updateStatus(), "Keelhaven 99.0 is available. Update it with your package manager.");
+    ASSERT_EQ(presenter.questions.size(), 1u);
+    EXPECT_EQ(presenter.questions[0].title, "Keelhaven 99.0 is available");
+    EXPECT_EQ(presenter.questions[0].text, "Faster Set Sail.");
+    EXPECT_EQ(presenter.questions[0].accept, "Update with package manager");
+    EXPECT_FALSE(updates.checkingUpdates());
+    EXPECT_GT(server.requests("/update.json"), 0);
+    EXPECT_EQ(server.requests("/setup"), 0) << "nothing is downloaded";
+    EXPECT_EQ(filesUnder(temp.path()), before) << "nothing is written";
+    EXPECT_FALSE(QFileInfo::exists(temp.updates()));
+    EXPECT_TRUE(exits.empty()) << "the program keeps running";
+  }
+}
+#endif
 
 TEST_F(Updates, TwoQuickChecksRunOne) {
   presenter.hold = true;

@@ -1,10 +1,15 @@
 #include "updates/update_manifest.h"
 
+#include "updates/release_keys.h"
+
 #include <QJsonArray>
+#include <QJsonValue>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace khv {
 namespace {
@@ -22,21 +27,63 @@ QString jsonTextForm(const QJsonValue& v) {
   return {};
 }
 
-}  // namespace
-
-std::optional<UpdateManifest> UpdateManifest::fromJson(const QByteArray& body, QString* error) {
+std::optional<QJsonObject> jsonObject(const QByteArray& body, QString* error) {
   QJsonParseError parse{};
   const QJsonDocument doc = QJsonDocument::fromJson(body, &parse);
-  if (parse.error != QJsonParseError::NoError || !doc.isObject()) {
-    if (error) {
-      *error = parse.error != QJsonParseError::NoError
-                   ? QStringLiteral("Update manifest is not valid JSON: %1 at offset %2").arg(parse.errorString()).arg(parse.offset)
-                   : QStringLiteral("Update manifest is not a JSON object.");
-    }
-    return std::nullopt;
+  if (parse.error == QJsonParseError::NoError && doc.isObject()) return doc.object();
+  if (error) {
+    *error = parse.error != QJsonParseError::NoError
+                 ? QStringLiteral("Update manifest is not valid JSON: %1 at offset %2").arg(parse.errorString()).arg(parse.offset)
+                 : QStringLiteral("Update manifest is not a JSON object.");
   }
-  const QJsonObject obj = doc.object();
-  auto field = [&](const char* key) { return jsonTextForm(obj.value(QLatin1String(key))).trimmed(); };
+  return std::nullopt;
+}
+
+std::optional<QByteArray> strictBase64(const QJsonValue& v) {
+  if (!v.isString()) return std::nullopt;
+  auto decoded = QByteArray::fromBase64Encoding(v.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+}  // namespace
+
+QList<TrustedKey> releaseKeys() {
+  QList<TrustedKey> keys;
+  for (const auto& key : updates::kReleaseKeys) {
+    const auto point = updates::pointFromHex(key.point);
+    if (point) keys.append({QString::fromLatin1(key.id), *point});
+  }
+  return keys;
+}
+
+std::optional<QByteArray> openSignedManifest(const QByteArray& body, const QList<TrustedKey>& keys, QString* error) {
+  auto fail = [&](const char* text) {
+    if (error) *error = QString::fromLatin1(text);
+    return std::nullopt;
+  };
+  const auto obj = jsonObject(body, error);
+  if (!obj) return std::nullopt;
+  if (!obj->contains(QLatin1String("signature")) || !obj->contains(QLatin1String("manifest")))
+    return fail("Update manifest is not signed.");
+  const QString id = obj->value(QLatin1String("key_id")).toString();
+  const auto key = std::find_if(keys.begin(), keys.end(), [&](const TrustedKey& k) { return k.id == id; });
+  if (key == keys.end()) return fail("Update manifest is signed with an unknown key.");
+  const auto manifest = strictBase64(obj->value(QLatin1String("manifest")));
+  const auto signature = strictBase64(obj->value(QLatin1String("signature")));
+  runtime::P256Signature sig{};
+  if (!manifest || !signature || signature->size() != qsizetype(sig.size()))
+    return fail("Update manifest signature is not valid.");
+  std::copy(signature->begin(), signature->end(), sig.begin());
+  if (!runtime::verifyP256Sha256(key->point, manifest->constData(), std::size_t(manifest->size()), sig))
+    return fail("Update manifest signature is not valid.");
+  return *manifest;
+}
+
+std::optional<UpdateManifest> UpdateManifest::fromJson(const QByteArray& body, QString* error) {
+  const auto obj = jsonObject(body, error);
+  if (!obj) return std::nullopt;
+  auto field = [&](const char* key) { return jsonTextForm(obj->value(QLatin1String(key))).trimmed(); };
   UpdateManifest m;
   m.version = field("version");
   m.url = field("url");

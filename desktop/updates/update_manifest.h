@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/runtime/sha256.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -19,6 +21,20 @@ struct UpdateManifest {
   static std::optional<UpdateManifest> fromJson(const QByteArray& body, QString* error = nullptr);
   bool isValid() const { return !version.isEmpty() && !url.isEmpty() && !sha256.isEmpty(); }
 };
+
+// A public key the updater accepts signatures of.
+struct TrustedKey {
+  QString id;
+  runtime::P256PublicKey point;
+};
+
+// The keys built into this program (release_keys.h).
+QList<TrustedKey> releaseKeys();
+
+// The exact manifest bytes of a signed manifest (release_keys.h has its form) once their
+// signature by one of `keys` checks out. None with the status text in `error` otherwise:
+// an unsigned manifest, an unknown key and a bad signature are each told apart.
+std::optional<QByteArray> openSignedManifest(const QByteArray& body, const QList<TrustedKey>& keys, QString* error);
 
 // Pieces split at ".", "+" and "-"; a piece that is not a decimal integer counts 0.
 QList<qint64> parseVersion(const QString& version);
