@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "prometheus_text.h"
 #include "test_client.h"
@@ -102,10 +105,6 @@ TEST_F(Package, HoldsTheProgramsTheirDataAndTheirMetadata) {
     EXPECT_EQ(at(16), size) << png;
     EXPECT_EQ(at(20), size) << png;
   }
-  // Each manual page is the program's own help.
-  CommandRun page = run("zcat " + shellQuoted(path("/usr/share/man/man1/keelhaven-server.1.gz")));
-  EXPECT_NE(page.output.find(".TH KEELHAVEN-SERVER \"1\""), std::string::npos) << page.output.substr(0, 300);
-  EXPECT_NE(page.output.find("metrics\\-bind"), std::string::npos);
   // dpkg-shlibdeps wrote the libraries' packages; the QML modules are listed by hand.
   CommandRun depends = run("dpkg-deb -f " + shellQuoted(KHV_DEB) + " Depends");
   for (const char* needed : {"libc6", "libqt6core6", "libssl3", "libmaxminddb0", "qml6-module-qtquick-controls"})
@@ -235,6 +234,212 @@ TEST_F(Package, DesktopEntryMetainfoAndUnitPassDebiansValidators) {
   for (const char* line : {"DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateTmp=yes",
                            "RestrictAddressFamilies=", "EnvironmentFile=-/etc/default/keelhaven-server"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+std::string readAll(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> elfFiles(const std::string& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    if (readAll(entry.path()).compare(0, 4, "\x7f" "ELF") == 0) files.push_back(entry.path());
+  }
+  return files;
+}
+
+// systemd-analyze's "Overall exposure level for U: 1.2 OK" as a number, -1 when missing.
+double exposure(const std::string& output) {
+  const auto at = output.find("Overall exposure level for ");
+  if (at == std::string::npos) return -1;
+  const auto colon = output.find(": ", at);
+  return colon == std::string::npos ? -1 : std::atof(output.c_str() + colon + 2);
+}
+
+// The service's sandbox as an admin's check scores it, and the score of the same unit without
+// its sandboxing lines, so the check is seen to measure something.
+TEST_F(Package, TheServiceIsSandboxedAndTakesItsTlsFilesAsCredentials) {
+  const std::string unit = path("/lib/systemd/system/keelhaven-server.service");
+  CommandRun score = run("systemd-analyze security --offline=true --threshold=20 --root=" + shellQuoted(root_) +
+                         " keelhaven-server.service");
+  EXPECT_EQ(score.status, 0) << score.output;
+  const double level = exposure(score.output);
+  EXPECT_GE(level, 0) << score.output;
+  EXPECT_LE(level, 2.0) << score.output;
+  EXPECT_EQ(score.output.find("Invalid syntax"), std::string::npos) << score.output;
+
+  std::string text = readAll(unit);
+  std::string bare;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const bool sandboxing = line.starts_with("Protect") || line.starts_with("Private") ||
+                            line.starts_with("Restrict") || line.starts_with("SystemCall") ||
+                            line.starts_with("Capability") || line.starts_with("DynamicUser") ||
+                            line.starts_with("NoNewPrivileges") || line.starts_with("Lock") ||
+                            line.starts_with("MemoryDeny") || line.starts_with("UMask");
+    if (!sandboxing) bare += line + "\n";
+  }
+  const std::string copy = path("/lib/systemd/system/keelhaven-bare.service");
+  std::ofstream(copy) << bare;
+  CommandRun bareScore = run("systemd-analyze security --offline=true " + shellQuoted(copy));
+  EXPECT_GT(exposure(bareScore.output), 5.0) << bareScore.output;
+  fs::remove(copy);
+
+  // The key reaches the service as a credential only it can read; nothing asks for a key
+  // readable by any user.
+  for (const char* line : {"LoadCredential=tls.crt:/etc/keelhaven-server/tls.crt",
+                           "LoadCredential=tls.key:/etc/keelhaven-server/tls.key"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  const std::string options = readAll(path("/etc/default/keelhaven-server"));
+  EXPECT_NE(options.find("--tls-key /run/credentials/keelhaven-server.service/tls.key"), std::string::npos) << options;
+  EXPECT_EQ(options.find("readable by any user"), std::string::npos) << options;
+}
+
+// Debian's own check of the build flags, on every ELF file the package holds.
+TEST_F(Package, EveryProgramAndLibraryIsHardened) {
+  const auto files = elfFiles(path("/usr"));
+  EXPECT_GE(files.size(), 6u);
+  for (const std::string& file : files) {
+    CommandRun check = run("hardening-check " + shellQuoted(file));
+    EXPECT_EQ(check.status, 0) << check.output;
+  }
+  for (const char* program : {"/usr/lib/keelhaven/keelhaven", "/usr/bin/keelhaven-probe", "/usr/bin/keelhaven-server"}) {
+    CommandRun check = run("hardening-check " + shellQuoted(path(program)));
+    for (const char* feature : {"Position Independent Executable: yes", "Stack protected: yes",
+                                "Read-only relocations: yes", "Immediate binding: yes"})
+      EXPECT_NE(check.output.find(feature), std::string::npos) << program << ": " << feature << "\n" << check.output;
+  }
+}
+
+// The geolocation database's licence as its npm package declares it, for exactly the files that
+// carry the database (found by the MaxMind DB metadata marker); the project's own line unchanged.
+TEST_F(Package, TheCopyrightFileListsTheDatabaseLicenceForEveryFileThatCarriesIt) {
+  const std::string copyright = readAll(path("/usr/share/doc/keelhaven/copyright"));
+  EXPECT_NE(copyright.find("Files: *\nCopyright: 2026 The Keelhaven crew\nLicense: proprietary\n"), std::string::npos);
+  const auto stanza = copyright.find("License: CC-BY-NC-SA-4.0\n");
+  ASSERT_NE(stanza, std::string::npos) << copyright;
+  EXPECT_EQ(copyright.find("CC-BY-SA"), std::string::npos);
+  const auto files = copyright.rfind("Files: ", stanza);
+  const std::string listed = copyright.substr(files, copyright.find("\nCopyright: ", files) - files);
+  const std::string marker = "\xab\xcd\xefMaxMind.com";
+  int carriers = 0;
+  for (const std::string& file : elfFiles(path("/usr"))) {
+    const std::string inside = file.substr(root_.size() + 1);
+    const bool carries = readAll(file).find(marker) != std::string::npos;
+    carriers += carries;
+    EXPECT_EQ(listed.find(" " + inside + "\n") != std::string::npos || listed.ends_with(" " + inside), carries)
+        << inside << (carries ? " carries the database but is not listed" : " is listed but carries no database");
+  }
+  EXPECT_GE(carriers, 2);
+}
+
+// Only purge removes what the packet helper left outside the package's files; nothing else goes.
+TEST_F(Package, PurgeRemovesTheHelpersCacheAndRuntimeFolders) {
+  char dir[] = "/tmp/khv-purge-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string top = dir;
+  CommandRun control = run("dpkg-deb -e " + shellQuoted(KHV_DEB) + " " + shellQuoted(top + "/control"));
+  ASSERT_EQ(control.status, 0) << control.output;
+  const std::string helperFiles[] = {"/var/cache/keelhaven-packet-helper/Keelhaven/runtime/GeoLite2-City.mmdb",
+                                     "/run/keelhaven-packet-helper/1000/socket"};
+  const std::string others[] = {"/var/cache/keelhaven-packet-helper-other/keep", "/run/other/keep", "/etc/default/keep"};
+  const std::string root = top + "/root";
+  for (const std::string& f : helperFiles) {
+    fs::create_directories(fs::path(root + f).parent_path());
+    std::ofstream(root + f) << "x";
+  }
+  for (const std::string& f : others) {
+    fs::create_directories(fs::path(root + f).parent_path());
+    std::ofstream(root + f) << "x";
+  }
+  auto postrm = [&](const char* action) {
+    return run("env DPKG_ROOT=" + shellQuoted(root) + " sh " + shellQuoted(top + "/control/postrm") + " " + action);
+  };
+  CommandRun removed = postrm("remove");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  for (const std::string& f : helperFiles) EXPECT_TRUE(fs::exists(root + f)) << "remove keeps " << f;
+  CommandRun purged = postrm("purge");
+  EXPECT_EQ(purged.status, 0) << purged.output;
+  EXPECT_FALSE(fs::exists(root + "/var/cache/keelhaven-packet-helper"));
+  EXPECT_FALSE(fs::exists(root + "/run/keelhaven-packet-helper"));
+  for (const std::string& f : others) EXPECT_TRUE(fs::exists(root + f)) << f;
+  EXPECT_EQ(postrm("purge").status, 0) << "a second purge finds nothing and is fine";
+  fs::remove_all(top);
+}
+
+// The manual pages as man-db reads them: no formatting warnings, a whatis line, and the
+// sections a reader looks for.
+TEST_F(Package, TheManualPagesAreWrittenForPeople) {
+  for (const char* name : {"keelhaven", "keelhaven-probe", "keelhaven-server"}) {
+    SCOPED_TRACE(name);
+    const std::string page = path(std::string("/usr/share/man/man1/") + name + ".1.gz");
+    CommandRun whatis = run("lexgrog " + shellQuoted(page));
+    EXPECT_EQ(whatis.status, 0) << whatis.output;
+    EXPECT_NE(whatis.output.find(std::string("\"") + name + " - "), std::string::npos) << whatis.output;
+    CommandRun warnings = run("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l " + shellQuoted(page) + " 2>&1 >/dev/null");
+    EXPECT_EQ(warnings.output, "");
+    CommandRun text = run("LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l " + shellQuoted(page) + " | col -b", false);
+    for (const char* section : {"\nNAME\n", "\nSYNOPSIS\n", "\nOPTIONS\n", "\nFILES\n", "\nENVIRONMENT\n",
+                                "\nEXIT STATUS\n", "\nSEE ALSO\n"})
+      EXPECT_NE(text.output.find(section), std::string::npos) << section;
+    EXPECT_NE(text.output.find("Keelhaven " KHV_APP_VERSION), std::string::npos);
+    EXPECT_EQ(text.output.find("keelhaven.example"), std::string::npos);
+  }
+  CommandRun server = run("zcat " + shellQuoted(path("/usr/share/man/man1/keelhaven-server.1.gz")));
+  for (const char* option : {"\\-\\-metrics\\-bind", "\\-\\-tls\\-key", "\\-\\-redis", "/run/credentials/"})
+    EXPECT_NE(server.output.find(option), std::string::npos) << option;
+  CommandRun probe = run("zcat " + shellQuoted(path("/usr/share/man/man1/keelhaven-probe.1.gz")));
+  for (const char* value : {".B delay_non_preferred", ".B off"}) EXPECT_NE(probe.output.find(value), std::string::npos) << value;
+  CommandRun program = run("zcat " + shellQuoted(path("/usr/share/man/man1/keelhaven.1.gz")));
+  for (const char* word : {"settings.json", "pkexec", "keelhaven\\-packet\\-helper", "XDG_CACHE_HOME"})
+    EXPECT_NE(program.output.find(word), std::string::npos) << word;
+}
+
+// The changelog is the release notes, dated by the last commit; no address in the package
+// points at a placeholder host.
+TEST_F(Package, TheChangelogComesFromTheReleaseNotesDatedByTheLastCommit) {
+  const std::string changelog = path("/usr/share/doc/keelhaven/changelog.gz");
+  CommandRun parsed = run("zcat " + shellQuoted(changelog) + " | dpkg-parsechangelog -l - -S Version");
+  EXPECT_EQ(parsed.output, KHV_APP_VERSION "\n");
+  CommandRun stamp = run("zcat " + shellQuoted(changelog) + " | dpkg-parsechangelog -l - -S Timestamp");
+  EXPECT_EQ(stamp.output, std::to_string(KHV_SOURCE_DATE_EPOCH) + "\n");
+  CommandRun text = run("zcat " + shellQuoted(changelog));
+  const std::string notes = readAll(KHV_SOURCE_DIR "/packaging/release-notes.md");
+  const auto first = notes.find("\n- ");
+  ASSERT_NE(first, std::string::npos);
+  const std::string item = notes.substr(first + 3, notes.find('\n', first + 3) - first - 3);
+  EXPECT_NE(text.output.find("  * " + item + "\n"), std::string::npos) << text.output;
+  for (const char* file : {"/usr/share/doc/keelhaven/copyright", "/usr/share/metainfo/org.keelhaven.Keelhaven.metainfo.xml"}) {
+    std::string content = readAll(path(file));
+    EXPECT_EQ(content.find("keelhaven.example"), std::string::npos) << file;
+  }
+  EXPECT_EQ(text.output.find("keelhaven.example/"), std::string::npos);
+}
+
+// Two packagings of one build give the same bytes, and the changelog made again later is the
+// same file: nothing in the package is dated at build time.
+TEST_F(Package, IsReproducible) {
+  char dir[] = "/tmp/khv-repro-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string top = dir;
+  ::sleep(1);  // a packaging that takes the clock differs by now
+  CommandRun again = run("cd " + shellQuoted(top) + " && cpack --config " + shellQuoted(KHV_BUILD_DIR "/CPackConfig.cmake") +
+                         " -B " + shellQuoted(top));
+  ASSERT_EQ(again.status, 0) << again.output;
+  const std::string second = top + "/" + fs::path(KHV_DEB).filename().string();
+  ASSERT_TRUE(fs::exists(second)) << again.output;
+  CommandRun sums = run("sha256sum " + shellQuoted(KHV_DEB) + " " + shellQuoted(second) + " | cut -d' ' -f1 | uniq | wc -l");
+  EXPECT_EQ(sums.output, "1\n") << "the two packages differ; diffoscope " << KHV_DEB << " " << second;
+
+  CommandRun remade = run(std::string("cmake -DNOTES=" KHV_SOURCE_DIR "/packaging/release-notes.md -DOUT=") + top +
+                          "/changelog -DVERSION=" KHV_APP_VERSION " '-DMAINTAINER=" KHV_MAINTAINER "' -DEPOCH=" +
+                          std::to_string(KHV_SOURCE_DATE_EPOCH) + " -P " KHV_SOURCE_DIR "/packaging/linux/changelog.cmake");
+  ASSERT_EQ(remade.status, 0) << remade.output;
+  CommandRun packaged = run("zcat " + shellQuoted(path("/usr/share/doc/keelhaven/changelog.gz")));
+  EXPECT_EQ(packaged.output, readAll(top + "/changelog"));
+  fs::remove_all(top);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 # installer start, and keelhaven-sign, the release tool that signs manifests (not packaged).
 include(${PROJECT_SOURCE_DIR}/host/runtime/sha256.cmake)
 
-target_sources(khv_desktop_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/release_keys.h ${CMAKE_CURRENT_LIST_DIR}/installer_start.h)
+target_sources(khv_desktop_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/release_keys.h)
 if(WIN32)
-  target_sources(khv_desktop_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/installer_start_win.cpp)
+  include(${CMAKE_CURRENT_LIST_DIR}/installer_start.cmake)
+  target_link_libraries(khv_desktop_core PRIVATE khv_installer_start)
 endif()
 target_link_libraries(khv_desktop_core PUBLIC khv_sha256)
 
