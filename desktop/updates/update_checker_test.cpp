@@ -152,7 +152,20 @@ class Updates : public ::testing::Test {
     return QStringLiteral("https://127.0.0.1:%1/update.json").arg(probe.serverPort());
   }
 
+  // Where a download could go: the user's own folder on Windows; on Linux nothing is downloaded,
+  // so the temporary folder stands for any place a download could land.
+  QString downloadBase() const {
+#ifdef Q_OS_WIN
+    return localAppData.path();
+#else
+    return temp.path();
+#endif
+  }
+
   ScopedTempFolder temp;
+#ifdef Q_OS_WIN
+  ScopedFolderVariable localAppData{"LOCALAPPDATA"};
+#endif
   HttpsServer server;
   ScriptedPresenter presenter;
   QStringList logs;  // newest first
@@ -218,7 +231,7 @@ TEST_F(Updates, EveryFailureEndsTheCheckWithOneLineAndNoFile) {
          return t.server.url("/update.json");
        }, "Update URL must use HTTPS.", true},
       {"folder not writable", [&](Updates& t) {
-         QFile blocker(t.temp.path() + "/Keelhaven");
+         QFile blocker(t.downloadBase() + "/Keelhaven");
          EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
          return t.offer("9.0", installer, sha256(installer));
        }, "Cannot create the folder ", false},
@@ -235,9 +248,9 @@ TEST_F(Updates, EveryFailureEndsTheCheckWithOneLineAndNoFile) {
     if (row.exact) EXPECT_EQ(rest, row.expected);
     else EXPECT_TRUE(rest.contains(row.expected)) << rest.toStdString();
     EXPECT_EQ(logs.front(), line);
-    EXPECT_FALSE(QFileInfo::exists(temp.updates())) << "nothing may be written";
+    EXPECT_FALSE(QFileInfo::exists(downloadBase() + "/Keelhaven/updates")) << "nothing may be written";
     EXPECT_TRUE(exits.empty());
-    QFile::remove(temp.path() + "/Keelhaven");
+    QFile::remove(downloadBase() + "/Keelhaven");
   }
 }
 
