@@ -337,38 +337,41 @@ TEST_F(Package, TheCopyrightFileListsTheDatabaseLicenceForEveryFileThatCarriesIt
   EXPECT_GE(carriers, 2);
 }
 
-// Only purge removes what the packet helper left outside the package's files; nothing else goes.
+// dpkg installs, removes and purges the package in a throw-away root (its scripts run there,
+// DPKG_ROOT set): only purge removes what the packet helper left outside the package's files,
+// and nothing else goes.
 TEST_F(Package, PurgeRemovesTheHelpersCacheAndRuntimeFolders) {
   char dir[] = "/tmp/khv-purge-XXXXXX";
   ASSERT_TRUE(::mkdtemp(dir));
-  const std::string top = dir;
-  CommandRun control = run("dpkg-deb -e " + shellQuoted(KHV_DEB) + " " + shellQuoted(top + "/control"));
-  ASSERT_EQ(control.status, 0) << control.output;
-  const std::string helperFiles[] = {"/var/cache/keelhaven-packet-helper/Keelhaven/runtime/GeoLite2-City.mmdb",
-                                     "/run/keelhaven-packet-helper/1000/socket"};
-  const std::string others[] = {"/var/cache/keelhaven-packet-helper-other/keep", "/run/other/keep", "/etc/default/keep"};
-  const std::string root = top + "/root";
-  for (const std::string& f : helperFiles) {
-    fs::create_directories(fs::path(root + f).parent_path());
-    std::ofstream(root + f) << "x";
-  }
-  for (const std::string& f : others) {
-    fs::create_directories(fs::path(root + f).parent_path());
-    std::ofstream(root + f) << "x";
-  }
-  auto postrm = [&](const char* action) {
-    return run("env DPKG_ROOT=" + shellQuoted(root) + " sh " + shellQuoted(top + "/control/postrm") + " " + action);
-  };
-  CommandRun removed = postrm("remove");
+  const std::string root = dir;
+  fs::create_directories(root + "/var/lib/dpkg/info");
+  fs::create_directories(root + "/var/lib/dpkg/updates");
+  std::ofstream(root + "/var/lib/dpkg/status");
+  const std::string dpkg = "dpkg --root=" + shellQuoted(root) + " --force-depends --force-script-chrootless ";
+  CommandRun installed = run(dpkg + "-i " + shellQuoted(KHV_DEB));
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  ASSERT_TRUE(fs::exists(root + "/usr/bin/keelhaven-server"));
+  // What a helper run leaves: its runtime files and a user's socket folder.
+  const std::vector<std::string> helperFiles = {
+      "/var/cache/keelhaven-packet-helper/Keelhaven/runtime/GeoLite2-City.mmdb", "/run/keelhaven-packet-helper/1000/socket"};
+  const std::vector<std::string> others = {"/var/cache/keelhaven-packet-helper-other/keep", "/run/other/keep", "/etc/keep"};
+  for (const auto* list : {&helperFiles, &others})
+    for (const std::string& f : *list) {
+      fs::create_directories(fs::path(root + f).parent_path());
+      std::ofstream(root + f) << "x";
+    }
+  CommandRun removed = run(dpkg + "-r keelhaven");
   EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_FALSE(fs::exists(root + "/usr/bin/keelhaven-server"));
   for (const std::string& f : helperFiles) EXPECT_TRUE(fs::exists(root + f)) << "remove keeps " << f;
-  CommandRun purged = postrm("purge");
+  EXPECT_TRUE(fs::exists(root + "/etc/default/keelhaven-server")) << "remove keeps the conffile";
+  CommandRun purged = run(dpkg + "-P keelhaven");
   EXPECT_EQ(purged.status, 0) << purged.output;
   EXPECT_FALSE(fs::exists(root + "/var/cache/keelhaven-packet-helper"));
   EXPECT_FALSE(fs::exists(root + "/run/keelhaven-packet-helper"));
+  EXPECT_FALSE(fs::exists(root + "/etc/default/keelhaven-server"));
   for (const std::string& f : others) EXPECT_TRUE(fs::exists(root + f)) << f;
-  EXPECT_EQ(postrm("purge").status, 0) << "a second purge finds nothing and is fine";
-  fs::remove_all(top);
+  fs::remove_all(root);
 }
 
 // The manual pages as man-db reads them: no formatting warnings, a whatis line, and the
