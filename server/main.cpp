@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "                        [--tls-cert PEM --tls-key PEM] [--metrics-bind ADDR:PORT]\n"
     "                        [--log-format logfmt|json] [--redis redis://HOST:PORT/DB]\n";
 
-// The rest of --help; help2man turns it into the manual page.
+// The rest of --help; the manual page says the same at more length.
 constexpr const char* kHelp =
     "The coordination server Keelhaven crews meet on: the lobby protocol over WebSocket at /ws,\n"
     "GET /healthz and GET /metrics (Prometheus text format).\n"

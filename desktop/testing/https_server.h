@@ -106,7 +106,7 @@ class HttpsServer : public QObject {
   std::map<QString, int> hits_;
 };
 
-// The temporary folder, where updates are downloaded to.
+// The temporary folder, a place a download could land; tests check nothing does on Linux.
 class ScopedTempFolder : public ScopedFolderVariable {
  public:
   ScopedTempFolder() : ScopedFolderVariable("TMPDIR") {}

@@ -7,8 +7,8 @@ namespace khv {
 
 namespace {
 
-// The UI module reads these flags (desktop/state/command_line); help2man makes the manual
-// page from this text.
+// The UI module reads these flags (desktop/state/command_line); the manual page lists them
+// too, so keep both in step.
 constexpr const char* kHelp =
     "usage: keelhaven [--backend URL] [--update-url URL]\n"
     "\n"

@@ -69,7 +69,7 @@ int usage() {
   return kUsageError;
 }
 
-// help2man turns this into the manual page.
+// The manual page says the same at more length.
 void help() {
   std::printf("%s\n\nDiagnostics over the Keelhaven host core, without the window. Exit status 0 on success,\n"
               "2 on usage errors.\n\nCommands:\n",

@@ -24,7 +24,7 @@ AppName=Keelhaven
 AppVersion={#AppVersion}
 AppVerName=Keelhaven {#AppVersion}
 AppPublisher=The Keelhaven crew
-AppPublisherURL=https://keelhaven.example/
+; AppPublisherURL: set by whoever publishes the installer (see the README)
 VersionInfoVersion={#AppVersion}
 ; Per user by default (no elevation, so a silent update stays silent); the dialog lets an
 ; interactive install choose all users instead.
