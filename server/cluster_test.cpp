@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <set>
@@ -17,15 +18,24 @@ namespace {
 using testing::Process;
 using testing::Json;
 using testing::RedisServer;
+using testing::TcpRelay;
 using testing::WsClient;
 using namespace std::chrono_literals;
 
 class Node {
  public:
-  Node(const RedisServer& redis, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--port", "0", "--redis", redis.url(), "--sail-lead-ms", "1500"};
+  Node(const RedisServer& redis, std::vector<std::string> extra = {}) : Node(redis.url(), std::move(extra)) {}
+  // clock_skew_ms moves the node's own wall clock, as a badly set machine would.
+  Node(const std::string& url, std::vector<std::string> extra, int clock_skew_ms = 0) {
+    std::vector<std::string> args = {"--port", "0", "--redis", url, "--sail-lead-ms", "1500"};
     args.insert(args.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Process>(KHV_SERVER_BIN, args);
+    if (clock_skew_ms) ::setenv("KHV_TEST_CLOCK_SKEW_MS", std::to_string(clock_skew_ms).c_str(), 1);
+    // KHV_TEST_NODE_LOGS=DIR keeps each node's log lines there, for a failure's story.
+    static int started = 0;
+    const char* logs = std::getenv("KHV_TEST_NODE_LOGS");
+    std::string log = logs ? std::string(logs) + "/node-" + std::to_string(++started) + ".log" : "/dev/null";
+    process_ = std::make_unique<Process>(KHV_SERVER_BIN, args, log);
+    ::unsetenv("KHV_TEST_CLOCK_SKEW_MS");
     port_ = testing::readyPort(process_->firstLine());
     if (!waitHealth(200)) throw std::runtime_error("node did not reach Redis");
   }
@@ -96,6 +106,20 @@ Json join(WsClient& c, const std::string& code, const std::string& name) {
 bool flag(const Json& lobby, const std::string& name, const char* key, bool value) {
   const Json* p = playerNamed(lobby, name);
   return p && p->at(key) == value;
+}
+
+// Anne's lobby on one node, with Bo joined from another; both have seen both seats.
+struct Crew {
+  std::unique_ptr<WsClient> anne, bo;
+  std::string code;
+};
+Crew annesLobby(const Node& annes, const Node& bos) {
+  Crew crew{annes.client(), nullptr, ""};
+  crew.code = create(*crew.anne, "Anne")["lobby"]["code"];
+  crew.bo = bos.client();
+  join(*crew.bo, crew.code, "Bo");
+  awaitLobby(*crew.anne, [](const Json& l) { return l["players"].size() == 2; });
+  return crew;
 }
 
 class Cluster : public ::testing::Test {
@@ -264,11 +288,7 @@ TEST_F(Cluster, MembersOfAKilledNodeResumeOnAnotherWithNothingLost) {
 
 TEST_F(Cluster, RedisStoppedThenStartedLosesNothing) {
   Node n1(redis), n2(redis);
-  auto anne = n1.client();
-  std::string code = create(*anne, "Anne")["lobby"]["code"];
-  auto bo = n2.client();
-  join(*bo, code, "Bo");
-  awaitLobby(*anne, [](const Json& l) { return l["players"].size() == 2; });
+  auto [anne, bo, code] = annesLobby(n1, n2);
 
   redis.stop();
   ASSERT_TRUE(n1.waitHealth(503));
@@ -295,6 +315,190 @@ TEST_F(Cluster, LobbyCodesStayUniqueUnderAThousandConcurrentCreates) {
   for (auto& c : clients) codes.insert(c->expect("lobby_created", 20s)["lobby"]["code"].get<std::string>());
   EXPECT_EQ(codes.size(), 1000u);
   EXPECT_EQ(redis.cli({"DBSIZE"}), std::to_string(1000 * 2 + 3));  // lobbies, tokens, nodes and two seat sets
+}
+
+
+std::int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The node's time minus ours, from one time_sync round trip (loopback: a few ms at most).
+std::int64_t clockOffsetMs(WsClient& c) {
+  std::int64_t sent = wallMs();
+  c.send("time_sync", {{"client_time_ms", sent}});
+  Json reply = awaitMessage(c, "time_sync", [](const Json&) { return true; });
+  std::int64_t got = wallMs();
+  EXPECT_EQ(reply["server_time_us"].get<std::int64_t>() / 1000, reply["server_time_ms"]);
+  return reply["server_time_ms"].get<std::int64_t>() - (sent + got) / 2;
+}
+
+// Everything a client got within the window, as (type, data); a time_sync marks its end (a
+// read that times out would end the connection).
+std::vector<std::pair<std::string, Json>> drain(WsClient& c, std::chrono::milliseconds window) {
+  std::this_thread::sleep_for(window);
+  c.send("time_sync", {{"client_time_ms", -1}});
+  std::vector<std::pair<std::string, Json>> got;
+  while (true) {
+    Json msg = c.read()["message"];
+    Json data = msg.value("data", Json::object());
+    if (msg["type"] == "time_sync" && data["client_time_ms"] == -1) return got;
+    got.emplace_back(msg["type"], data);
+  }
+}
+
+void readyBoth(WsClient& anne, WsClient& bo) {
+  anne.send("set_ready", {{"ready", true}});
+  bo.send("set_ready", {{"ready", true}});
+  for (WsClient* c : {&anne, &bo})
+    awaitLobby(*c, [](const Json& l) { return flag(l, "Anne", "is_ready", true) && flag(l, "Bo", "is_ready", true); });
+}
+
+std::string metricsOf(const Node& n) { return testing::httpGet(n.port(), "/metrics").body; }
+
+enum class Cut { kRelayPaused, kRelayKilled };
+
+// One node loses its way to Redis while the owner, on the other node, sets sail: the cut-off
+// member still gets the one instant once its node is back, before that instant. Short cuts come
+// back through the catch-up; long ones through the rebind after the cluster took the node for lost.
+TEST_F(Cluster, ACutOffNodesMembersGetThePendingSetSailWhenItIsBack) {
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::chrono::milliseconds length;
+  };
+  for (const Case& k : {Case{"relay paused 2.5 s", Cut::kRelayPaused, 2500ms},
+                        Case{"relay killed 2.5 s", Cut::kRelayKilled, 2500ms},
+                        Case{"relay paused 5 s, node taken for lost", Cut::kRelayPaused, 5000ms},
+                        Case{"relay killed 5 s, node taken for lost", Cut::kRelayKilled, 5000ms}}) {
+    SCOPED_TRACE(k.name);
+    redis.cli({"FLUSHALL"});
+    TcpRelay relay(redis.port());
+    Node far(relay.url(), {"--sail-lead-ms", "9000"});
+    Node near(redis, {"--sail-lead-ms", "9000"});
+    auto [anne, bo, code] = annesLobby(near, far);
+    readyBoth(*anne, *bo);
+
+    auto cut_at = std::chrono::steady_clock::now();
+    k.cut == Cut::kRelayPaused ? relay.pause() : relay.kill();
+    ASSERT_TRUE(far.waitHealth(503, 4s));
+    EXPECT_THROW(WsClient{far.port()}, std::exception);
+    bo->send("update_selected_city", {{"city", "Sydney"}});
+    EXPECT_EQ(awaitMessage(*bo, "error", [](const Json&) { return true; })["message"], "Server unavailable, try again.");
+    anne->send("trigger_action", {{"action", "set_sail"}});
+    Json sail = awaitMessage(*anne, "action_scheduled", [](const Json&) { return true; });
+    std::this_thread::sleep_until(cut_at + k.length);
+    k.cut == Cut::kRelayPaused ? relay.resume() : relay.start();
+    ASSERT_TRUE(far.waitHealth(200, 6s));
+
+    Json got = awaitMessage(*bo, "action_scheduled", [](const Json&) { return true; });
+    EXPECT_EQ(got, sail);
+    EXPECT_GT(got["execute_at_ms"].get<std::int64_t>(), wallMs() + 500);  // still ahead, with room
+    // Bo's seat is his: his changes land, and both see him connected.
+    bo->send("update_selected_city", {{"city", "Sydney"}});
+    for (WsClient* c : {anne.get(), bo.get()})
+      awaitLobby(*c, [](const Json& l) {
+        return flag(l, "Bo", "connected", true) && playerNamed(l, "Bo")->at("selected_city") == "Sydney";
+      });
+    for (auto& [type, data] : drain(*bo, 300ms)) {
+      EXPECT_NE(type, "error") << data.dump();
+      if (type == "action_scheduled") {
+        EXPECT_EQ(data, sail);  // a repeat carries the same instant
+      }
+    }
+  }
+}
+
+// Redis stopped (SIGSTOP) for 5 s: both nodes notice within their limit, answer at once instead
+// of queueing, take nobody for dead when Redis continues, and the crew then sails on one instant
+// in the future.
+TEST_F(Cluster, AStalledRedisIsNoticedAndNobodyIsTakenForDeadAfter) {
+  Node n1(redis), n2(redis, {"--sail-lead-ms", "3000"});
+  auto [anne, bo, code] = annesLobby(n2, n1);
+  readyBoth(*anne, *bo);
+
+  redis.signal(SIGSTOP);
+  auto stopped = std::chrono::steady_clock::now();
+  bo->send("update_selected_city", {{"city", "Lima"}});  // stuck in Redis
+  bo->send("time_sync", {{"client_time_ms", 7}});
+  // The clock answer does not wait behind the stuck request.
+  EXPECT_EQ(bo->expect("time_sync", 1s)["client_time_ms"], 7);
+  EXPECT_EQ(bo->expect("error", 4s)["message"], "Server unavailable, try again.");
+  ASSERT_TRUE(n1.waitHealth(503, 1s));
+  ASSERT_TRUE(n2.waitHealth(503, 3s));
+  EXPECT_THROW(WsClient{n2.port()}, std::exception);
+  anne->send("set_ready", {{"ready", false}});
+  EXPECT_EQ(anne->expect("error")["message"], "Server unavailable, try again.");
+  std::this_thread::sleep_until(stopped + 5s);
+  redis.signal(SIGCONT);
+  ASSERT_TRUE(n1.waitHealth(200, 6s));
+  ASSERT_TRUE(n2.waitHealth(200, 6s));
+
+  // Four heartbeat timeouts' worth: nobody shows as gone.
+  for (WsClient* c : {anne.get(), bo.get()})
+    for (auto& [type, data] : drain(*c, 2s)) {
+      if (type == "lobby_updated") {
+        for (const Json& p : data["lobby"]["players"]) EXPECT_TRUE(p["connected"].get<bool>()) << data.dump();
+      }
+      EXPECT_NE(type, "error") << data.dump();
+    }
+  EXPECT_EQ(redis.cli({"ZCARD", "khv:grace"}), "0");
+  std::string metrics = metricsOf(n1);
+  EXPECT_NE(metrics.find("keelhaven_redis_up{link=\"commands\"} 1"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("keelhaven_redis_stalls_total 0"), std::string::npos);
+  EXPECT_EQ(metrics.find("keelhaven_redis_reconnects_total{link=\"commands\"} 0"), std::string::npos);
+  EXPECT_NE(metrics.find("keelhaven_cluster_nodes_declared_dead_total 0"), std::string::npos);
+
+  std::int64_t before = wallMs();
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  Json a = awaitMessage(*anne, "action_scheduled", [](const Json&) { return true; });
+  EXPECT_EQ(awaitMessage(*bo, "action_scheduled", [](const Json&) { return true; }), a);
+  EXPECT_GE(a["execute_at_ms"].get<std::int64_t>(), before + 2500);
+}
+
+// Redis came back with nothing: each member is told once, then closed as by a restart (1012),
+// so its client goes back to the start instead of staying in a lobby that is gone.
+TEST_F(Cluster, RedisRestartedEmptyEndsEachSessionWithTheRestartCode) {
+  Node n1(redis), n2(redis);
+  auto [anne, bo, code] = annesLobby(n1, n2);
+  redis.restartEmpty();
+  for (WsClient* c : {anne.get(), bo.get()}) {
+    EXPECT_EQ(awaitMessage(*c, "error", [](const Json&) { return true; }, 15s)["message"], "Session expired.");
+    EXPECT_EQ(c->awaitClose(), 1012);
+  }
+  // The nodes serve again, with a new lobby.
+  auto cy = n2.client();
+  create(*cy, "Cy");
+}
+
+// One node's clock is 2 s ahead: time answers and the instant come from Redis's clock, so the
+// members on both nodes count to the same moment; lobby versions go up by one, Set Sail included,
+// and a second press before the instant is refused.
+TEST_F(Cluster, ANodeWithItsClockOffStillGivesTheCrewOneInstant) {
+  Node plain(redis.url(), {"--sail-lead-ms", "3000"});
+  Node ahead(redis.url(), {"--sail-lead-ms", "3000"}, 2000);
+  auto [anne, bo, code] = annesLobby(ahead, plain);
+  EXPECT_LT(std::abs(clockOffsetMs(*anne)), 250);
+  EXPECT_LT(std::abs(clockOffsetMs(*bo)), 250);
+  auto fresh = std::make_unique<WsClient>(ahead.port());
+  EXPECT_LT(std::abs(fresh->expect("connected")["server_time_ms"].get<std::int64_t>() - wallMs()), 250);
+
+  readyBoth(*anne, *bo);
+  bo->send("update_selected_city", {{"city", "Oslo"}});
+  std::int64_t v = awaitLobby(*bo, [](const Json& l) { return playerNamed(l, "Bo")->at("selected_city") == "Oslo"; })["version"];
+  std::int64_t before = wallMs();
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  Json a = awaitMessage(*anne, "action_scheduled", [](const Json&) { return true; });
+  EXPECT_EQ(awaitMessage(*bo, "action_scheduled", [](const Json&) { return true; }), a);
+  std::int64_t at = a["execute_at_ms"];
+  EXPECT_GE(at, before + 3000 - 250);
+  EXPECT_LE(at, wallMs() + 3000 + 250);
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  EXPECT_EQ(anne->expect("error")["message"], "Set Sail is already scheduled.");
+
+  bo->send("update_selected_city", {{"city", "Paris"}});
+  Json next = awaitLobby(*bo, [](const Json& l) { return playerNamed(l, "Bo")->at("selected_city") == "Paris"; });
+  EXPECT_EQ(next["version"], v + 1);
 }
 
 }  // namespace

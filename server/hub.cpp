@@ -55,18 +55,19 @@ struct Lobby {
   std::int64_t scheduled_at = 0;  // its instant
 };
 
-Body timeSyncReply(const Request& request, std::int64_t server_ms) {
+Body timeSyncReply(const Request& request, std::int64_t server_us) {
   // Clock sync: echo the client's stamp with ours, at once, so it can take the round trip off.
   Json reply = Json::object();
   reply["client_time_ms"] = request.data["client_time_ms"];
-  reply["server_time_ms"] = server_ms;
+  reply["server_time_ms"] = floorMs(server_us);
+  reply["server_time_us"] = server_us;
   return encodeBody("time_sync", reply);
 }
 
 HubClock HubClock::system() {
   return {[] {
             using namespace std::chrono;
-            return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+            return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
           },
           [] { return std::chrono::steady_clock::now(); }};
 }
@@ -77,7 +78,7 @@ LobbyHub::~LobbyHub() = default;
 void LobbyHub::open(Peer& peer) {
   Json data = Json::object();
   data["sid"] = randomHex(16);
-  data["server_time_ms"] = clock_.wall_ms();
+  data["server_time_ms"] = floorMs(clock_.wall_us());
   deliver(peer, "connected", encodeBody("connected", data));
 }
 
@@ -103,7 +104,7 @@ void LobbyHub::handle(Peer& peer, const Inbound& in) {
     case Kind::kJoin:
       return joinLobby(peer, std::move(r.code), std::move(r.username));
     case Kind::kTimeSync:
-      return deliver(peer, "time_sync", timeSyncReply(r, clock_.wall_ms()));
+      return deliver(peer, "time_sync", timeSyncReply(r, clock_.wall_us()));
     case Kind::kResume:
       return resumeSession(peer, r.token);
     default:
@@ -185,7 +186,7 @@ void LobbyHub::resumeSession(Peer& peer, std::string_view token) {
   sendJoined(peer, "session_resumed", *player);
   Lobby& lobby = *player->lobby;
   logEvent("session_resumed", &peer, *player);
-  if (lobby.scheduled && lobby.scheduled_at > clock_.wall_ms()) deliver(peer, "action_scheduled", lobby.scheduled);
+  if (lobby.scheduled && lobby.scheduled_at > floorMs(clock_.wall_us())) deliver(peer, "action_scheduled", lobby.scheduled);
   broadcastLobby(lobby, &peer);
 }
 
@@ -193,13 +194,16 @@ void LobbyHub::triggerAction(Peer& peer, const std::string& action) {
   Player& me = *peer.player_;
   Lobby& lobby = *me.lobby;
   if (lobby.owner != &me) return sendError(peer, "Only the lobby owner can set sail.");
+  std::int64_t now = floorMs(clock_.wall_us());
+  // One instant per crew: a second press would hand out a second one.
+  if (lobby.scheduled && lobby.scheduled_at > now) return sendError(peer, "Set Sail is already scheduled.");
   // Members whose connection is gone do not hold the crew back; they get the instant if they
   // resume before it.
   for (const auto& p : lobby.players)
     if (p->peer && !p->ready) return sendError(peer, "Cannot set sail: not everyone is ready.");
   Json data = Json::object();
   data["action"] = action;
-  lobby.scheduled_at = clock_.wall_ms() + options_.sail_lead.count();
+  lobby.scheduled_at = now + options_.sail_lead.count();
   data["execute_at_ms"] = lobby.scheduled_at;
   lobby.scheduled = encodeBody("action_scheduled", data);
   logEvent("set_sail_scheduled", &peer, me, "execute_at_ms", std::to_string(lobby.scheduled_at));

@@ -23,6 +23,8 @@ struct Lobby;
 
 // Close code for a connection whose seat was resumed by another connection.
 inline constexpr std::uint16_t kCloseResumedElsewhere = 4001;
+// Close code (service restart) for a member whose lobby the cluster's store lost.
+inline constexpr std::uint16_t kCloseServiceRestart = 1012;
 
 // What a member last reported about its game. It belongs to the connection as much as to the
 // seat, because the client reports only changes: a new lobby or a resumed seat starts from it.
@@ -58,7 +60,7 @@ struct HubOptions {
 };
 
 struct HubClock {
-  std::function<std::int64_t()> wall_ms;                              // ms since the Unix epoch
+  std::function<std::int64_t()> wall_us;                              // µs since the Unix epoch
   std::function<std::chrono::steady_clock::time_point()> steady;     // for the resume grace
   static HubClock system();
 };
@@ -84,10 +86,16 @@ class Hub {
   virtual std::size_t lobbyCount() const = 0;
   virtual std::size_t playerCount() const = 0;           // seats, connected or waiting for a resume
   virtual std::size_t connectedPlayerCount() const = 0;  // seats with a live connection
+  virtual std::size_t droppedPlayerCount() const { return playerCount() - connectedPlayerCount(); }
+  // The store's health for /metrics; none for the in-memory hub.
+  virtual std::optional<ClusterGauges> clusterGauges() const { return std::nullopt; }
 };
 
-// The "time_sync" answer: the client's stamp and ours.
-Body timeSyncReply(const Request& request, std::int64_t server_ms);
+// Whole milliseconds of a µs time, rounded down also before 1970.
+inline std::int64_t floorMs(std::int64_t us) { return us >= 0 ? us / 1000 : -((-us + 999) / 1000); }
+
+// The "time_sync" answer: the client's stamp and ours, in ms and in µs.
+Body timeSyncReply(const Request& request, std::int64_t server_us);
 
 class LobbyHub : public Hub {
  public:

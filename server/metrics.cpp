@@ -95,6 +95,23 @@ std::string Metrics::render(const MetricsGauges& g) const {
   gauge("keelhaven_players_dropped", "Lobby seats whose connection dropped, waiting for a resume.",
         g.players_dropped);
 
+  if (const auto& c = g.cluster) {
+    head(out, "keelhaven_redis_up", "gauge", "1 while this node's Redis link is up, by link.");
+    sample(out, "keelhaven_redis_up", "link=\"commands\"", c->commands_up ? 1 : 0);
+    sample(out, "keelhaven_redis_up", "link=\"pubsub\"", c->pubsub_up ? 1 : 0);
+    gauge("keelhaven_redis_pending_commands", "Redis commands sent and not yet answered, both links.",
+          c->pending_commands);
+    head(out, "keelhaven_redis_oldest_pending_seconds", "gauge", "Age of the oldest unanswered Redis command.");
+    out.append("keelhaven_redis_oldest_pending_seconds ").append(number(c->oldest_pending_seconds)).append("\n");
+    head(out, "keelhaven_redis_reconnects_total", "counter", "Redis links (re)established after the first, by link.");
+    sample(out, "keelhaven_redis_reconnects_total", "link=\"commands\"", c->reconnects_commands);
+    sample(out, "keelhaven_redis_reconnects_total", "link=\"pubsub\"", c->reconnects_pubsub);
+    head(out, "keelhaven_redis_stalls_total", "counter", "Times both links were dropped because Redis did not answer in time.");
+    sample(out, "keelhaven_redis_stalls_total", "", c->stalls);
+    head(out, "keelhaven_cluster_nodes_declared_dead_total", "counter", "Other nodes this node's sweeps declared dead.");
+    sample(out, "keelhaven_cluster_nodes_declared_dead_total", "", c->nodes_declared_dead);
+  }
+
   head(out, "keelhaven_connections_accepted_total", "counter", "TCP connections accepted.");
   sample(out, "keelhaven_connections_accepted_total", "", connections_accepted_);
   head(out, "keelhaven_connections_refused_total", "counter", "Connections refused by a cap (503 or no answer).");

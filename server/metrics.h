@@ -5,10 +5,21 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace khv::server {
+
+// A cluster node's view of its Redis links.
+struct ClusterGauges {
+  bool commands_up = false, pubsub_up = false;
+  std::size_t pending_commands = 0;           // both links
+  double oldest_pending_seconds = 0;          // both links
+  std::uint64_t reconnects_commands = 0, reconnects_pubsub = 0;
+  std::uint64_t stalls = 0;                   // links dropped for an answer overdue
+  std::uint64_t nodes_declared_dead = 0;      // by this node's sweeps
+};
 
 // Values read at scrape time from whoever owns them.
 struct MetricsGauges {
@@ -17,6 +28,7 @@ struct MetricsGauges {
   std::size_t lobbies = 0;
   std::size_t players_seated = 0;    // seats with a live connection
   std::size_t players_dropped = 0;   // seats waiting for a resume
+  std::optional<ClusterGauges> cluster;
 };
 
 class Metrics {

@@ -49,6 +49,8 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
   bool ready = false;
   std::function<void()> on_up, on_down;
   PushHandler push;
+  std::deque<std::chrono::steady_clock::time_point> sent;  // commands waiting, oldest first (Redis answers in order)
+  std::chrono::steady_clock::time_point quiet_since{};     // pub/sub: a request and nothing heard since
 
   // Asio's reactor is edge-triggered and hiredis reads at most 16 KiB a call: while the socket
   // is still ready, go on without waiting for an edge that would not come.
@@ -110,13 +112,15 @@ void cleanup(void* p) {
   io->sd.release();  // hiredis closes the descriptor itself
 }
 
-void onCommand(redisAsyncContext*, void* reply, void* priv) {
+void onCommand(redisAsyncContext* c, void* reply, void* priv) {
   std::unique_ptr<RedisConnection::Callback> callback(static_cast<RedisConnection::Callback*>(priv));
+  if (auto* io = static_cast<Io*>(c->data); io && !io->sent.empty()) io->sent.pop_front();
   (*callback)(static_cast<redisReply*>(reply));
 }
 
 void onPush(redisAsyncContext* c, void* reply, void*) {
   auto* io = static_cast<Io*>(c->data);
+  if (reply) io->quiet_since = {};
   if (reply && io->push) io->push(static_cast<redisReply*>(reply));
 }
 
@@ -182,8 +186,10 @@ void RedisConnection::command(const std::vector<std::string>& args, Callback cal
     lens.push_back(a.size());
   }
   auto* priv = new Callback(std::move(callback));
+  io_->sent.push_back(std::chrono::steady_clock::now());
   if (redisAsyncCommandArgv(io_->ctx, onCommand, priv, static_cast<int>(args.size()), argv.data(), lens.data()) !=
       REDIS_OK) {
+    io_->sent.pop_back();
     std::unique_ptr<Callback> own(priv);
     asio::post(ioc_, [cb = std::move(*own)] { cb(nullptr); });
   }
@@ -197,7 +203,24 @@ void RedisConnection::subscribe(const std::vector<std::string>& args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
+  if (io_->quiet_since == std::chrono::steady_clock::time_point{}) io_->quiet_since = std::chrono::steady_clock::now();
   redisAsyncCommandArgv(io_->ctx, onPush, nullptr, static_cast<int>(args.size()), argv.data(), lens.data());
+}
+
+bool RedisConnection::open() const { return io_ && io_->ctx; }
+
+std::size_t RedisConnection::pending() const {
+  if (!open()) return 0;
+  return io_->sent.size() + (io_->quiet_since != std::chrono::steady_clock::time_point{} ? 1 : 0);
+}
+
+std::chrono::steady_clock::duration RedisConnection::oldestPending() const {
+  if (!open()) return {};
+  auto oldest = io_->quiet_since;
+  if (!io_->sent.empty() && (oldest == std::chrono::steady_clock::time_point{} || io_->sent.front() < oldest))
+    oldest = io_->sent.front();
+  if (oldest == std::chrono::steady_clock::time_point{}) return {};
+  return std::chrono::steady_clock::now() - oldest;
 }
 
 void RedisConnection::close() {

@@ -1,7 +1,9 @@
 #pragma once
 // hiredis's asynchronous client on an Asio io_context: the socket is watched by the loop that
 // serves the WebSockets, so talking to Redis needs no thread of its own.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,11 +40,17 @@ class RedisConnection {
   // fails or drops. Each attempt ends in exactly one of them.
   void connect(std::function<void()> on_up, std::function<void()> on_down);
   bool up() const;
+  bool open() const;  // connecting or up
   void command(const std::vector<std::string>& args, Callback callback);
   // SUBSCRIBE/UNSUBSCRIBE on a connection kept for pub/sub; replies go to the push handler.
   void setPushHandler(PushHandler handler) { push_ = std::move(handler); }
   void subscribe(const std::vector<std::string>& args);
   void close();  // drops the connection now; pending callbacks get null
+
+  // hiredis has no timeouts: the owner watches how long the oldest command has waited. On the
+  // pub/sub connection that is the time since a (un)subscribe or PING with no traffic after it.
+  std::size_t pending() const;
+  std::chrono::steady_clock::duration oldestPending() const;
 
   struct Io;
 

@@ -20,6 +20,13 @@ constexpr std::int64_t kNodeTimeoutMs = 3000;           // six missed heartbeats
 constexpr int kSweepBatch = 200;
 constexpr int kCreateAttempts = 16;
 constexpr const char* kUnavailable = "Server unavailable, try again.";
+// An answer overdue this long means Redis stalled: both links go, so requests fail at once
+// instead of waiting and queueing without bound. With the watch's period, found within 2 s.
+constexpr auto kStallLimit = std::chrono::milliseconds(1500);
+constexpr auto kWatch = std::chrono::milliseconds(250);
+constexpr auto kClockEvery = std::chrono::seconds(1);
+constexpr std::size_t kClockSamples = 8;
+constexpr std::size_t kMaxQueued = 16;  // a member's requests waiting behind its running one
 
 enum Script { kCreate, kJoin, kResume, kUpdate, kLeave, kDisconnect, kRebind, kTrigger, kSweep, kScriptCount };
 
@@ -121,6 +128,7 @@ struct RedisHub::Member {
   std::deque<std::string> inbox;
   bool busy = false;
   bool rebinding = false;
+  std::int64_t sail_at = 0;  // the instant of the last "action_scheduled" this member got
   Seat seat() const { return {code, pid, sid}; }
 };
 
@@ -144,10 +152,12 @@ RedisHub::RedisHub(asio::io_context& ioc, HubOptions options, RedisAddress addre
       sub_(ioc, address),
       tick_timer_(ioc),
       cmd_retry_(ioc),
-      sub_retry_(ioc) {
+      sub_retry_(ioc),
+      watch_timer_(ioc) {
   sub_.setPushHandler([this](redisReply* r) { onPush(r); });
   connectCommands();
   connectPubSub();
+  watch();
 }
 
 RedisHub::~RedisHub() {
@@ -162,7 +172,21 @@ std::function<void(redisReply*)> RedisHub::guard(std::function<void(redisReply*)
   };
 }
 
-bool RedisHub::available() const { return cmd_.up() && sub_.up(); }
+// Serving needs both links and the cluster's time.
+bool RedisHub::available() const { return cmd_.up() && sub_.up() && clock_known_; }
+
+std::optional<ClusterGauges> RedisHub::clusterGauges() const {
+  ClusterGauges g;
+  g.commands_up = cmd_.up();
+  g.pubsub_up = sub_.up();
+  g.pending_commands = cmd_.pending() + sub_.pending();
+  g.oldest_pending_seconds = std::chrono::duration<double>(std::max(cmd_.oldestPending(), sub_.oldestPending())).count();
+  g.reconnects_commands = cmd_connects_ > 0 ? cmd_connects_ - 1 : 0;
+  g.reconnects_pubsub = sub_connects_ > 0 ? sub_connects_ - 1 : 0;
+  g.stalls = stalls_;
+  g.nodes_declared_dead = nodes_declared_dead_;
+  return g;
+}
 
 void RedisHub::connectCommands() {
   std::weak_ptr<int> life = life_;
@@ -170,14 +194,23 @@ void RedisHub::connectCommands() {
       [this, life] {
         if (!life.lock()) return;
         cmd_failures_ = 0;
+        ++cmd_connects_;
         if (options_.log) options_.log->write("redis_connected", {{"node", node_}});
-        if (sub_.up()) onReconnected();
+        // The clock is measured afresh on every connection; serving waits for the first sample.
+        clock_samples_.clear();
+        clock_known_ = false;
+        sampleClock(4, true);
       },
       [this, life] {
         if (!life.lock() || stopping_) return;
-        was_down_ = true;
-        backOff(true);
+        commandsDown();
       });
+}
+
+void RedisHub::commandsDown() {
+  was_down_ = true;
+  clock_known_ = false;
+  backOff(true);
 }
 
 void RedisHub::connectPubSub() {
@@ -186,28 +219,96 @@ void RedisHub::connectPubSub() {
       [this, life] {
         if (!life.lock()) return;
         sub_failures_ = 0;
+        ++sub_connects_;
+        // hiredis hands a PING's answer in subscribed mode only to the callback of a pattern of
+        // that name; this one keeps the link in that mode and makes the pings' answers arrive.
+        sub_.subscribe({"PSUBSCRIBE", pingChannel()});
         for (auto& [code, local] : lobbies_) {
           local.sub = Local::Sub::kPending;
           sub_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
         }
-        if (cmd_.up()) onReconnected();
+        if (cmd_.up() && clock_known_) onReconnected();
       },
       [this, life] {
         if (!life.lock() || stopping_) return;
-        was_down_ = true;
-        for (auto& [code, local] : lobbies_) {
-          local.sub = Local::Sub::kNone;
-          for (auto& w : std::exchange(local.waiters, {})) w(false);
-        }
-        backOff(false);
+        pubSubDown();
       });
 }
 
-// Retries at 100 ms, doubling to 5 s, with jitter so nodes do not come back in step.
+void RedisHub::pubSubDown() {
+  was_down_ = true;
+  for (auto& [code, local] : lobbies_) {
+    local.sub = Local::Sub::kNone;
+    for (auto& w : std::exchange(local.waiters, {})) w(false);
+  }
+  backOff(false);
+}
+
+// TIME on the command link: the sample with the least round trip of the last few gives the
+// offset from this node's steady clock to Redis's, so neither its wall clock nor a slow answer
+// moves the cluster's time by more than half that round trip.
+void RedisHub::sampleClock(int more, bool connecting) {
+  auto sent = clock_.steady();
+  cmd_.command({"TIME"}, guard([this, sent, more, connecting](redisReply* r) {
+                 if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return;
+                 auto got = clock_.steady();
+                 auto us = [](std::chrono::steady_clock::time_point t) {
+                   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+                 };
+                 std::int64_t redis_us = std::stoll(text(r->element[0])) * 1'000'000 + std::stoll(text(r->element[1]));
+                 ClockSample sample{us(got) - us(sent), redis_us - (us(sent) + us(got)) / 2};
+                 if (clock_samples_.size() == kClockSamples) clock_samples_.erase(clock_samples_.begin());
+                 clock_samples_.push_back(sample);
+                 clock_offset_us_ = std::min_element(clock_samples_.begin(), clock_samples_.end(), [](auto& a, auto& b) {
+                                      return a.rtt_us < b.rtt_us;
+                                    })->offset_us;
+                 clock_known_ = true;
+                 next_clock_sample_ = got + kClockEvery;
+                 if (more > 1) return sampleClock(more - 1, connecting);
+                 if (connecting && sub_.up()) onReconnected();
+               }));
+}
+
+std::int64_t RedisHub::nowUs() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock_.steady().time_since_epoch()).count() +
+         clock_offset_us_;
+}
+
+// Redis's async client has no timeouts: this watch drops both links when an answer is overdue
+// (the subscriber link is pinged so it always has one coming), keeps the clock sampled, and
+// runs whether or not the links are up.
+void RedisHub::watch() {
+  if (stopping_) return;
+  if (std::max(cmd_.oldestPending(), sub_.oldestPending()) > kStallLimit) {
+    ++stalls_;
+    if (options_.log)
+      options_.log->write("redis_stalled", {{"node", node_}, {"pending", cmd_.pending() + sub_.pending()}});
+    // Connecting or up: either way it goes now. A link already down is waiting for its retry.
+    bool commands = cmd_.open(), pubsub = sub_.open();
+    cmd_.close();  // every waiting request gets its answer now: unavailable
+    sub_.close();
+    if (commands) commandsDown();
+    if (pubsub) pubSubDown();
+  } else {
+    if (sub_.up() && sub_.pending() == 0) sub_.subscribe({"PING", pingChannel()});
+    if (cmd_.up() && clock_known_ && clock_.steady() >= next_clock_sample_) {
+      next_clock_sample_ = clock_.steady() + kClockEvery;
+      sampleClock(1, false);
+    }
+  }
+  watch_timer_.expires_after(kWatch);
+  watch_timer_.async_wait([this, life = std::weak_ptr<int>(life_)](boost::system::error_code ec) {
+    if (!ec && life.lock()) watch();
+  });
+}
+
+// Retries at 100 ms, doubling to 2 s, with jitter so nodes do not come back in step. The cap
+// stays under the heartbeat timeout, so after an outage every node is back before the first
+// one back could take the others for dead.
 void RedisHub::backOff(bool commands) {
   int& failures = commands ? cmd_failures_ : sub_failures_;
   if (failures == 0 && options_.log) options_.log->write("redis_unreachable", {{"retrying", true}});
-  auto delay = std::min<std::int64_t>(5000, 100LL << std::min(failures, 6));
+  auto delay = std::min<std::int64_t>(2000, 100LL << std::min(failures, 6));
   ++failures;
   static thread_local std::mt19937 jitter{std::random_device{}()};
   delay = delay / 2 + std::uniform_int_distribution<std::int64_t>(0, delay / 2)(jitter);
@@ -236,13 +337,19 @@ void RedisHub::onReconnected() {
                    auto it = lobbies_.find(c);
                    if (it == lobbies_.end()) return;
                    if (isNil(r)) {
-                     // The lobby is gone from Redis (a restart without persistence): its seats with it.
+                     // The lobby is gone from Redis (a restart without persistence): its seats with
+                     // it. The member is told, then closed as by a restart, so its client starts over.
                      for (auto m : std::vector(it->second.members)) {
                        unseat(*m);
                        sendError(*m, "Session expired.");
+                       if (Peer* peer = std::exchange(m->peer, nullptr)) {
+                         members_.erase(peer);
+                         peer->evict(kCloseServiceRestart);
+                       }
                      }
                      return;
                    }
+                   // Whatever came over the channel while cut off, the pending Set Sail included.
                    Json st = parseLobby(text(r));
                    if (!st.is_null()) apply(c, 'l', "", std::move(st));
                  }));
@@ -254,11 +361,15 @@ void RedisHub::tick() {
   eval(kSweep, {node_, std::to_string(kNodeTimeoutMs), std::to_string(options_.resume_grace.count()),
                 std::to_string(kSweepBatch)},
        [this](redisReply* r) {
-         if (options_.log && r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[2]->integer > 0)
+         if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 4) return;
+         if (options_.log && r->element[2]->integer > 0)
            options_.log->write("seats_expired", {{"count", r->element[2]->integer}});
-         if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[1]->integer > 0)
+         if (r->element[1]->integer > 0) {
+           nodes_declared_dead_ += static_cast<std::uint64_t>(r->element[1]->integer);
            if (options_.log) options_.log->write("nodes_lost", {{"count", r->element[1]->integer}});
-         if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[0]->integer == 1 && !members_.empty()) {
+         }
+         dropped_ = static_cast<std::size_t>(r->element[3]->integer);
+         if (r->element[0]->integer == 1 && !members_.empty()) {
            if (options_.log) options_.log->write("node_taken_for_lost", {{"node", node_}});
            // Listed anew while holding members: the cluster took this node for lost. Take the seats back.
            for (auto& [peer, m] : members_)
@@ -280,6 +391,7 @@ void RedisHub::stop() {
   if (stopping_) return;
   stopping_ = true;
   tick_timer_.cancel();
+  watch_timer_.cancel();
   cmd_retry_.cancel();
   sub_retry_.cancel();
   sub_.close();
@@ -310,7 +422,7 @@ void RedisHub::open(Peer& peer) {
   members_[&peer] = m;
   Json data = Json::object();
   data["sid"] = randomHex(16);
-  data["server_time_ms"] = clock_.wall_ms();
+  data["server_time_ms"] = nowMs();
   deliver(peer, "connected", encodeBody("connected", data));
 }
 
@@ -328,13 +440,18 @@ std::size_t RedisHub::playerCount() const {
 void RedisHub::receive(Peer& peer, std::string_view text) {
   auto it = members_.find(&peer);
   if (it == members_.end()) return;
-  if (options_.metrics) {
-    auto parsed = parseEnvelope(text);
-    auto* in = std::get_if<Inbound>(&parsed);
-    options_.metrics->messageIn(in ? inboundTypeLabel(in->type) : "invalid");
+  auto& m = it->second;
+  auto parsed = parseEnvelope(text);
+  auto* in = std::get_if<Inbound>(&parsed);
+  if (options_.metrics) options_.metrics->messageIn(in ? inboundTypeLabel(in->type) : "invalid");
+  if (in && in->type == "time_sync") {
+    // Answered now, ahead of requests waiting on Redis: it measures the clock, not the queue.
+    auto read = readRequest(*in);
+    if (auto* r = std::get_if<Request>(&read)) return deliver(peer, "time_sync", timeSyncReply(*r, nowUs()));
   }
-  it->second->inbox.emplace_back(text);
-  process(it->second);
+  if (m->inbox.size() >= kMaxQueued) return sendError(*m, kUnavailable);
+  m->inbox.emplace_back(text);
+  process(m);
 }
 
 void RedisHub::process(const std::shared_ptr<Member>& m) {
@@ -357,9 +474,10 @@ void RedisHub::handle(const std::shared_ptr<Member>& m, std::string_view text) {
   auto read = readRequest(std::get<Inbound>(parsed));
   if (auto* error = std::get_if<std::string>(&read)) return sendError(*m, *error);
   Request& r = std::get<Request>(read);
-  if (r.kind == Kind::kTimeSync) return deliver(*m->peer, "time_sync", timeSyncReply(r, clock_.wall_ms()));
+  if (r.kind == Kind::kTimeSync) return deliver(*m->peer, "time_sync", timeSyncReply(r, nowUs()));
   if (r.needsSeat() && m->code.empty()) return sendError(*m, "Not in a lobby.");
-  if (!available()) return sendError(*m, kUnavailable);
+  // Taking its seat back after the cluster took this node for lost: the seat is the member's still.
+  if (!available() || (r.needsSeat() && m->rebinding)) return sendError(*m, kUnavailable);
   m->busy = true;
   switch (r.kind) {
     case Kind::kCreate:
@@ -516,13 +634,9 @@ void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::
   data["lobby"] = render(st);
   logEvent(type, *m);
   deliver(*m->peer, type, encodeBody(type, data));
-  const Json& sched = st["sched"];
-  if (type == "session_resumed" && sched.is_object() && sched.value("at", std::int64_t{0}) > clock_.wall_ms()) {
-    Json d = Json::object();
-    d["action"] = sched["action"];
-    d["execute_at_ms"] = sched["at"];
-    deliver(*m->peer, "action_scheduled", encodeBody("action_scheduled", d));
-  }
+  // A resumed member gets the pending Set Sail; one who joins after it was set does not sail.
+  if (type == "session_resumed") offerSail(*m, st);
+  else if (st["sched"].is_object()) m->sail_at = st["sched"].value("at", std::int64_t{0});
   if (local.v > v) {
     // A newer state came over pub/sub before this answer.
     Json u = Json::object();
@@ -544,23 +658,32 @@ void RedisHub::unseat(Member& m) {
   release(code);
 }
 
+// The script found this session no longer holding its seat while the member still thinks it
+// does: the cluster took this node for lost. Take the seat back; the member may try again.
+void RedisHub::seatLost(const std::shared_ptr<Member>& m, std::string_view otherwise) {
+  if (m->code.empty()) return sendError(*m, otherwise);
+  rebind(m);
+  sendError(*m, kUnavailable);
+}
+
 void RedisHub::update(const std::shared_ptr<Member>& m, const std::string& ready) {
-  std::string code = m->code;
   eval(kUpdate, {m->code, m->pid, m->sid, ready, stateJson(m->state).dump()}, [this, m](redisReply* r) {
     // The change itself reaches every member, this one too, over the lobby's channel.
-    if (!r || r->type != REDIS_REPLY_STRING) sendError(*m, isNil(r) ? "Not in a lobby." : kUnavailable);
+    if (isNil(r)) seatLost(m, "Not in a lobby.");
+    else if (!r || r->type != REDIS_REPLY_STRING) sendError(*m, kUnavailable);
     done(m);
   });
 }
 
 void RedisHub::trigger(const std::shared_ptr<Member>& m, const std::string& action) {
-  std::int64_t at = clock_.wall_ms() + options_.sail_lead.count();  // this node's clock decides the instant
-  eval(kTrigger, {m->code, m->pid, m->sid, action, std::to_string(at)}, [this, m, at](redisReply* r) {
-    auto [status, payload] = pair(r);
-    if (status != "ok") sendError(*m, status == "err" ? payload : kUnavailable);
-    else logEvent("set_sail_scheduled", *m, "execute_at_ms", std::to_string(at));
-    done(m);
-  });
+  eval(kTrigger, {m->code, m->pid, m->sid, action, std::to_string(options_.sail_lead.count())},
+       [this, m](redisReply* r) {
+         auto [status, payload] = pair(r);
+         if (status == "ok") logEvent("set_sail_scheduled", *m, "execute_at_ms", payload);
+         else if (status == "err" && payload == "Not in a lobby.") seatLost(m, payload);
+         else sendError(*m, status == "err" ? payload : kUnavailable);
+         done(m);
+       });
 }
 
 void RedisHub::leave(const std::shared_ptr<Member>& m) {
@@ -586,7 +709,9 @@ void RedisHub::rebind(const std::shared_ptr<Member>& m) {
       if (m->peer) sendError(*m, "Session expired.");
       return;
     }
-    // Taken back: the script published the lobby, and the channel brings it here.
+    // Taken back: a changed lobby comes over the channel; the Set Sail set meanwhile comes now,
+    // as the script may have found the seat already ours and published nothing.
+    if (Json st = parseLobby(text(r)); !st.is_null() && m->peer) offerSail(*m, st);
   });
 }
 
@@ -611,18 +736,33 @@ void RedisHub::disconnectSeat(const Seat& s) {
   });
 }
 
+void RedisHub::offerSail(Member& m, const Json& st) {
+  if (!m.peer || !st.contains("sched") || !st["sched"].is_object()) return;
+  const Json& sched = st["sched"];
+  std::int64_t at = sched.value("at", std::int64_t{0});
+  if (at == m.sail_at || at <= nowMs()) return;
+  m.sail_at = at;
+  Json d = Json::object();
+  d["action"] = sched["action"];
+  d["execute_at_ms"] = at;
+  deliver(*m.peer, "action_scheduled", encodeBody("action_scheduled", d));
+}
+
+// A lobby state from the channel or a catch-up. The version orders lobby changes; a Set Sail
+// keeps the version, so a state as new as the last one may still bring a schedule.
 void RedisHub::apply(const std::string& code, char kind, const std::string& except, Json st) {
   auto it = lobbies_.find(code);
   if (it == lobbies_.end()) return;
   Local& local = it->second;
   std::int64_t v = st.value("v", std::int64_t{0});
-  if (v <= local.v) return;  // stale: a newer state was seen already
+  if (v < local.v || (v == local.v && kind != 's' && st["sched"] == local.state["sched"])) return;
+  bool changed = v > local.v;
   local.v = v;
   local.state = std::move(st);
   Body body;
   for (auto m : std::vector(local.members)) {
     // A member seated by a newer answer than this state: the state predates its seat.
-    if (m->seen >= v || !m->peer) continue;
+    if (m->seen > v || !m->peer) continue;
     const Json* mine = findSeat(local.state, m->pid);
     if (!mine) {
       unseat(*m);  // left, or its grace ran out while the cluster took this node for lost
@@ -645,21 +785,16 @@ void RedisHub::apply(const std::string& code, char kind, const std::string& exce
       }
       continue;
     }
-    m->seen = v;
-    if (kind == 's') {
-      Json d = Json::object();
-      d["action"] = local.state["sched"]["action"];
-      d["execute_at_ms"] = local.state["sched"]["at"];
-      if (!body) body = encodeBody("action_scheduled", d);
-    } else {
-      if (m->pid == except) continue;
+    if (changed && m->seen < v && m->pid != except) {
       if (!body) {
         Json d = Json::object();
         d["lobby"] = render(local.state);
         body = encodeBody("lobby_updated", d);
       }
+      deliver(*m->peer, "lobby_updated", body);
     }
-    deliver(*m->peer, kind == 's' ? "action_scheduled" : "lobby_updated", body);
+    m->seen = std::max(m->seen, v);
+    offerSail(*m, local.state);
   }
 }
 
@@ -722,7 +857,7 @@ void RedisHub::onPush(redisReply* r) {
     if (b == std::string::npos) return;
     Json st = parseLobby(payload.substr(b + 1));
     if (st.is_null()) return;
-    apply(code, payload[0] == 's' ? 's' : 'l', payload.substr(a + 1, b - a - 1), std::move(st));
+    apply(code, payload.starts_with("sail|") ? 's' : 'l', payload.substr(a + 1, b - a - 1), std::move(st));
   }
 }
 

@@ -33,6 +33,9 @@ class RedisHub : public Hub {
   std::size_t lobbyCount() const override { return lobbies_.size(); }
   std::size_t playerCount() const override;
   std::size_t connectedPlayerCount() const override { return playerCount(); }
+  // The cluster's seats waiting for a resume (any node's), as of the last sweep.
+  std::size_t droppedPlayerCount() const override { return dropped_; }
+  std::optional<ClusterGauges> clusterGauges() const override;
 
   struct Member;
 
@@ -46,9 +49,19 @@ class RedisHub : public Hub {
   void connectCommands();
   void connectPubSub();
   void onPush(redisReply* reply);
+  void commandsDown();
+  void pubSubDown();
   void backOff(bool commands);
   void tick();
+  void watch();
+  void sampleClock(int more, bool connecting);
+  std::string pingChannel() const { return prefix_ + "ping:" + node_; }
   void onReconnected();
+  // Cluster time: Redis TIME, through this node's steady clock and its measured offset.
+  std::int64_t nowUs() const;
+  std::int64_t nowMs() const { return floorMs(nowUs()); }
+  // Sends the pending Set Sail of this lobby state unless the member has it already.
+  void offerSail(Member& m, const Json& state);
 
   void process(const std::shared_ptr<Member>& m);
   void handle(const std::shared_ptr<Member>& m, std::string_view text);
@@ -60,6 +73,7 @@ class RedisHub : public Hub {
   void trigger(const std::shared_ptr<Member>& m, const std::string& action);
   void leave(const std::shared_ptr<Member>& m);
   void rebind(const std::shared_ptr<Member>& m);
+  void seatLost(const std::shared_ptr<Member>& m, std::string_view otherwise);
 
   // Seats m in the lobby a script answered with, and sends it the joined message.
   void seat(const std::shared_ptr<Member>& m, const Seat& seat, const std::string& token, const std::string& lobby,
@@ -97,7 +111,17 @@ class RedisHub : public Hub {
   boost::asio::steady_timer tick_timer_;
   boost::asio::steady_timer cmd_retry_;
   boost::asio::steady_timer sub_retry_;
+  boost::asio::steady_timer watch_timer_;
   int cmd_failures_ = 0, sub_failures_ = 0;
+  std::uint64_t cmd_connects_ = 0, sub_connects_ = 0, stalls_ = 0, nodes_declared_dead_ = 0;
+  std::size_t dropped_ = 0;
+  struct ClockSample {
+    std::int64_t rtt_us, offset_us;  // cluster µs minus steady µs
+  };
+  std::vector<ClockSample> clock_samples_;  // the latest few; the one with the least round trip counts
+  std::int64_t clock_offset_us_ = 0;
+  bool clock_known_ = false;
+  std::chrono::steady_clock::time_point next_clock_sample_{};
   bool was_down_ = false;
   bool stopping_ = false;
   bool sweeping_ = false;

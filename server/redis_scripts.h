@@ -175,27 +175,43 @@ redis.call('SADD', P .. 'seats:' .. ARGV[5], ref)
 return save(lobby, 'lobby', '')
 )lua";
 
-// ARGV: P code pid sid action execute_at_ms. The instant is the taking node's; Redis only checks.
+// ARGV: P code pid sid action lead_ms. {'ok', instant} | {'err', message}. The instant is
+// Redis's time plus the lead, taken here, so no node's clock and no wait in a queue moves it.
+// The schedule keeps the lobby's version: clients see it as "action_scheduled", not as a lobby
+// change, and the versions they see go up by one.
 inline constexpr std::string_view kTrigger = R"lua(
 local lobby = load(ARGV[2])
 if not lobby then return {'err', 'Not in a lobby.'} end
 local _, me = find(lobby, ARGV[3])
 if not me or me.s ~= ARGV[4] then return {'err', 'Not in a lobby.'} end
 if lobby.owner ~= me.id then return {'err', 'Only the lobby owner can set sail.'} end
+local now = now_ms()
+if type(lobby.sched) == 'table' and lobby.sched.at > now then return {'err', 'Set Sail is already scheduled.'} end
 for _, p in ipairs(lobby.players) do
   if p.on and not p.ready then return {'err', 'Cannot set sail: not everyone is ready.'} end
 end
-lobby.sched = {action = ARGV[5], at = tonumber(ARGV[6])}
-return {'ok', save(lobby, 'sail', '')}
+local at = now + tonumber(ARGV[6])
+lobby.sched = {action = ARGV[5], at = at}
+local s = cjson.encode(lobby)
+redis.call('SET', lkey(lobby.code), s)
+redis.call('PUBLISH', P .. 'ch:' .. lobby.code, 'sail||' .. s)
+return {'ok', at}
 )lua";
 
 // ARGV: P node node_timeout_ms grace_ms batch. The heartbeat of this node, then the cluster's
 // timed work. Whichever node runs it first takes a due entry out of its set inside the same
 // script, so every node death and every grace end is handled exactly once.
-// Returns {1 when this node was not listed (new, or taken for dead), nodes lost, seats expired}.
+// A gap in this node's own heartbeat means Redis, or the way to it, stalled: the others are as
+// late through no fault of theirs, so they get a full timeout again before anyone is taken for dead.
+// Returns {1 when this node was not listed (new, or taken for dead), nodes lost, seats expired,
+// seats waiting for a resume}.
 inline constexpr std::string_view kSweep = R"lua(
 local now = now_ms()
+local last = redis.call('ZSCORE', P .. 'nodes', ARGV[2])
 local fresh = redis.call('ZADD', P .. 'nodes', now, ARGV[2])
+if last and now - tonumber(last) > tonumber(ARGV[3]) then
+  for _, n in ipairs(redis.call('ZRANGE', P .. 'nodes', 0, -1)) do redis.call('ZADD', P .. 'nodes', now, n) end
+end
 local dead = redis.call('ZRANGEBYSCORE', P .. 'nodes', '-inf', now - tonumber(ARGV[3]))
 for _, n in ipairs(dead) do
   redis.call('ZREM', P .. 'nodes', n)
@@ -223,7 +239,7 @@ for _, ref in ipairs(due) do
     if p and not p.on and drop(lobby, i) then save(lobby, 'lobby', '') end
   end
 end
-return {fresh, #dead, #due}
+return {fresh, #dead, #due, redis.call('ZCARD', P .. 'grace')}
 )lua";
 
 }  // namespace khv::server::scripts

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <optional>
 #include <unordered_map>
@@ -44,10 +45,20 @@ constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kMaxRefusing = 256;  // refused connections being answered at once
 constexpr auto kStopDeadline = std::chrono::seconds(3);
 
+// The wall clock, moved by KHV_TEST_CLOCK_SKEW_MS: how tests run a node whose clock is off.
+HubClock hubClock() {
+  HubClock clock = HubClock::system();
+  const char* skew = std::getenv("KHV_TEST_CLOCK_SKEW_MS");
+  if (!skew || !*skew) return clock;
+  std::int64_t us = std::strtoll(skew, nullptr, 10) * 1000;
+  clock.wall_us = [wall = clock.wall_us, us] { return wall() + us; };
+  return clock;
+}
+
 // In memory by default; with --redis, one node of a cluster.
 std::unique_ptr<Hub> makeHub(const HubOptions& h, const ServerOptions& o, asio::io_context& ioc) {
-  if (o.redis_url.empty()) return std::make_unique<LobbyHub>(h);
-  return std::make_unique<RedisHub>(ioc, h, parseRedisUrl(o.redis_url));
+  if (o.redis_url.empty()) return std::make_unique<LobbyHub>(h, hubClock());
+  return std::make_unique<RedisHub>(ioc, h, parseRedisUrl(o.redis_url), hubClock());
 }
 
 std::string describe(const tcp::endpoint& ep) {
@@ -619,7 +630,8 @@ std::string Server::Impl::renderMetrics() const {
   g.websockets_open = websockets;
   g.lobbies = hub.lobbyCount();
   g.players_seated = hub.connectedPlayerCount();
-  g.players_dropped = hub.playerCount() - g.players_seated;
+  g.players_dropped = hub.droppedPlayerCount();
+  g.cluster = hub.clusterGauges();
   return metrics.render(g);
 }
 

@@ -108,8 +108,9 @@ TEST(ServerProtocol, TimeSyncEchoesTheClientStampWithTheServerClock) {
   std::int64_t before = wallMs();
   c->send("time_sync", {{"client_time_ms", 1234567890123}});
   Json reply = c->expect("time_sync");
-  EXPECT_EQ(keysOf(reply), (std::vector<std::string>{"client_time_ms", "server_time_ms"}));
+  EXPECT_EQ(keysOf(reply), (std::vector<std::string>{"client_time_ms", "server_time_ms", "server_time_us"}));
   EXPECT_EQ(reply["client_time_ms"], 1234567890123);
+  EXPECT_EQ(reply["server_time_us"].get<std::int64_t>() / 1000, reply["server_time_ms"]);
   EXPECT_GE(reply["server_time_ms"].get<std::int64_t>(), before);
   EXPECT_LE(reply["server_time_ms"].get<std::int64_t>(), wallMs());
   for (const Json& bad : {Json("12"), Json(1.5), Json(nullptr)}) {
@@ -182,6 +183,9 @@ TEST(ServerLobby, WholeLifeFromCreateToSailToHandOver) {
   EXPECT_EQ(at_anne, at_bob);
   EXPECT_GE(at_anne["execute_at_ms"].get<std::int64_t>(), before + 250);
   EXPECT_LE(at_anne["execute_at_ms"].get<std::int64_t>(), wallMs() + 250);
+  // Until that instant has passed the crew has one; a second press is refused.
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  EXPECT_EQ(anne->expect("error")["message"], "Set Sail is already scheduled.");
 
   // Bob reports his game, city and policy; each change reaches both and touches only Bob.
   bob->send("update_game", {{"status", "in_game"},

@@ -42,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kLobbySize = 6;
 constexpr std::size_t kRing = 1 << 22;  // send stamps by update id
+std::atomic<std::uint64_t> g_errors{0};
 
 struct Config {
   std::string host = "127.0.0.1";
@@ -52,6 +53,8 @@ struct Config {
   std::vector<pid_t> pids;
   int sources = 1;           // source addresses 127.0.0.1 .. 127.0.0.N, each with its own ephemeral ports
   std::uint16_t redis_port = 0;  // a cluster's Redis, for its operations per update
+  pid_t stall_pid = 0;            // a Redis to SIGSTOP during the load, to watch the nodes through a stall
+  double stall_at = 2, stall_for = 0;
   int connections = 600;
   double rate = 1000;
   double duration = 10;
@@ -232,7 +235,8 @@ class Worker {
       return lobbyMemberReady(slot);
     }
     if (type == "error") {
-      std::fprintf(stderr, "keelhaven-loadgen: server error: %.*s\n", int(frame.size()), frame.data());
+      // Through a stall the nodes refuse requests: counted, and only the first few printed.
+      if (++g_errors <= 5) std::fprintf(stderr, "keelhaven-loadgen: server error: %.*s\n", int(frame.size()), frame.data());
     }
   }
 
@@ -472,7 +476,7 @@ std::vector<long> splitNumbers(const std::string& text) {
 const char* kUsage =
     "usage: keelhaven-loadgen (--server PATH | --port N[,N..] [--pid PID[,PID..]]) [--host 127.0.0.1]\n"
     "                         [--connections N] [--rate UPDATES_PER_S] [--duration S] [--threads 1|2]\n"
-    "                         [--sources N] [--redis-port N]\n";
+    "                         [--sources N] [--redis-port N] [--stall-pid REDIS_PID --stall-for S [--stall-at S]]\n";
 
 }  // namespace
 
@@ -488,6 +492,9 @@ int main(int argc, char** argv) {
       for (long n : splitNumbers(value)) config.pids.push_back(static_cast<pid_t>(n));
     else if (flag == "--sources") config.sources = std::stoi(value);
     else if (flag == "--redis-port") config.redis_port = static_cast<std::uint16_t>(std::stoi(value));
+    else if (flag == "--stall-pid") config.stall_pid = static_cast<pid_t>(std::stol(value));
+    else if (flag == "--stall-at") config.stall_at = std::stod(value);
+    else if (flag == "--stall-for") config.stall_for = std::stod(value);
     else if (flag == "--connections") config.connections = std::stoi(value);
     else if (flag == "--rate") config.rate = std::stod(value);
     else if (flag == "--duration") config.duration = std::stod(value);
@@ -595,7 +602,25 @@ int main(int argc, char** argv) {
   auto load_start = Clock::now();
   auto stop_at = load_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.duration));
   for (auto& w : workers) w->startLoad(stop_at, one_done);
+  // A stall: Redis stopped for a while in the middle of the load, the nodes' memory sampled
+  // each second before, through and after it.
+  std::thread staller;
+  std::vector<std::pair<double, long>> stall_rss;
+  if (config.stall_pid > 0 && config.stall_for > 0) {
+    staller = std::thread([&] {
+      auto at = [&](double s) { return load_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+      bool stopped = false, resumed = false;
+      for (double t = 0; t <= config.duration; t += 1) {
+        std::this_thread::sleep_until(at(t));
+        if (!stopped && t >= config.stall_at) stopped = ::kill(config.stall_pid, SIGSTOP) == 0;
+        if (stopped && !resumed && t >= config.stall_at + config.stall_for) resumed = ::kill(config.stall_pid, SIGCONT) == 0;
+        stall_rss.emplace_back(t, rssAll());
+      }
+      if (stopped && !resumed) ::kill(config.stall_pid, SIGCONT);
+    });
+  }
   await_all(std::chrono::seconds(static_cast<long>(config.duration) + 30));
+  if (staller.joinable()) staller.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // replies still in flight count
   for (auto& w : workers) w->stopMeasuring();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -630,6 +655,13 @@ int main(int argc, char** argv) {
   std::printf("messages out (frames received from it):    %.0f/s\n", received / config.duration);
   std::printf("fan-out latency over %zu deliveries: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", lat.size(), pct(0.50),
               pct(0.99), lat.empty() ? 0.0 : lat.back() / 1000.0);
+  if (!stall_rss.empty()) {
+    std::printf("stall: Redis stopped from %.0f s for %.0f s; server errors received: %llu\n", config.stall_at,
+                config.stall_for, static_cast<unsigned long long>(g_errors.load()));
+    std::printf("stall: server memory (VmRSS, all nodes) by second:");
+    for (auto [t, kib] : stall_rss) std::printf(" %.0f:%.1f", t, kib / 1024.0);
+    std::printf(" MiB\n");
+  }
   std::printf("lobby versions (where sent): %llu lost, %llu out of order\n", static_cast<unsigned long long>(lost),
               static_cast<unsigned long long>(reordered));
   if (!config.pids.empty()) {
