@@ -6,7 +6,6 @@
 //       geolocation database.
 // Each runs once through the channel (as the program does now) and once called directly on
 // the window's thread (as every method ran before). Run under scripts/with-xvfb.
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,10 +14,12 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +33,9 @@
 #include "host/bridge/monitor_control.h"
 #include "host/bridge/native_bridge.h"
 #include "host/game/set_sail_clicker.h"
+
+// Last: Xlib's macros (None, Bool, ...) would clash with Qt's names.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -66,21 +70,31 @@ bool standInFirstStart() {
 
 void noStop() {}
 
+// Stamps every frame the window presents, and every 16 ms tick of the window's thread (the
+// frame clock a render loop without a screen to pace it may not keep).
 class FrameClock {
  public:
-  explicit FrameClock(QQuickView& view) {
+  explicit FrameClock(QQuickView& view) : view_(view) {
     QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [this] {
-      if (recording_) stamps_.push_back(clock_.nsecsElapsed());
+      if (recording_) ++frames_;
     });
+    tick_.setTimerType(Qt::PreciseTimer);
+    tick_.setInterval(16);
+    QObject::connect(&tick_, &QTimer::timeout, &view, [this] {
+      if (recording_) stamps_.push_back(clock_.nsecsElapsed());
+      view_.update();
+    });
+    tick_.start();
     clock_.start();
   }
   void begin() {
     stamps_.clear();
+    frames_ = 0;
     stamps_.push_back(clock_.nsecsElapsed());
     recording_ = true;
   }
-  // The longest interval between two frames (or the start and the first frame, or the last
-  // frame and now), in milliseconds.
+  // The longest interval between two ticks (or the start and the first, or the last and
+  // now), in milliseconds.
   double end() {
     recording_ = false;
     stamps_.push_back(clock_.nsecsElapsed());
@@ -88,11 +102,14 @@ class FrameClock {
     for (size_t i = 1; i < stamps_.size(); ++i) longest = std::max(longest, double(stamps_[i] - stamps_[i - 1]) / 1e6);
     return longest;
   }
-  size_t frames() const { return stamps_.size(); }
+  int frames() const { return frames_; }
 
  private:
+  QQuickView& view_;
+  QTimer tick_;
   QElapsedTimer clock_;
   std::vector<qint64> stamps_;
+  int frames_ = 0;
   bool recording_ = false;
 };
 
@@ -128,7 +145,7 @@ int main(int argc, char** argv) {
     QFile f(qml);
     if (!f.open(QIODevice::WriteOnly)) return 1;
     f.write("import QtQuick\nItem { Rectangle { x: 200; y: 120; width: 80; height: 80; color: 'teal';\n"
-            "  RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite } } }\n");
+            "  NumberAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite } } }\n");
   }
   view.setSource(QUrl::fromLocalFile(qml));
   view.show();
@@ -153,7 +170,7 @@ int main(int argc, char** argv) {
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
   std::printf("machine: %s, %d cores, Qt %s, load average at start %.2f %.2f %.2f\n", qPrintable(khv::bench::cpuModel()),
               QThread::idealThreadCount(), qVersion(), load[0], load[1], load[2]);
-  std::printf("longest gap between two frames (ms; about 16.7 when nothing stalls):\n");
+  std::printf("longest gap between two 16 ms ticks of the window's thread, each asking for a frame (ms; about 16 when nothing stalls):\n");
   std::printf("  %-44s %14s %18s\n", "", "now (channel)", "before (UI thread)");
   for (const Phase& p : phases) {
     frames.begin();
@@ -164,13 +181,14 @@ int main(int argc, char** argv) {
     while (!answered && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     pumpFor(100);
     const double now = frames.end();
+    const int nowFrames = frames.frames();
 
     frames.begin();
     pumpFor(100);
     p.direct();
     pumpFor(100);
     const double before = frames.end();
-    std::printf("  %-44s %14.1f %18.1f\n", p.what, now, before);
+    std::printf("  %-44s %14.1f %18.1f   (frames drawn: %d, %d)\n", p.what, now, before, nowFrames, frames.frames());
     std::fflush(stdout);
   }
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;

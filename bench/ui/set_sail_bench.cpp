@@ -7,9 +7,6 @@
 #include "host/bridge/native_bridge.h"
 #include "state/home_screen_state.h"
 
-#include <X11/Xlib.h>
-#include <poll.h>
-
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSysInfo>
@@ -19,9 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+// Last: Xlib's macros (None, Bool, ...) would clash with Qt's names.
+#include <X11/Xlib.h>
+#include <poll.h>
 
 namespace {
 
@@ -61,6 +63,8 @@ class GameWindow {
   bool ok() const { return display_ != nullptr; }
   // Steady-clock microseconds of the last press read, 0 before the first.
   qint64 lastPressUs() const { return lastPress_.load(); }
+  // The server's own stamp of that press: milliseconds of its monotonic clock, 32 bits.
+  unsigned long lastPressServerMs() const { return lastServerMs_.load(); }
 
  private:
   void read() {
@@ -68,7 +72,10 @@ class GameWindow {
       while (XPending(display_)) {
         XEvent e;
         XNextEvent(display_, &e);
-        if (e.type == ButtonPress) lastPress_ = steadyMicros();
+        if (e.type == ButtonPress) {
+          lastServerMs_ = e.xbutton.time;
+          lastPress_ = steadyMicros();
+        }
       }
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       ::poll(&fd, 1, 20);
@@ -79,6 +86,7 @@ class GameWindow {
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::atomic<qint64> lastPress_{0};
+  std::atomic<unsigned long> lastServerMs_{0};
 };
 
 }  // namespace
@@ -102,6 +110,7 @@ int main(int argc, char** argv) {
   state.setNativeChannelName(host.name());
 
   std::vector<double> offMs;
+  std::vector<double> serverMs;
   for (int i = 0; i < kInstants; ++i) {
     const qint64 before = game.lastPressUs();
     // 600 ms ahead plus a step that walks the instant across the 200 ms tick.
@@ -116,6 +125,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     offMs.push_back(double(game.lastPressUs() - instantSteadyUs) / 1000.0);
+    // Without the wake-up of this reader: the X server's stamp, whole milliseconds.
+    serverMs.push_back(double(std::int32_t(std::uint32_t(game.lastPressServerMs()) - std::uint32_t(instantSteadyUs / 1000))));
     // The release and the answer, before the next instant.
     QDeadlineTimer settle(200);
     while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -123,6 +134,7 @@ int main(int argc, char** argv) {
   std::vector<double> absMs;
   for (double v : offMs) absMs.push_back(std::abs(v));
   std::sort(offMs.begin(), offMs.end());
+  std::sort(serverMs.begin(), serverMs.end());
   std::sort(absMs.begin(), absMs.end());
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
@@ -133,6 +145,8 @@ int main(int argc, char** argv) {
               percentile(offMs, 0.99), offMs.back());
   std::printf("  |press - instant|: median %.2f  p99 %.2f  max %.2f\n", percentile(absMs, 0.5), percentile(absMs, 0.99),
               absMs.back());
+  std::printf("  X server's stamp - instant (whole ms, floor): min %.0f  median %.0f  p99 %.0f  max %.0f\n",
+              serverMs.front(), percentile(serverMs, 0.5), percentile(serverMs, 0.99), serverMs.back());
   state.dispose();
   return 0;
 }
