@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
 
   std::printf("machine: %s, %d cores, %s, Qt %s\n", qPrintable(cpuModel()), QThread::idealThreadCount(),
               qPrintable(QSysInfo::prettyProductName()), qVersion());
-  std::printf("crew: three home states in one process, each behind a delaying TCP relay; 30 Set Sails each way\n");
+  std::printf("crew: four home states in one process, each behind a delaying TCP relay; 30 Set Sails each way\n");
   const Table off = sailThirtyTimes(crew, false);
   for (auto& m : crew) m->state.countdown().clockSync().setEnabled(true);
   // The client's own pace: a quick round, then a sample every few seconds until the window
