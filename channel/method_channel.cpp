@@ -77,8 +77,66 @@ MethodResult decodeReply(const QByteArray& bytes) {
 
 }  // namespace codec
 
+struct PendingReplySlot {
+  PendingReplySlot(QString channelName, QPointer<QObject> homeObject, std::function<void(QByteArray)> deliverTo)
+      : channel(std::move(channelName)), home(std::move(homeObject)), deliver(std::move(deliverTo)) {}
+  PendingReplySlot(const PendingReplySlot&) = delete;
+  PendingReplySlot& operator=(const PendingReplySlot&) = delete;
+  ~PendingReplySlot() {
+    if (answered) return;
+    warn(channel, "handler never answered; answered with the empty reply");
+    post(QByteArray());
+  }
+
+  // The answer leaves from the channel's thread, whichever thread gave it.
+  void post(QByteArray bytes) {
+    auto send = [deliver = deliver, bytes = std::move(bytes)] {
+      if (deliver) deliver(bytes);
+    };
+    if (home) QMetaObject::invokeMethod(home.data(), std::move(send), Qt::QueuedConnection);
+    else send();
+  }
+
+  const QString channel;
+  const QPointer<QObject> home;
+  const std::function<void(QByteArray)> deliver;
+  std::mutex lock;
+  bool answered = false;  // guarded by lock
+};
+
+void PendingReply::set(QByteArray bytes) const {
+  if (!slot_) return;
+  {
+    std::lock_guard guard(slot_->lock);
+    if (slot_->answered) {
+      warn(slot_->channel, "handler answered twice; the later answer is dropped");
+      return;
+    }
+    slot_->answered = true;
+  }
+  slot_->post(std::move(bytes));
+}
+
+bool PendingReply::sent() const {
+  if (!slot_) return false;
+  std::lock_guard guard(slot_->lock);
+  return slot_->answered;
+}
+
+void PendingReply::success(const QCborValue& value) const { set(codec::encodeSuccess(value)); }
+
+void PendingReply::error(const QString& code, const QString& message, const QCborValue& details) const {
+  set(codec::encodeError(code, message, details));
+}
+
+void PendingReply::notImplemented() const { set(QByteArray()); }
+
 void MethodReply::set(QByteArray bytes) {
-  if (!bytes_) bytes_ = std::move(bytes);
+  if (bytes_ || deferred_) {
+    warn(channel_, "handler answered twice; the later answer is dropped");
+    return;
+  }
+  bytes_ = std::move(bytes);
 }
 
 void MethodReply::success(const QCborValue& value) { set(codec::encodeSuccess(value)); }
@@ -88,6 +146,19 @@ void MethodReply::error(const QString& code, const QString& message, const QCbor
 }
 
 void MethodReply::notImplemented() { set(QByteArray()); }
+
+PendingReply MethodReply::later() {
+  if (auto slot = pending_.lock()) return PendingReply(std::move(slot));
+  auto slot = std::make_shared<PendingReplySlot>(channel_, home_, deliver_);
+  if (bytes_) {
+    // Answered already: the handle only reports a second answer.
+    slot->answered = true;
+  } else {
+    deferred_ = true;
+  }
+  pending_ = slot;
+  return PendingReply(std::move(slot));
+}
 
 MethodChannel::MethodChannel(const QString& name, QObject* parent) : QObject(parent), name_(name) {
   std::lock_guard guard(g_registryLock);
@@ -102,21 +173,26 @@ MethodChannel::~MethodChannel() {
 
 void MethodChannel::setHandler(Handler handler) { handler_ = std::move(handler); }
 
-QByteArray MethodChannel::handleMessage(const QByteArray& message) {
+void MethodChannel::handleMessage(const QByteArray& message, std::function<void(QByteArray)> answer) {
   auto call = codec::decodeCall(message);
   if (!call) {
     warn(name_, "message is not a method call; answered with the empty reply");
-    return QByteArray();
+    return answer(QByteArray());
   }
-  if (!handler_) return QByteArray();
+  if (!handler_) return answer(QByteArray());
   MethodReply reply;
+  reply.channel_ = name_;
+  reply.home_ = this;
+  reply.deliver_ = answer;
   handler_(*call, reply);
+  // A handed-over call is answered by its PendingReply, or reported when it never is.
+  if (reply.deferred_) return;
   if (!reply.sent()) {
     // A caller must never wait forever for an answer.
     warn(name_, "handler sent no reply; answered with the empty reply");
-    return QByteArray();
+    return answer(QByteArray());
   }
-  return *reply.bytes_;
+  answer(*reply.bytes_);
 }
 
 QPointer<MethodChannel> MethodChannel::find(const QString& name) {
@@ -146,7 +222,11 @@ void MethodChannelClient::send(const QByteArray& message, ReplyCallback onReply)
   // Handled on the channel's thread, one call at a time in arrival order. A channel destroyed
   // with calls still queued drops them; the host's channel lives as long as the process.
   QMetaObject::invokeMethod(
-      channel.data(), [channel, message, answer] { answer(channel ? channel->handleMessage(message) : QByteArray()); },
+      channel.data(),
+      [channel, message, answer] {
+        if (channel) channel->handleMessage(message, answer);
+        else answer(QByteArray());
+      },
       Qt::QueuedConnection);
 }
 

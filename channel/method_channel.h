@@ -9,13 +9,16 @@
 //
 // The host side is a MethodChannel registered under its name; the UI side is a
 // MethodChannelClient for the same name. A call is queued to the channel's thread, handled
-// there, and its reply is queued back: a callback never runs inside invoke().
+// there, and its reply is queued back: a callback never runs inside invoke(). A handler with
+// slow work takes a PendingReply and answers later; the answer still leaves from the
+// channel's thread, so the window's thread never waits for the work.
 #include <QByteArray>
 #include <QCborValue>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace khv {
@@ -42,18 +45,48 @@ QByteArray encodeError(const QString& code, const QString& message, const QCborV
 MethodResult decodeReply(const QByteArray& bytes);
 }  // namespace codec
 
-// The handler's answer to one call. Only the first answer counts.
+struct PendingReplySlot;
+
+// An answer that comes after the handler has returned. Copies share one answer; it may be
+// given from any thread and is sent from the channel's thread. Answering twice, or dropping
+// every copy without an answer, is a fault: the channel reports it on standard error (the
+// caller then gets the empty reply, so it never waits forever).
+class PendingReply {
+ public:
+  PendingReply() = default;
+  void success(const QCborValue& value = QCborValue()) const;
+  void error(const QString& code, const QString& message = QString(), const QCborValue& details = QCborValue()) const;
+  void notImplemented() const;
+  bool sent() const;
+  explicit operator bool() const { return slot_ != nullptr; }
+
+ private:
+  friend class MethodReply;
+  explicit PendingReply(std::shared_ptr<PendingReplySlot> slot) : slot_(std::move(slot)) {}
+  void set(QByteArray bytes) const;
+  std::shared_ptr<PendingReplySlot> slot_;
+};
+
+// The handler's answer to one call: given before the handler returns, or handed over to a
+// PendingReply by later(). Only the first answer counts; a second one is reported.
 class MethodReply {
  public:
   void success(const QCborValue& value = QCborValue());
   void error(const QString& code, const QString& message = QString(), const QCborValue& details = QCborValue());
   void notImplemented();
   bool sent() const { return bytes_.has_value(); }
+  // The call stays open past the handler's return; answer it through the result.
+  PendingReply later();
 
  private:
   friend class MethodChannel;
   void set(QByteArray bytes);
+  QString channel_;
+  QPointer<QObject> home_;
   std::optional<QByteArray> bytes_;
+  std::function<void(QByteArray)> deliver_;
+  std::weak_ptr<PendingReplySlot> pending_;
+  bool deferred_ = false;
 };
 
 class MethodChannel : public QObject {
@@ -68,9 +101,10 @@ class MethodChannel : public QObject {
   QString name() const { return name_; }
   void setHandler(Handler handler);
 
-  // Decodes one message, runs the handler and returns the encoded reply. A message that is
-  // not a call gets the empty reply and a line on standard error; the handler never sees it.
-  QByteArray handleMessage(const QByteArray& message);
+  // Decodes one message and runs the handler; `answer` gets the encoded reply exactly once,
+  // on this channel's thread, during the call or later. A message that is not a call gets
+  // the empty reply and a line on standard error; the handler never sees it.
+  void handleMessage(const QByteArray& message, std::function<void(QByteArray)> answer);
 
   static QPointer<MethodChannel> find(const QString& name);
 

@@ -5,6 +5,8 @@
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QThread>
+#include <thread>
 
 #include "channel/channel_testing.h"
 
@@ -82,10 +84,82 @@ TEST_F(Channel, OnlyTheFirstReplyCountsAndAMissingOneIsEmpty) {
       reply.success(2);
     }
   });
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(call(QStringLiteral("twice"), {}).value, QCborValue(1));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("test/channel: handler answered twice"), std::string::npos);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(call(QStringLiteral("silent"), {}).kind, MethodResult::Kind::NotImplemented);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("no reply"), std::string::npos);
+}
+
+// A slow handler answers after it returned; other calls go on meanwhile, and the answer,
+// given on a worker thread, leaves from the channel's thread.
+TEST_F(Channel, ALaterAnswerLetsOtherCallsPassAndLeavesFromTheChannelsThread) {
+  PendingReply held;
+  std::thread worker;
+  QThread* answeredOn = nullptr;
+  host.setHandler([&](const MethodCall& call, MethodReply& reply) {
+    if (call.method == QLatin1String("slow")) held = reply.later();
+    else reply.success(call.method);
+  });
+  QStringList answered;
+  client.invoke(QStringLiteral("slow"), {}, [&](const MethodResult& r) {
+    answeredOn = QThread::currentThread();
+    answered << r.value.toString();
+  });
+  client.invoke(QStringLiteral("quick"), {}, [&](const MethodResult& r) { answered << r.value.toString(); });
+  ASSERT_TRUE(testing::pumpUntil([&] { return answered.size() == 1; }));
+  EXPECT_EQ(answered, QStringList{"quick"});
+  ASSERT_TRUE(held);
+  worker = std::thread([held] { held.success(QStringLiteral("slow")); });
+  worker.join();
+  held = PendingReply();
+  ASSERT_TRUE(testing::pumpUntil([&] { return answered.size() == 2; }));
+  EXPECT_EQ(answered, (QStringList{"quick", "slow"}));
+  EXPECT_EQ(answeredOn, host.thread());
+}
+
+// The faults of a handed-over call, each reported: the caller still gets exactly one answer.
+TEST_F(Channel, APendingReplyAnsweredTwiceOrNeverIsReported) {
+  std::vector<PendingReply> kept;
+  host.setHandler([&](const MethodCall& call, MethodReply& reply) {
+    if (call.method == QLatin1String("twice")) {
+      PendingReply later = reply.later();
+      later.success(1);
+      later.error(QStringLiteral("E"), QStringLiteral("again"));
+    } else if (call.method == QLatin1String("after")) {
+      reply.success(3);
+      reply.later().success(4);
+    } else if (call.method == QLatin1String("never")) {
+      kept.push_back(reply.later());
+    }
+  });
+  struct Case {
+    const char* method;
+    MethodResult::Kind kind;
+    QCborValue value;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"twice", MethodResult::Kind::Success, 1, "test/channel: handler answered twice"},
+      {"after", MethodResult::Kind::Success, 3, "test/channel: handler answered twice"},
+      {"never", MethodResult::Kind::NotImplemented, {}, "test/channel: handler never answered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    ::testing::internal::CaptureStderr();
+    std::vector<MethodResult> results;
+    client.invoke(QString::fromLatin1(c.method), {}, [&](const MethodResult& r) { results.push_back(r); });
+    ASSERT_TRUE(testing::pumpUntil([&] { return !kept.empty() || !results.empty(); }));
+    kept.clear();  // the last copy of a never-answered call goes
+    ASSERT_TRUE(testing::pumpUntil([&] { return !results.empty(); }));
+    QCoreApplication::processEvents();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].kind, c.kind);
+    EXPECT_EQ(results[0].value, c.value);
+    EXPECT_NE(err.find(c.report), std::string::npos) << err;
+  }
 }
 
 TEST_F(Channel, UndecodableCallsAreAnsweredByTheChannelItself) {

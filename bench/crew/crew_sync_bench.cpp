@@ -1,12 +1,14 @@
-// How close together a crew presses Set Sail: the real server, three home states behind
-// delaying relays (5 ms; 75 ms with a wall clock 5 s fast; 40 ms with 15 ms of jitter), and
-// a host per member that notes when the click request reaches it, on the true clock.
+// How close together a crew presses Set Sail: the real server, four home states behind
+// delaying relays (5 ms; 75 ms with a wall clock 5 s fast; 40 ms with 15 ms of jitter; 40 ms
+// with exponential queueing of mean 15 ms), and a host per member that notes the instant the
+// armed click will press at, on the true clock (bench-ui measures the press against it).
 // Thirty Set Sails with clock sync off, then thirty with it on.
 #include "../common/machine.h"
 #include "channel/method_channel.h"
 #include "delay_relay.h"
 #include "state/home_screen_state.h"
 
+#include <QCborMap>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -28,6 +30,10 @@ namespace {
 
 qint64 trueWallUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+qint64 steadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 using khv::bench::cpuModel;
@@ -87,8 +93,17 @@ struct Member {
       : name(name), relay(serverPort, path, seed), host(QStringLiteral("khv/crew-") + QString::fromLatin1(name)),
         state(&instants) {
     host.setHandler([this](const khv::MethodCall& call, khv::MethodReply& reply) {
-      if (call.method == QLatin1String("setSailClick")) clicksUs.push_back(trueWallUs());
-      reply.success(true);
+      if (call.method == QLatin1String("setSailClick")) {
+        clicksUs.push_back(trueWallUs());
+        reply.success(true);
+      } else if (call.method == QLatin1String("armSetSailClick")) {
+        // The press instant, from the monotonic clock to the true wall clock.
+        const qint64 pressAt = call.argument.toMap().value(QStringLiteral("press_at_us")).toInteger();
+        clicksUs.push_back(trueWallUs() + (pressAt - steadyUs()));
+        reply.success(QCborMap{{QStringLiteral("outcome"), QStringLiteral("clicked")}, {QStringLiteral("late_ms"), 0}});
+      } else {
+        reply.success(true);
+      }
     });
     state.setNativeChannelName(host.name());
     if (wallShiftUs != 0) state.countdown().setWallClock([wallShiftUs] { return trueWallUs() + wallShiftUs; });
@@ -124,8 +139,7 @@ void syncAll(std::vector<std::unique_ptr<Member>>& crew) {
     die("clock sync did not finish");
 }
 
-// With `resync`, each Set Sail follows a fresh round of samples, so the figures show how the
-// estimate varies from round to round, not one lucky or unlucky round.
+// With `resync`, each Set Sail follows a fresh quick round of samples.
 Table sailThirtyTimes(std::vector<std::unique_ptr<Member>>& crew, bool resync) {
   Table t;
   t.errorsMs.resize(crew.size());
@@ -198,6 +212,8 @@ int main(int argc, char** argv) {
   crew.push_back(std::make_unique<Member>("A (5 ms)", "Anne", port, khv::bench::DelayRelay::Path{5ms, 5ms}, 0, 1));
   crew.push_back(std::make_unique<Member>("B (75 ms, clock +5 s)", "Bonny", port, khv::bench::DelayRelay::Path{75ms, 75ms}, 5'000'000, 2));
   crew.push_back(std::make_unique<Member>("C (40 ms +-15 ms)", "Calico", port, khv::bench::DelayRelay::Path{40ms, 40ms, 15ms}, 0, 3));
+  crew.push_back(std::make_unique<Member>("D (40 ms + exp. 15 ms)", "Davy", port,
+                                          khv::bench::DelayRelay::Path{40ms, 40ms, 0ms, 15ms}, 0, 4));
 
   for (auto& m : crew) {
     m->state.countdown().clockSync().setEnabled(false);
@@ -229,13 +245,22 @@ int main(int argc, char** argv) {
 
   std::printf("machine: %s, %d cores, %s, Qt %s\n", qPrintable(cpuModel()), QThread::idealThreadCount(),
               qPrintable(QSysInfo::prettyProductName()), qVersion());
-  std::printf("crew: three home states in one process, each behind a delaying TCP relay; 30 Set Sails each way\n");
+  std::printf("crew: four home states in one process, each behind a delaying TCP relay; 30 Set Sails each way\n");
   const Table off = sailThirtyTimes(crew, false);
   for (auto& m : crew) m->state.countdown().clockSync().setEnabled(true);
-  const Table on = sailThirtyTimes(crew, true);
+  // The client's own pace: a quick round, then a sample every few seconds until the window
+  // is full; it keeps sliding through the thirty Set Sails.
+  syncAll(crew);
+  std::printf("filling the clock-sync windows (about 75 s)...\n");
+  std::fflush(stdout);
+  if (!waitUntil([&] {
+        return std::all_of(crew.begin(), crew.end(), [](const auto& m) { return m->state.countdown().clockSync().windowSize() >= 32; });
+      }, 150000))
+    die("the clock-sync windows did not fill");
+  const Table on = sailThirtyTimes(crew, false);
 
   print("clock sync off (offset of \"connected\" only)", off, crew);
-  print("clock sync on (best of 8 round trips, a fresh round before each Set Sail)", on, crew);
+  print("clock sync on (separate minima over the last 32 samples, one every 3 s)", on, crew);
 
   for (auto& m : crew) m->state.dispose();
   server.terminate();

@@ -88,6 +88,8 @@ DelayRelay::~DelayRelay() {
 void DelayRelay::run() {
   std::mt19937 random(seed_);
   std::uniform_int_distribution<long long> jitter(-path_.jitter.count(), path_.jitter.count());
+  // Queueing behind other traffic: mostly short, now and then long.
+  std::exponential_distribution<double> queueing(path_.queueMean.count() > 0 ? 1.0 / double(path_.queueMean.count()) : 1.0);
   std::vector<std::unique_ptr<Pair>> pairs;
   char buffer[64 * 1024];
 
@@ -139,6 +141,7 @@ void DelayRelay::run() {
       if (n < 0) continue;
       const auto arrived = Clock::now();
       auto release = arrived + d->delay + std::chrono::microseconds(jitter(random));
+      if (path_.queueMean.count() > 0) release += std::chrono::microseconds(static_cast<long long>(queueing(random)));
       release = std::max(release, d->lastRelease);
       d->lastRelease = release;
       d->queue.emplace_back(release, std::string(buffer, size_t(n)));

@@ -16,6 +16,7 @@ class DelayRelay {
     std::chrono::microseconds toServer;
     std::chrono::microseconds toClient;
     std::chrono::microseconds jitter{0};  // each chunk: plus or minus up to this much
+    std::chrono::microseconds queueMean{0};  // each chunk: plus an exponential wait of this mean
   };
 
   // Listens on a free loopback port and forwards every connection to `upstreamPort`.

@@ -325,8 +325,18 @@ void LobbyConnection::handleServerPayload(const QString& text) {
     });
   } else if (type == QLatin1String("time_sync")) {
     const Json& client = member(data, "client_time_ms");
-    const Json& server = member(data, "server_time_ms");
-    if (isInt64(client) && isInt64(server) && links_.timeSync) links_.timeSync(client.get<qint64>(), server.get<qint64>());
+    const Json& serverUs = member(data, "server_time_us");
+    const Json& serverMs = member(data, "server_time_ms");
+    // Microseconds when the server sends them; else the middle of its whole millisecond.
+    std::optional<qint64> server;
+    if (isInt64(serverUs)) {
+      server = serverUs.get<qint64>();
+    } else if (isInt64(serverMs)) {
+      qint64 us = 0;
+      if (!__builtin_mul_overflow(serverMs.get<qint64>(), qint64{1000}, &us) && !__builtin_add_overflow(us, qint64{500}, &us))
+        server = us;
+    }
+    if (isInt64(client) && server && links_.timeSync) links_.timeSync(client.get<qint64>(), *server);
   } else if (type == QLatin1String("error")) {
     const Json& value = member(data, "message");
     const QString line = value.is_null() ? QStringLiteral("unknown error") : textForm(value);

@@ -37,8 +37,8 @@ class LobbyConnection : public QObject {
     // A session with the server began ("connected") or the connection is gone.
     std::function<void()> sessionStarted;
     std::function<void()> sessionEnded;
-    // A "time_sync" answer: our stamp back, and the server's clock.
-    std::function<void(qint64 clientTimeMs, qint64 serverTimeMs)> timeSync;
+    // A "time_sync" answer: our stamp back, and the server's clock in microseconds.
+    std::function<void(qint64 clientTimeMs, qint64 serverTimeUs)> timeSync;
     // The server did not know a message; true when clock sync takes it as its answer.
     std::function<bool()> refusedAsUnknown;
     // The server's Set Sail instant, on its clock.

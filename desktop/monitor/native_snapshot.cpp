@@ -75,6 +75,8 @@ std::optional<NativeSnapshot> NativeSnapshot::fromMap(const QCborMap& map, QStri
     }
   }
   s.lastError = r.optionalText("last_error");
+  // Absent from hosts before the start ran off the window's thread.
+  s.monitorStarting = r.flag("monitor_starting");
   if (!r.failure.isEmpty()) {
     if (error) *error = r.failure;
     return std::nullopt;

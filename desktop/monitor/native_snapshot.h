@@ -27,6 +27,8 @@ struct NativeSnapshot {
   bool clickAutomationAvailable = false;
   QStringList routerEvents;
   std::optional<QString> lastError;
+  // The host's first start is writing the runtime files.
+  bool monitorStarting = false;
 
   bool operator==(const NativeSnapshot&) const = default;
 
@@ -58,6 +60,7 @@ struct NativeSnapshot {
         {QStringLiteral("click_automation_available"), clickAutomationAvailable},
         {QStringLiteral("router_events"), routerEvents},
         {QStringLiteral("last_error"), opt(lastError)},
+        {QStringLiteral("monitor_starting"), monitorStarting},
     };
   }
 };

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -22,14 +23,15 @@ ClockSync::ClockSync(Links links, QObject* parent)
       sendNext();
     }
   });
-  QObject::connect(resyncTimer_, &QTimer::timeout, this, [this] { startRound(); });
+  // One sample at a time between rounds keeps the window fresh within the server's limit.
+  QObject::connect(resyncTimer_, &QTimer::timeout, this, [this] { startRound(1); });
   QObject::connect(jumpTimer_, &QTimer::timeout, this, [this] {
     const qint64 now = wallMinusMonotonicUs();
     const qint64 threshold = std::chrono::microseconds(timing_.jumpThreshold).count();
     if (std::llabs(now - referenceWallMinusMonoUs_) <= threshold) return;
     referenceWallMinusMonoUs_ = now;
     // The monotonic offset is unaffected; a fresh round refreshes the wall-clock view of it.
-    startRound();
+    startRound(0);
   });
 }
 
@@ -53,6 +55,7 @@ void ClockSync::setEnabled(bool on) {
     roundRunning_ = false;
     links_.setState([&] {
       best_.reset();
+      window_.clear();
       lastSampleAtUs_.reset();
       status_ = Status::Idle;
     });
@@ -68,6 +71,7 @@ void ClockSync::sessionStarted() {
   // Another connection may be another server, with its own clock.
   links_.setState([&] {
     best_.reset();
+    window_.clear();
     lastSampleAtUs_.reset();
     status_ = Status::Idle;
   });
@@ -75,7 +79,7 @@ void ClockSync::sessionStarted() {
   referenceWallMinusMonoUs_ = wallMinusMonotonicUs();
   resyncTimer_->start(timing_.resyncEvery);
   jumpTimer_->start(timing_.jumpCheckEvery);
-  startRound();
+  startRound(0);
 }
 
 void ClockSync::sessionEnded() {
@@ -87,13 +91,17 @@ void ClockSync::sessionEnded() {
   if (status_ == Status::Syncing) setStatus(best_ ? Status::Synced : Status::Idle);
 }
 
-void ClockSync::startRound() {
+void ClockSync::startRound(int samples) {
   if (!enabled_ || !inSession_ || roundRunning_ || status_ == Status::Unsupported) return;
   const qint64 now = links_.monotonicUs();
-  if (roundStartedUs_ && now - *roundStartedUs_ < std::chrono::microseconds(timing_.minRoundSpacing).count()) return;
-  roundStartedUs_ = now;
+  if (samples == 0) {
+    if (roundStartedUs_ && now - *roundStartedUs_ < std::chrono::microseconds(timing_.minRoundSpacing).count()) return;
+    roundStartedUs_ = now;
+    samples = timing_.samples;
+  }
   roundRunning_ = true;
-  roundBest_.reset();
+  roundSamples_ = samples;
+  roundAnswered_ = false;
   sentInRound_ = 0;
   if (!best_) setStatus(Status::Syncing);
   sendNext();
@@ -101,7 +109,7 @@ void ClockSync::startRound() {
 
 void ClockSync::sendNext() {
   if (!roundRunning_) return;
-  if (sentInRound_ >= timing_.samples) return finishRound();
+  if (sentInRound_ >= roundSamples_) return finishRound();
   const qint64 sentUs = links_.monotonicUs();
   // Stamps only need to tell our requests apart; they count up even within one millisecond.
   qint64 stamp = sentUs / 1000;
@@ -118,29 +126,52 @@ void ClockSync::sendNext() {
   nextTimer_->start(timing_.answerTimeout);
 }
 
-void ClockSync::answer(qint64 clientTimeMs, qint64 serverTimeMs) {
+void ClockSync::answer(qint64 clientTimeMs, qint64 serverTimeUs) {
   if (!pending_ || clientTimeMs != pendingStampMs_) return;
   const qint64 receivedUs = links_.monotonicUs();
   pending_ = false;
   nextTimer_->stop();
-  Sample sample;
-  sample.roundTripUs = receivedUs - pendingSentUs_;
-  qint64 serverUs = 0;
-  if (sample.roundTripUs < 0 || __builtin_mul_overflow(serverTimeMs, qint64{1000}, &serverUs)) {
+  qint64 a = 0, b = 0;
+  if (receivedUs < pendingSentUs_ || __builtin_sub_overflow(serverTimeUs, pendingSentUs_, &a) ||
+      __builtin_sub_overflow(receivedUs, serverTimeUs, &b)) {
     // An absurd answer is no sample; the round goes on.
     nextTimer_->start(timing_.gap);
     return;
   }
-  // The server read its clock somewhere in the round trip; the midpoint errs by at most half of it.
-  sample.offsetUs = serverUs - (pendingSentUs_ + sample.roundTripUs / 2);
-  if (!roundBest_ || sample.roundTripUs < roundBest_->roundTripUs) roundBest_ = sample;
+  roundAnswered_ = true;
   links_.setState([&] {
+    addSample({pendingSentUs_, serverTimeUs, receivedUs});
     lastSampleAtUs_ = receivedUs;
-    // Until a first round is complete its best sample so far is better than none.
-    if (!best_ || status_ != Status::Synced) best_ = roundBest_;
+    best_ = estimate();
+    // Synced once a first round is complete; until then its samples so far are better than none.
     status_ = status_ == Status::Synced ? Status::Synced : Status::Syncing;
   });
   nextTimer_->start(timing_.gap);
+}
+
+void ClockSync::addSample(const Sample& sample) {
+  window_.push_back(sample);
+  while (int(window_.size()) > timing_.window) window_.pop_front();
+  // Old samples go, so a clock that drifts is judged on what it does now.
+  const qint64 maxAgeUs = std::chrono::microseconds(timing_.maxAge).count();
+  while (window_.size() > 1 && sample.receivedUs - window_.front().receivedUs > maxAgeUs) window_.pop_front();
+}
+
+std::optional<ClockSync::Estimate> ClockSync::estimate() const {
+  if (window_.empty()) return std::nullopt;
+  // Each sample allows an offset between (server - receive) and (server - send); the window
+  // allows the intersection, [-min(receive - server), min(server - send)].
+  qint64 minOut = std::numeric_limits<qint64>::max(), minBack = std::numeric_limits<qint64>::max();
+  qint64 minRoundTrip = std::numeric_limits<qint64>::max();
+  for (const Sample& s : window_) {
+    minOut = std::min(minOut, s.serverUs - s.sentUs);
+    minBack = std::min(minBack, s.receivedUs - s.serverUs);
+    minRoundTrip = std::min(minRoundTrip, s.receivedUs - s.sentUs);
+  }
+  // Halved first: each half fits, and the server's answer was checked against overflow.
+  const qint64 offset = minOut / 2 - minBack / 2;
+  const qint64 spread = std::max<qint64>(0, minOut / 2 + minBack / 2);
+  return Estimate{offset, minRoundTrip, spread};
 }
 
 void ClockSync::requestLost() {
@@ -150,11 +181,8 @@ void ClockSync::requestLost() {
 
 void ClockSync::finishRound() {
   roundRunning_ = false;
-  if (roundBest_) {
-    links_.setState([&] {
-      best_ = roundBest_;
-      status_ = Status::Synced;
-    });
+  if (roundAnswered_) {
+    setStatus(Status::Synced);
   } else if (!best_) {
     setStatus(Status::NoAnswer);
   }
@@ -167,20 +195,22 @@ bool ClockSync::refusedAsUnknown() {
   stopTimers();
   links_.setState([&] {
     best_.reset();
+    window_.clear();
     status_ = Status::Unsupported;
   });
   return true;
 }
 
-QString clockSyncLabel(ClockSync::Status status, std::optional<qint64> offsetMs, std::optional<qint64> roundTripUs,
-                       std::optional<qint64> ageUs) {
+QString clockSyncLabel(ClockSync::Status status, std::optional<qint64> offsetMs, std::optional<qint64> spreadUs,
+                       std::optional<qint64> roundTripUs, std::optional<qint64> ageUs) {
   if (status == ClockSync::Status::Unsupported) return QStringLiteral("Not supported by the server");
-  if (offsetMs && roundTripUs && ageUs) {
+  if (offsetMs && spreadUs && roundTripUs && ageUs) {
     const qint64 rttMs = (*roundTripUs + 500) / 1000;
     const qint64 ageS = *ageUs / 1'000'000;
-    return QStringLiteral("%1%2 ms (rtt %3 ms, %4 s ago)")
+    return QStringLiteral("%1%2 ms \u00b1%3 ms (rtt %4 ms, %5 s ago)")
         .arg(*offsetMs >= 0 ? QStringLiteral("+") : QString())
         .arg(*offsetMs)
+        .arg(double(*spreadUs) / 1000.0, 0, 'f', 1)
         .arg(rttMs)
         .arg(ageS);
   }

@@ -1,10 +1,12 @@
-// Clock sync on settable clocks: which sample wins, what an uneven path costs, a stepped
-// wall clock, a server without the message; and the precise timer at the instant.
+// Clock sync on settable clocks: separate minima over the window, what an uneven path
+// costs, ageing, a stepped wall clock, a server without the message; the precise timer at
+// the instant; and both forms of the server's clock through the real connection.
 #include "sail/sail_countdown.h"
 #include "state/native_host.h"
 #include "testing/fake_host.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 using namespace khv;
 using namespace khv::testing;
@@ -12,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr qint64 kServerAheadUs = 7'250'000;  // the server's clock minus our monotonic clock
+constexpr qint64 kServerAheadUs = 7'250'000;  // the server's clock minus our monotonic clock (at first)
 
 // A countdown whose clock-sync requests the test answers as a server on a path of its choice.
 class Synced : public ::testing::Test {
@@ -30,12 +32,14 @@ class Synced : public ::testing::Test {
     const qint64 stamp = stamps[answered++];
     monoUs += outUs;
     wallUs += outUs;
-    const qint64 serverMs = (monoUs + kServerAheadUs) / 1000;
+    const qint64 serverUs = monoUs + serverAheadUs;
     monoUs += backUs;
     wallUs += backUs;
-    sail.clockSync().answer(stamp, serverMs);
+    sail.clockSync().answer(stamp, serverUs);
   }
+  qint64 errorUs() { return *sail.clockSync().serverMinusMonotonicUs() - serverAheadUs; }
 
+  qint64 serverAheadUs = kServerAheadUs;
   qint64 monoUs = 5'000'000'000;
   qint64 wallUs = 1'700'000'000'000'000;  // this machine's wall clock, wrong by whatever it likes
   std::vector<qint64> stamps;
@@ -45,6 +49,7 @@ class Synced : public ::testing::Test {
   SailCountdown sail{{
       .setState = [](const std::function<void()>& change) { change(); },
       .hostClick = [this](HostAnswerDone done) { native.call(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
+      .hostArm = {},  // the plain click at the instant
       .log = [](const QString&) {},
       .attached = [] { return true; },
       .sendTimeSync =
@@ -55,23 +60,54 @@ class Synced : public ::testing::Test {
   }};
 };
 
-TEST_F(Synced, TheShortestRoundTripWinsAndAnUnevenPathCostsHalfItsDifference) {
-  sail.clockSync().sessionStarted();
-  EXPECT_EQ(sail.clockSync().status(), ClockSync::Status::Syncing);
-  const struct {
-    qint64 outUs, backUs;
-  } samples[] = {{40'000, 40'000}, {5'000, 25'000}, {30'000, 31'000}};
-  for (const auto& s : samples) answer(s.outUs, s.backUs);
-  ASSERT_TRUE(waitFor([&] { return sail.clockSync().status() == ClockSync::Status::Synced; }));
-  EXPECT_EQ(stamps.size(), 3u);
-  EXPECT_EQ(*sail.clockSync().bestRoundTripUs(), 30'000);
-  // 5 ms out and 25 ms back: the midpoint is 10 ms after the server read its clock, so the
-  // estimate is 10 ms behind; the true offset is within half the round trip of it.
-  const qint64 errorUs = *sail.clockSync().serverMinusMonotonicUs() - kServerAheadUs;
-  EXPECT_NEAR(double(errorUs), -10'000.0, 1'000.0);  // the server's clock has whole milliseconds
-  EXPECT_LE(std::llabs(errorUs), 15'000 + 1'000);
+TEST_F(Synced, SeparateMinimaTakeTheFastestWayOutAndTheFastestWayBackEachOnItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<qint64, qint64>> paths;  // out, back
+    qint64 errorUs, spreadUs, roundTripUs;
+  } cases[] = {
+      // One sample uneven by 20 ms: half of it, whichever estimator.
+      {"one uneven sample", {{40'000, 40'000}, {5'000, 25'000}, {30'000, 31'000}}, -10'000, 15'000, 30'000},
+      // Queueing on each way in turn: min-RTT would err by 17.5 ms, the separate minima by none.
+      {"queueing in turn", {{5'000, 40'000}, {40'000, 5'000}, {30'000, 30'000}}, 0, 5'000, 45'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stamps.clear();
+    answered = 0;
+    sail.clockSync().sessionStarted();
+    EXPECT_EQ(sail.clockSync().status(), ClockSync::Status::Syncing);
+    for (const auto& [out, back] : c.paths) answer(out, back);
+    ASSERT_TRUE(waitFor([&] { return sail.clockSync().status() == ClockSync::Status::Synced; }));
+    EXPECT_EQ(stamps.size(), 3u);
+    EXPECT_EQ(errorUs(), c.errorUs);
+    EXPECT_EQ(*sail.clockSync().spreadUs(), c.spreadUs);
+    EXPECT_EQ(*sail.clockSync().bestRoundTripUs(), c.roundTripUs);
+    EXPECT_LE(std::llabs(errorUs()), c.spreadUs);
+  }
   // The offset the page shows is the server's clock minus the wall clock, whatever that is.
-  EXPECT_NEAR(double(sail.serverOffsetMs()), double(monoUs + kServerAheadUs - wallUs) / 1000.0 - 10.0, 1.5);
+  EXPECT_NEAR(double(sail.serverOffsetMs()), double(monoUs + kServerAheadUs - wallUs) / 1000.0, 1.0);
+}
+
+// Between rounds one sample every few seconds; the window keeps the newest and forgets what
+// is too old, so a clock that drifted is judged on what it does now.
+TEST_F(Synced, TheWindowSlidesAndAgesSoDriftCannotBuildUp) {
+  sail.clockSync().setTiming({.samples = 3, .gap = 1ms, .answerTimeout = 200ms, .resyncEvery = 2ms, .window = 5,
+                              .maxAge = 10s, .jumpCheckEvery = 5s, .jumpThreshold = 50ms, .minRoundSpacing = 0ms});
+  sail.clockSync().sessionStarted();
+  for (int i = 0; i < 3; ++i) answer(1'000, 1'000);
+  ASSERT_TRUE(waitFor([&] { return sail.clockSync().status() == ClockSync::Status::Synced; }));
+  EXPECT_EQ(errorUs(), 0);
+  for (int i = 0; i < 4; ++i) answer(1'000 + i, 1'000);  // single samples now
+  EXPECT_EQ(sail.clockSync().windowSize(), 5);
+  // 20 s on, the server's clock has run 3 ms further than ours: the old samples age out.
+  monoUs += 20'000'000;
+  wallUs += 20'000'000;
+  serverAheadUs += 3'000;
+  answer(2'000, 2'000);
+  EXPECT_EQ(sail.clockSync().windowSize(), 1);
+  EXPECT_EQ(errorUs(), 0);
+  EXPECT_EQ(sail.clockSync().status(), ClockSync::Status::Synced);
 }
 
 TEST_F(Synced, StampsThatAnswerNoRequestOfOursAreIgnored) {
@@ -81,7 +117,7 @@ TEST_F(Synced, StampsThatAnswerNoRequestOfOursAreIgnored) {
   sail.clockSync().answer(stamps[0] - 1, 1);
   EXPECT_FALSE(sail.clockSync().serverMinusMonotonicUs());
   answer(1'000, 1'000);
-  EXPECT_NEAR(double(*sail.clockSync().serverMinusMonotonicUs() - kServerAheadUs), 0.0, 1'000.0);
+  EXPECT_EQ(errorUs(), 0);
   // An answer repeated is no second sample.
   const auto best = sail.clockSync().serverMinusMonotonicUs();
   monoUs += 500'000;
@@ -149,7 +185,8 @@ TEST_F(Synced, TheDiagnosticsLineAndANewSessionStartingAfresh) {
   monoUs += 12'400'000;
   wallUs += 12'400'000;
   const qint64 offset = sail.serverOffsetMs();
-  EXPECT_EQ(sail.clockSyncText(), QStringLiteral("%1%2 ms (rtt 41 ms, 12 s ago)").arg(offset >= 0 ? "+" : "").arg(offset));
+  EXPECT_EQ(sail.clockSyncText(),
+            QStringLiteral("%1%2 ms \u00b120.5 ms (rtt 41 ms, 12 s ago)").arg(offset >= 0 ? "+" : "").arg(offset));
   // Another connection may be another server: its samples start from nothing.
   sail.clockSync().sessionEnded();
   EXPECT_TRUE(sail.clockSync().serverMinusMonotonicUs()) << "a running countdown keeps its offset";
@@ -173,6 +210,7 @@ class Precise : public ::testing::Test {
             ++clicks;
             native.call(QStringLiteral("setSailClick"), QCborValue(), std::move(done));
           },
+      .hostArm = {},  // the plain click at the instant
       .log = [](const QString&) {},
       .attached = [] { return true; },
       .sendTimeSync = [](qint64) { return false; },
@@ -212,14 +250,23 @@ TEST_F(Precise, ASecondScheduleWithinTheLastTickReplacesTheFirst) {
 
 namespace {
 
-// A server without the message, met through the real connection while a create is open.
-TEST(ClockSyncInTheHomeState, AnOldServersRefusalIsNoAnswerToTheCreate) {
+// The home state connected to a scripted server.
+struct Connected {
+  Connected() {
+    s.start(server.url());
+    EXPECT_TRUE(waitFor([&] { return s.connection().connected() && server.connections() == 1; }));
+  }
   ScopedAppData appData;
   FakeHost host;
   ScriptedServer server;
   LiveState s{host};
-  s.start(server.url());
-  ASSERT_TRUE(waitFor([&] { return s.connection().connected() && server.connections() == 1; }));
+};
+
+// A server without the message, met through the real connection while a create is open.
+TEST(ClockSyncInTheHomeState, AnOldServersRefusalIsNoAnswerToTheCreate) {
+  Connected c;
+  ScriptedServer& server = c.server;
+  LiveState& s = c.s;
   server.say(QStringLiteral(R"({"message":{"type":"connected","data":{"sid":"s","server_time_ms":%1}}})")
                  .arg(QDateTime::currentMSecsSinceEpoch() + 60'000));
   ASSERT_TRUE(waitFor([&] { return !server.received(0).isEmpty(); }));
@@ -237,6 +284,36 @@ TEST(ClockSyncInTheHomeState, AnOldServersRefusalIsNoAnswerToTheCreate) {
   ASSERT_TRUE(waitFor([&] { return s.connection().startErrors().name == "Name is taken."; }));
   QTest::qWait(100);
   EXPECT_EQ(server.received(0).size(), 2u) << "no more requests to a server that cannot answer them";
+}
+
+
+// "server_time_us" when the server sends it, else "server_time_ms" (taken as the middle of
+// its millisecond): through the real connection, either gives the server's clock.
+TEST(ClockSyncInTheHomeState, UsesMicrosecondsWhenPresentAndMillisecondsElse) {
+  for (const bool micro : {true, false}) {
+    SCOPED_TRACE(micro ? "server_time_us" : "server_time_ms");
+    Connected c;
+    ScriptedServer& server = c.server;
+  LiveState& s = c.s;
+    const qint64 aheadUs = 42'000'000;
+    server.say(QStringLiteral(R"({"message":{"type":"connected","data":{"sid":"s","server_time_ms":1}}})"));
+    int answered = 0;
+    static const QRegularExpression stamp(R"("client_time_ms":(-?\d+))");
+    ASSERT_TRUE(waitFor([&] {
+      const QStringList& got = server.received(0);
+      for (; answered < got.size(); ++answered) {
+        const auto m = stamp.match(got[answered]);
+        if (!m.hasMatch()) continue;
+        const qint64 nowUs = QDateTime::currentMSecsSinceEpoch() * 1000 + aheadUs;
+        const QString time = micro ? QStringLiteral(R"("server_time_us":%1)").arg(nowUs)
+                                   : QStringLiteral(R"("server_time_ms":%1)").arg(nowUs / 1000);
+        server.say(QStringLiteral(R"({"message":{"type":"time_sync","data":{"client_time_ms":%1,%2}}})")
+                       .arg(m.captured(1), time));
+      }
+      return s.countdown().clockSync().status() == ClockSync::Status::Synced;
+    }, 5000));
+    EXPECT_NEAR(double(s.countdown().serverOffsetMs()), 42'000.0, 50.0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sail/sail_countdown.h"
 
+#include <QCborMap>
 #include <QPointer>
 #include <QTimer>
 
@@ -72,7 +73,7 @@ QString SailCountdown::clockSyncText() const {
   const auto at = clockSync_->lastSyncMonotonicUs();
   return clockSyncLabel(clockSync_->status(),
                         clockSync_->serverMinusMonotonicUs() ? std::optional(serverOffsetMs()) : std::nullopt,
-                        clockSync_->bestRoundTripUs(), at ? std::optional(monotonicUs() - *at) : std::nullopt);
+                        clockSync_->spreadUs(), clockSync_->bestRoundTripUs(), at ? std::optional(monotonicUs() - *at) : std::nullopt);
 }
 
 void SailCountdown::measureOffset(qint64 serverTimeMs) {
@@ -102,6 +103,9 @@ void SailCountdown::startCountdown(qint64 executeAtMs) {
   if (disposed_) return;
   // A new instant replaces the running countdown; the old timers go with it.
   cancelTimers();
+  ++generation_;
+  useArm_ = bool(links_.hostArm);
+  armed_ = false;
   // The instant moves onto the monotonic clock once, so a later step of the wall clock
   // cannot move it.
   deadlineMonotonicUs_ = saturatingAdd(monotonicUs(), saturatingSub(saturatingMicros(executeAtMs), serverNowUs()));
@@ -115,15 +119,30 @@ void SailCountdown::startCountdown(qint64 executeAtMs) {
   countdownTimer_->start();
 }
 
+qint64 SailCountdown::timerTargetUs() const {
+  return useArm_ && !armed_ ? saturatingSub(deadlineMonotonicUs_, kArmLeadUs) : deadlineMonotonicUs_;
+}
+
 bool SailCountdown::tick() {
-  const qint64 remainingUs = saturatingSub(deadlineMonotonicUs_, monotonicUs());
+  const qint64 now = monotonicUs();
+  const qint64 remainingUs = saturatingSub(deadlineMonotonicUs_, now);
   if (remainingUs > 0) {
     const qint64 remainingMs = remainingUs / 1000 + (remainingUs % 1000 != 0 ? 1 : 0);
     const qint64 seconds = remainingMs / 1000 + (remainingMs % 1000 != 0 ? 1 : 0);
     links_.setState([&] { sailStatus_ = QStringLiteral("Set Sail in ") + QString::number(seconds); });
+    const qint64 untilTimerUs = saturatingSub(timerTargetUs(), now);
+    if (useArm_ && !armed_ && untilTimerUs <= 0) armHost();
     // The ticks are not aligned to the instant: within the last one, a timer of its own.
-    if (!preciseTimer_ && remainingUs <= std::chrono::microseconds(countdownTick_).count()) armPreciseTimer(remainingUs);
+    if (!preciseTimer_ && (!useArm_ || !armed_) && untilTimerUs > 0 &&
+        untilTimerUs <= std::chrono::microseconds(countdownTick_).count())
+      armPreciseTimer(untilTimerUs);
     return false;
+  }
+  if (useArm_) {
+    // Armed, the host presses by itself; an instant already past is armed now and pressed late.
+    if (!armed_) armHost();
+    cancelTimers();
+    return true;
   }
   fire();
   return true;
@@ -137,24 +156,65 @@ void SailCountdown::armPreciseTimer(qint64 remainingUs) {
     QTimer* timer = preciseTimer_;
     QObject::connect(timer, &QTimer::timeout, this, [this, timer] {
       if (timer != preciseTimer_) return;
-      const qint64 left = saturatingSub(deadlineMonotonicUs_, monotonicUs());
-      if (left <= 0) return fire();
-      armPreciseTimer(left);
+      const qint64 left = saturatingSub(timerTargetUs(), monotonicUs());
+      if (left > 0) return armPreciseTimer(left);
+      if (useArm_ && !armed_) {
+        // The host waits for the instant itself; the ticks go on showing the seconds.
+        preciseTimer_->deleteLater();
+        preciseTimer_ = nullptr;
+        return armHost();
+      }
+      fire();
     });
   }
   // Whole milliseconds never overshoot; the last fraction is waited for on the event loop.
   preciseTimer_->start(int(std::min<qint64>(remainingUs / 1000, std::numeric_limits<int>::max())));
 }
 
+void SailCountdown::armHost() {
+  armed_ = true;
+  const quint64 generation = generation_;
+  QPointer<SailCountdown> self(this);
+  links_.hostArm(deadlineMonotonicUs_, [self, generation](const HostAnswer& answer) {
+    // A newer countdown has armed the host again; this answer is about a replaced click.
+    if (!self || self->disposed_ || generation != self->generation_) return;
+    const QCborMap outcome = answer.value.toMap();
+    const QString kind = outcome.value(QStringLiteral("outcome")).toString();
+    if (!answer.ok || !answer.value.isMap() || kind.isEmpty()) {
+      // A host without the armed click, or one that failed it: the plain click at the instant.
+      self->useArm_ = false;
+      self->armed_ = false;
+      const qint64 left = saturatingSub(self->deadlineMonotonicUs_, self->monotonicUs());
+      if (left <= 0) return self->fire();
+      if (!self->preciseTimer_ &&
+          (!self->countdownTimer_ || left <= std::chrono::microseconds(self->countdownTick_).count()))
+        self->armPreciseTimer(left);
+      return;
+    }
+    if (kind == QLatin1String("replaced")) return;
+    // The click is over, early or late: no tick may write the countdown line again.
+    self->cancelTimers();
+    const qint64 lateMs = outcome.value(QStringLiteral("late_ms")).toInteger();
+    if (kind == QLatin1String("clicked"))
+      self->showOutcome(lateMs > 0 ? QStringLiteral("Set Sail clicked %1 ms late.").arg(lateMs) : QStringLiteral("Set Sail clicked."));
+    else if (kind == QLatin1String("not_focused"))
+      self->showOutcome(QStringLiteral("Set Sail time reached. Game window could not be focused."));
+    else
+      self->showOutcome(QStringLiteral("Set Sail time reached. Game window was not found."));
+  });
+}
+
+void SailCountdown::showOutcome(const QString& line) {
+  if (!links_.attached()) return;
+  links_.setState([&] { sailStatus_ = line; });
+}
+
 void SailCountdown::fire() {
   cancelTimers();
   QPointer<SailCountdown> self(this);
   clickSetSail([self](bool clicked) {
-    if (!self || !self->links_.attached()) return;
-    self->links_.setState([&] {
-      self->sailStatus_ = clicked ? QStringLiteral("Set Sail clicked.")
-                                  : QStringLiteral("Set Sail time reached. Game window was not found.");
-    });
+    if (!self) return;
+    self->showOutcome(clicked ? QStringLiteral("Set Sail clicked.") : QStringLiteral("Set Sail time reached. Game window was not found."));
   });
 }
 

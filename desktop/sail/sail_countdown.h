@@ -21,6 +21,11 @@ class SailCountdown : public QObject {
     SetState setState;
     // Asks the host to click Set Sail.
     std::function<void(HostAnswerDone done)> hostClick;
+    // Arms the host's click for an instant on the monotonic clock (steady-clock
+    // microseconds): the host focuses and moves ahead and presses at the instant, then
+    // answers {"outcome", "late_ms"}. Without it, or when the host fails it, the countdown
+    // asks for the plain click at the instant.
+    std::function<void(qint64 pressAtMonotonicUs, HostAnswerDone done)> hostArm;
     LogLine log;
     // Whether the screen still shows the state: the click's outcome is written only then.
     std::function<bool()> attached;
@@ -53,12 +58,18 @@ class SailCountdown : public QObject {
   qint64 serverNowUs() const;
   // The tick period; tests shorten it instead of sleeping.
   void setCountdownTick(std::chrono::milliseconds tick) { countdownTick_ = tick; }
+  // How long before the instant the host's click is armed: room for the focus (80 ms) and
+  // the move (60 ms) with a margin for a busy machine.
+  static constexpr qint64 kArmLeadUs = 300'000;
 
   // Server clock minus local wall clock, in milliseconds.
   qint64 serverOffsetMs() const;
   QTimer* countdownTimer() const { return countdownTimer_; }
-  // The one-shot timer for the instant itself, armed within the last tick.
+  // The one-shot timer for the instant itself (or for arming the host's click ahead of it),
+  // started within the last tick before it.
   QTimer* preciseTimer() const { return preciseTimer_; }
+  // Whether the running countdown has handed its instant to the host.
+  bool armed() const { return armed_; }
   QString sailStatus() const { return sailStatus_; }
   ClockSync& clockSync() { return *clockSync_; }
   const ClockSync& clockSync() const { return *clockSync_; }
@@ -69,6 +80,10 @@ class SailCountdown : public QObject {
   // True when this tick requested the click.
   bool tick();
   void armPreciseTimer(qint64 remainingUs);
+  // The precise timer's target: the instant, or the arming point ahead of it.
+  qint64 timerTargetUs() const;
+  void armHost();
+  void showOutcome(const QString& line);
   void fire();
   void cancelTimers();
 
@@ -77,6 +92,9 @@ class SailCountdown : public QObject {
   QTimer* countdownTimer_ = nullptr;
   QTimer* preciseTimer_ = nullptr;
   qint64 deadlineMonotonicUs_ = 0;  // the running countdown's instant, converted once
+  bool useArm_ = false;             // this countdown arms the host's click
+  bool armed_ = false;
+  quint64 generation_ = 0;          // counts countdowns; an answer for an older one is ignored
   QString sailStatus_;
   std::chrono::milliseconds countdownTick_{200};
   std::function<qint64()> wallClock_;

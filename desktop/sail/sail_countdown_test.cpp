@@ -4,6 +4,8 @@
 #include "state/native_host.h"
 #include "testing/fake_host.h"
 
+#include <QCborMap>
+
 using namespace khv;
 using namespace khv::testing;
 using namespace std::chrono_literals;
@@ -43,11 +45,107 @@ class Countdown : public ClockAndHost {
         ++changes;
       },
       .hostClick = [this](HostAnswerDone done) { native.call(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
+      .hostArm = {},  // the plain click at the instant
       .log = [this](const QString& text) { logs.prepend(text); },
       .attached = [] { return true; },
       .sendTimeSync = [](qint64) { return false; },
   }};
 };
+
+// The countdown that arms the host's click ahead of the instant.
+class ArmedCountdown : public ClockAndHost {
+ protected:
+  ArmedCountdown() {
+    sail.setWallClock([this] { return nowUs; });
+    sail.setMonotonicClock([this] { return nowUs; });
+    sail.setCountdownTick(10ms);
+  }
+  static QCborMap outcome(const char* kind, qint64 lateMs = 0) {
+    return QCborMap{{QStringLiteral("outcome"), QString::fromLatin1(kind)}, {QStringLiteral("late_ms"), lateMs}};
+  }
+  // The arm calls so far, as their press instants.
+  std::vector<qint64> armedAt() const {
+    std::vector<qint64> at;
+    for (const auto& c : host.calls)
+      if (c.method == QLatin1String("armSetSailClick")) at.push_back(c.argument.toMap().value(QStringLiteral("press_at_us")).toInteger());
+    return at;
+  }
+
+  NativeHost native{host.name()};
+  SailCountdown sail{{
+      .setState = [](const std::function<void()>& change) { change(); },
+      .hostClick = [this](HostAnswerDone done) { native.call(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
+      .hostArm =
+          [this](qint64 at, HostAnswerDone done) {
+            native.call(QStringLiteral("armSetSailClick"), QCborMap{{QStringLiteral("press_at_us"), at}}, std::move(done));
+          },
+      .log = [](const QString&) {},
+      .attached = [] { return true; },
+      .sendTimeSync = [](qint64) { return false; },
+  }};
+};
+
+// The host gets the instant 300 ms ahead and presses by itself; its outcome is the line.
+TEST_F(ArmedCountdown, TheInstantGoesToTheHostAheadAndItsOutcomeIsTheLine) {
+  struct Case {
+    QCborValue answer;
+    const char* line;
+  } cases[] = {
+      {outcome("clicked"), "Set Sail clicked."},
+      {outcome("clicked", 40), "Set Sail clicked 40 ms late."},
+      {outcome("not_focused"), "Set Sail time reached. Game window could not be focused."},
+      {outcome("no_window"), "Set Sail time reached. Game window was not found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    host.calls.clear();
+    host.answer("armSetSailClick", c.answer);
+    const qint64 instantUs = (nowMs() + 2000) * 1000;
+    sail.startCountdown(nowMs() + 2000);
+    nowUs = instantUs - 400'000;
+    QTest::qWait(40);
+    EXPECT_TRUE(armedAt().empty()) << "not yet";
+    EXPECT_EQ(sail.sailStatus(), "Set Sail in 1");
+    nowUs = instantUs - 300'000;
+    ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == QLatin1String(c.line); }));
+    EXPECT_EQ(armedAt(), std::vector<qint64>{instantUs});
+    EXPECT_EQ(host.count("setSailClick"), 0u);
+    nowUs = instantUs + 1000;
+    QTest::qWait(40);
+    EXPECT_EQ(sail.sailStatus(), QLatin1String(c.line)) << "no tick writes over the outcome";
+    EXPECT_EQ(armedAt().size(), 1u);
+  }
+}
+
+TEST_F(ArmedCountdown, ASecondScheduleRearmsAndThePastIsArmedAtOnce) {
+  std::vector<PendingReply> held;
+  host.script("armSetSailClick", [&](const MethodCall&, MethodReply& reply) { held.push_back(reply.later()); });
+  const qint64 first = nowMs() + 200;
+  sail.startCountdown(first);  // within the lead: armed at once
+  ASSERT_TRUE(waitFor([&] { return held.size() == 1; }));
+  const qint64 second = nowMs() - 50;  // already past: armed at once, the host presses late
+  sail.startCountdown(second);
+  ASSERT_TRUE(waitFor([&] { return held.size() == 2; }));
+  EXPECT_EQ(armedAt(), (std::vector<qint64>{first * 1000, second * 1000}));
+  EXPECT_EQ(sail.countdownTimer(), nullptr);
+  held[1].success(outcome("clicked", 50));
+  held[0].success(outcome("replaced"));
+  ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail clicked 50 ms late."; }));
+  QTest::qWait(20);
+  EXPECT_EQ(sail.sailStatus(), "Set Sail clicked 50 ms late.");
+  EXPECT_EQ(host.count("setSailClick"), 0u);
+}
+
+TEST_F(ArmedCountdown, AHostWithoutTheArmedClickGetsThePlainOneAtTheInstant) {
+  const qint64 instantMs = nowMs() + 250;
+  sail.startCountdown(instantMs);
+  ASSERT_TRUE(waitFor([&] { return host.count("armSetSailClick") == 1; }));
+  QTest::qWait(40);
+  EXPECT_EQ(host.count("setSailClick"), 0u) << "not before the instant";
+  advanceToMs(instantMs);
+  ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail clicked."; }));
+  EXPECT_EQ(host.count("setSailClick"), 1u);
+}
 
 // The countdown in the home state, attached, with no connection attempts of its own.
 class CountdownInTheHomeState : public ClockAndHost {

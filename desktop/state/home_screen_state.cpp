@@ -4,6 +4,7 @@
 #include "state/command_line.h"
 #include "state/native_host.h"
 
+#include <QCborMap>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
@@ -44,6 +45,11 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
   countdown_ = make(makers.countdown,
                     {.setState = change,
                      .hostClick = [host](HostAnswerDone done) { host(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
+                     .hostArm =
+                         [host](qint64 pressAtUs, HostAnswerDone done) {
+                           host(QStringLiteral("armSetSailClick"), QCborMap{{QStringLiteral("press_at_us"), pressAtUs}},
+                                std::move(done));
+                         },
                      .log = log,
                      .attached = attached,
                      .sendTimeSync =

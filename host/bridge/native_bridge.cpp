@@ -3,6 +3,8 @@
 #include <QCborArray>
 #include <QCborMap>
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -63,27 +65,59 @@ QCborValue snapshotToCbor() {
 
 void NativeBridge::attach(MethodChannel& channel) { channel.setHandler(&NativeBridge::handle); }
 
+QCborValue armedOutcomeToCbor(const ArmedClickOutcome& outcome) {
+  using Kind = ArmedClickOutcome::Kind;
+  const char* name = "no_window";
+  switch (outcome.kind) {
+    case Kind::Clicked: name = "clicked"; break;
+    case Kind::NoWindow: name = "no_window"; break;
+    case Kind::NotFocused: name = "not_focused"; break;
+    case Kind::Replaced: name = "replaced"; break;
+  }
+  return QCborMap{{QStringLiteral("outcome"), QString::fromLatin1(name)},
+                  {QStringLiteral("late_ms"), static_cast<qint64>(outcome.lateNs / 1'000'000)}};
+}
+
 void NativeBridge::handle(const MethodCall& call, MethodReply& reply) {
   const QString& method = call.method;
   if (method == QLatin1String("snapshot")) {
     reply.success(snapshotToCbor());
   } else if (method == QLatin1String("startMonitor")) {
-    reply.success(runMonitorStart());
+    // The first start writes the runtime files; the window goes on drawing meanwhile.
+    startMonitorLater([answer = reply.later()](bool running) { answer.success(running); });
   } else if (method == QLatin1String("stopMonitor")) {
-    runMonitorStop();
-    reply.success(true);
+    postMonitorJob([answer = reply.later()] {
+      runMonitorStop();
+      answer.success(true);
+    });
   } else if (method == QLatin1String("setPreferredCity")) {
     storeSetting(&MonitorState::preferred_city, setterText(call.argument, "city"));
-    runMonitorSettingChanged(MonitorSetting::PreferredCity);
+    // After a start still under way, as before when everything ran in call order.
+    postMonitorJob([] { runMonitorSettingChanged(MonitorSetting::PreferredCity); });
     reply.success(true);
   } else if (method == QLatin1String("setRoutingPolicy")) {
     storeSetting(&MonitorState::routing_policy, setterText(call.argument, "policy"));
-    runMonitorSettingChanged(MonitorSetting::RoutingPolicy);
+    postMonitorJob([] { runMonitorSettingChanged(MonitorSetting::RoutingPolicy); });
     reply.success(true);
   } else if (method == QLatin1String("setSailClick")) {
-    reply.success(clickSetSailButton());
+    SetSailArm::instance().clickNow([answer = reply.later()](ArmedClickOutcome outcome) {
+      answer.success(outcome.kind == ArmedClickOutcome::Kind::Clicked);
+    });
+  } else if (method == QLatin1String("armSetSailClick")) {
+    const QCborValue at = call.argument.isMap() ? call.argument.toMap().value(QStringLiteral("press_at_us")) : QCborValue();
+    if (!at.isInteger()) {
+      reply.error(QStringLiteral("bad_argument"), QStringLiteral("press_at_us must be an integer"));
+      return;
+    }
+    std::int64_t pressAtNs = 0;
+    if (__builtin_mul_overflow(at.toInteger(), std::int64_t{1000}, &pressAtNs)) 
+      pressAtNs = at.toInteger() < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    SetSailArm::instance().arm(pressAtNs, [answer = reply.later()](ArmedClickOutcome outcome) {
+      answer.success(armedOutcomeToCbor(outcome));
+    });
   } else if (method == QLatin1String("relaunchAsAdmin")) {
-    reply.success(runMonitorRelaunch());
+    // Answers when the prompt has ended or the helper has attached, maybe minutes later.
+    postMonitorJob([answer = reply.later()] { answer.success(runMonitorRelaunch()); });
   } else {
     reply.notImplemented();
   }

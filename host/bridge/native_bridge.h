@@ -1,7 +1,14 @@
 #pragma once
-// NativeBridge: the seven khv/native methods over the host's operations. It keeps no state;
-// everything it reads or writes is in MonitorState.
+// NativeBridge: the khv/native methods over the host's operations. It keeps no state;
+// everything it reads or writes is in MonitorState. What may block (the monitor's start and
+// stop, the elevated restart, the clicks) runs on a worker and answers later, so the
+// window's thread never waits for it.
+//
+// "armSetSailClick" {"press_at_us": steady-clock microseconds} focuses the game and moves
+// the cursor at once and presses at that instant; it answers when the button is up, with
+// {"outcome": "clicked" | "no_window" | "not_focused" | "replaced", "late_ms": integer}.
 #include "channel/method_channel.h"
+#include "host/game/set_sail_clicker.h"
 
 namespace khv {
 
@@ -11,7 +18,7 @@ class NativeBridge {
 
   // Serves the methods on `channel` for as long as the channel lives.
   static void attach(MethodChannel& channel);
-  // One call, one reply, before it returns.
+  // One call, one reply: at once, or later from a worker (always from the channel's thread).
   static void handle(const MethodCall& call, MethodReply& reply);
 };
 
@@ -21,5 +28,8 @@ std::string setterText(const QCborValue& argument, const char* ownKey);
 
 // The snapshot as the codec's map.
 QCborValue snapshotToCbor();
+
+// The "armSetSailClick" answer.
+QCborValue armedOutcomeToCbor(const ArmedClickOutcome& outcome);
 
 }  // namespace khv

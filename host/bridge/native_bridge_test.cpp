@@ -6,6 +6,8 @@
 #include <QCborArray>
 #include <QCborMap>
 
+#include <atomic>
+
 #include "channel/channel_testing.h"
 
 #include "host/bridge/monitor_control.h"
@@ -29,6 +31,7 @@ class Bridge : public ::testing::Test {
     setMonitorControl({});
   }
   void TearDown() override {
+    drainMonitorJobs();
     setMonitorControl({});
     testing::resetMonitorState();
   }
@@ -58,7 +61,7 @@ TEST_F(Bridge, UnknownOrMiscasedMethodsAreNotImplemented) {
   EXPECT_TRUE(fake.log.calls().empty()) << "nothing else happens";
 }
 
-TEST_F(Bridge, SnapshotIsTheThirteenEntryMap) {
+TEST_F(Bridge, SnapshotIsTheThirteenEntryMapAndMonitorStarting) {
   fake.processes.names = {"sotgame.exe"};
   {
     std::lock_guard guard(monitorState().state_lock);
@@ -68,7 +71,8 @@ TEST_F(Bridge, SnapshotIsTheThirteenEntryMap) {
   MethodResult result = call(QStringLiteral("snapshot"), QStringLiteral("ignored"));
   ASSERT_EQ(result.kind, MethodResult::Kind::Success);
   QCborMap map = result.value.toMap();
-  EXPECT_EQ(map.size(), 13);
+  EXPECT_EQ(map.size(), 14);
+  EXPECT_EQ(map.value(QStringLiteral("monitor_starting")), QCborValue(false));
   EXPECT_EQ(map.value(QStringLiteral("platform")), QCborValue(QStringLiteral("linux")));
   EXPECT_EQ(map.value(QStringLiteral("game_status")), QCborValue(QStringLiteral("in_game")));
   EXPECT_EQ(map.value(QStringLiteral("server_port")), QCborValue(0));
@@ -156,6 +160,62 @@ TEST_F(Bridge, ClickAndRelaunchReplyWithTheirResult) {
   EXPECT_EQ(call(QStringLiteral("relaunchAsAdmin")).value, QCborValue(false));
   fake.privileges.relaunchResult = true;
   expectTrue(call(QStringLiteral("relaunchAsAdmin"), QCborMap{{QStringLiteral("x"), 1}}));
+}
+
+
+// A start that writes the runtime files, or a relaunch waiting on the password prompt, holds
+// the monitor's worker, never the window's thread: snapshots go on answering meanwhile, and
+// the held call answers when its work ends.
+std::atomic<bool> g_release{false};
+std::atomic<int> g_entered{0};
+bool heldUntilReleased() {
+  ++g_entered;
+  while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+void noStop() {}
+
+TEST_F(Bridge, SlowMonitorWorkAnswersLaterWhileSnapshotsGoOn) {
+  setMonitorControl({&heldUntilReleased, &noStop, nullptr, &heldUntilReleased});
+  for (const char* method : {"startMonitor", "relaunchAsAdmin"}) {
+    SCOPED_TRACE(method);
+    g_release = false;
+    g_entered = 0;
+    std::optional<MethodResult> held;
+    client.invoke(QString::fromLatin1(method), {}, [&](const MethodResult& r) { held = r; });
+    ASSERT_TRUE(testing::pumpUntil([] { return g_entered.load() == 1; }));
+    QCborMap snapshot = call(QStringLiteral("snapshot")).value.toMap();
+    EXPECT_EQ(snapshot.value(QStringLiteral("monitor_starting")), QCborValue(method == std::string("startMonitor")));
+    expectTrue(call(QStringLiteral("setPreferredCity"), QStringLiteral("Paris")));  // stored at once
+    EXPECT_EQ(stored(&MonitorState::preferred_city), "Paris");
+    EXPECT_FALSE(held.has_value());
+    g_release = true;
+    ASSERT_TRUE(testing::pumpUntil([&] { return held.has_value(); }));
+    expectTrue(*held);
+    EXPECT_EQ(call(QStringLiteral("snapshot")).value.toMap().value(QStringLiteral("monitor_starting")), QCborValue(false));
+  }
+}
+
+TEST_F(Bridge, AnArmedClickAnswersWithItsOutcome) {
+  fake.windows.titles["Sea of Thieves"] = 9;
+  fake.windows.rects[9] = os::Rect{0, 0, 1920, 1080};
+  fake.sleeper.nowNs = 1'000'000'000;  // 1 s on the fake clock
+  auto armed = [&](qint64 pressAtUs) {
+    return call(QStringLiteral("armSetSailClick"), QCborMap{{QStringLiteral("press_at_us"), pressAtUs}});
+  };
+  const MethodResult onTime = armed(1'300'000);
+  EXPECT_EQ(onTime.value, QCborValue(QCborMap{{QStringLiteral("outcome"), QStringLiteral("clicked")}, {QStringLiteral("late_ms"), 0}}));
+  EXPECT_EQ(fake.log.calls().back(), "leftUp");
+  fake.sleeper.nowNs = 1'000'000'000;
+  const MethodResult late = armed(1'000'000);
+  EXPECT_EQ(late.value.toMap().value(QStringLiteral("late_ms")), QCborValue(140));
+  fake.windows.foregroundResult = false;
+  EXPECT_EQ(armed(0).value.toMap().value(QStringLiteral("outcome")), QCborValue(QStringLiteral("not_focused")));
+  fake.windows.titles.clear();
+  EXPECT_EQ(armed(0).value.toMap().value(QStringLiteral("outcome")), QCborValue(QStringLiteral("no_window")));
+  const MethodResult bad = call(QStringLiteral("armSetSailClick"), QStringLiteral("soon"));
+  EXPECT_EQ(bad.kind, MethodResult::Kind::Error);
+  EXPECT_EQ(bad.errorCode, QStringLiteral("bad_argument"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "host/bridge/monitor_control.h"
 #include "host/bridge/monitor_state.h"
 #include "host/game/game_probe.h"
 #include "host/os/privileges.h"
@@ -70,6 +71,8 @@ Snapshot buildSnapshot() {
       {"click_automation_available", windowFound},
       {"router_events", std::move(events)},
       {"last_error", textOrNull(std::move(lastError))},
+      // The one entry past the thirteen: a first start may take seconds (runtime files).
+      {"monitor_starting", monitorStarting()},
   }};
 }
 

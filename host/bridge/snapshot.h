@@ -1,5 +1,5 @@
 #pragma once
-// The status snapshot as a plain value: 13 named entries in a fixed order, each null, a bool,
+// The status snapshot as a plain value: 14 named entries in a fixed order, each null, a bool,
 // a 32-bit integer, a string or a list of strings. The bridge turns it into CBOR, the probe
 // into JSON.
 #include <array>
@@ -18,7 +18,7 @@ struct SnapshotEntry {
   SnapshotValue value;
 };
 
-using Snapshot = std::array<SnapshotEntry, 13>;
+using Snapshot = std::array<SnapshotEntry, 14>;
 
 #ifdef _WIN32
 inline constexpr std::string_view kPlatform = "windows";

@@ -36,21 +36,22 @@ class SnapshotTest : public ::testing::Test {
   MonitorState& state = monitorState();
 };
 
-TEST_F(SnapshotTest, FreshStateHasAllThirteenKeysInOrder) {
+TEST_F(SnapshotTest, FreshStateHasTheThirteenKeysInOrderThenMonitorStarting) {
   Snapshot snapshot = buildSnapshot();
   std::vector<std::string_view> keys;
   for (const auto& entry : snapshot) keys.push_back(entry.key);
   EXPECT_EQ(keys, (std::vector<std::string_view>{"platform", "is_admin", "game_running", "game_status", "server_ip",
                                                  "server_port", "server_city", "server_region", "packet_capture_active",
                                                  "packet_policy_active", "click_automation_available", "router_events",
-                                                 "last_error"}));
+                                                 "last_error", "monitor_starting"}));
 #ifdef _WIN32
   EXPECT_EQ(at(snapshot, "platform"), SnapshotValue(std::string("windows")));
 #else
   EXPECT_EQ(at(snapshot, "platform"), SnapshotValue(std::string("linux")));
 #endif
   EXPECT_EQ(at(snapshot, "game_status"), SnapshotValue(std::string("closed")));
-  for (auto key : {"is_admin", "game_running", "packet_capture_active", "packet_policy_active", "click_automation_available"})
+  for (auto key : {"is_admin", "game_running", "packet_capture_active", "packet_policy_active", "click_automation_available",
+                   "monitor_starting"})
     EXPECT_EQ(at(snapshot, key), SnapshotValue(false)) << key;
   for (auto key : {"server_ip", "server_port", "server_city", "server_region", "router_events", "last_error"})
     EXPECT_TRUE(isNull(at(snapshot, key))) << key;

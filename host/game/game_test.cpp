@@ -1,6 +1,8 @@
 // The game probe and the clicker over the fake system.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "host/game/game_probe.h"
 #include "host/game/set_sail_clicker.h"
 #include "host/os/fake_os.h"
@@ -127,6 +129,70 @@ TEST_F(Clicker, NoGameWindowSendsNothing) {
   EXPECT_FALSE(clickSetSailButton());
   for (const auto& call : fake.log.calls()) EXPECT_EQ(call.rfind("findByTitle", 0), 0u) << call;
   EXPECT_EQ(fake.log.calls().size(), 4u);
+}
+
+// The armed click: everything but the press happens before the instant, the press waits
+// for it, and an instant too near for the 80 + 60 ms is pressed late and says by how much.
+TEST_F(Clicker, AnArmedClickPressesAtTheInstant) {
+  using Kind = ArmedClickOutcome::Kind;
+  constexpr std::int64_t kMs = 1'000'000;
+  fake.windows.rects[kGame] = os::Rect{0, 0, 1920, 1080};
+  const Calls before{"altDown", "setForeground 7", "altUp", "sleep 80", "clientRect 7", "clientToScreen 7 700,750",
+                     "moveCursor 700,750"};
+  struct Case {
+    std::int64_t pressAtMs;  // the clock starts at 1000 ms
+    const char* wait;
+    std::int64_t lateMs;
+  } cases[] = {
+      {1300, "sleepUntil 1300", 0},  // armed 300 ms ahead
+      {1141, "sleepUntil 1141", 0},  // just room for both pauses
+      {1140, "sleep 60", 0},         // exactly the pauses: on time
+      {1100, "sleep 60", 40},
+      {900, "sleep 60", 240},  // already past when armed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pressAtMs);
+    fake.log.clear();
+    fake.sleeper.nowNs = 1000 * kMs;
+    const ArmedClickOutcome outcome = clickSetSailButtonAt(c.pressAtMs * kMs);
+    EXPECT_EQ(outcome.kind, Kind::Clicked);
+    EXPECT_EQ(outcome.lateNs, c.lateMs * kMs);
+    Calls expected = before;
+    expected.insert(expected.end(), {c.wait, "leftDown", "sleep 35", "leftUp"});
+    EXPECT_EQ(callsAfterLookup(), expected);
+  }
+}
+
+TEST_F(Clicker, AnArmedClickThatCannotFocusOrIsReplacedPressesNothing) {
+  using Kind = ArmedClickOutcome::Kind;
+  fake.windows.rects[kGame] = os::Rect{0, 0, 1920, 1080};
+  fake.windows.foregroundResult = false;
+  EXPECT_EQ(clickSetSailButtonAt(0).kind, Kind::NotFocused);
+  fake.windows.foregroundResult = true;
+  EXPECT_EQ(clickSetSailButtonAt(fake.sleeper.nowNs + 500'000'000, [] { return true; }).kind, Kind::Replaced);
+  fake.windows.titles.clear();
+  EXPECT_EQ(clickSetSailButtonAt(0).kind, Kind::NoWindow);
+  for (const auto& call : fake.log.calls()) EXPECT_NE(call, "leftDown");
+}
+
+// The arm's own thread, on the real clock: a second arm before the press replaces the
+// first, which presses nothing, and only the second clicks.
+TEST_F(Clicker, ASecondArmReplacesTheFirst) {
+  using Kind = ArmedClickOutcome::Kind;
+  os::ScopedService<os::Sleeper> realTime(os::systemService<os::Sleeper>());
+  fake.windows.rects[kGame] = os::Rect{0, 0, 1920, 1080};
+  SetSailArm arm;
+  std::promise<ArmedClickOutcome> first, second;
+  const std::int64_t now = os::current<os::Sleeper>().steadyNowNs();
+  arm.arm(now + 2'000'000'000, [&](ArmedClickOutcome o) { first.set_value(o); });
+  arm.arm(now + 600'000'000, [&](ArmedClickOutcome o) { second.set_value(o); });
+  EXPECT_EQ(first.get_future().get().kind, Kind::Replaced);
+  const ArmedClickOutcome clicked = second.get_future().get();
+  EXPECT_EQ(clicked.kind, Kind::Clicked);
+  EXPECT_EQ(clicked.lateNs, 0);
+  const Calls calls = fake.log.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "leftDown"), 1);
+  EXPECT_EQ(calls.back(), "leftUp");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "host/game/game_probe.h"
 #include "host/game/set_sail_clicker.h"
+#include "host/os/sleeper.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -96,6 +97,33 @@ TEST_F(GameOnX11, ClickReachesTheWindowAtTheSetSailPoint) {
   XQueryPointer(client.display(), game, &root, &child, &rootX, &rootY, &x, &y, &mask);
   EXPECT_EQ(x, 700);
   EXPECT_EQ(y, 810);
+}
+
+// The armed click on a real server: one press at the button's point, held 35 ms, and the
+// call returns only after the release (the press waited for the instant).
+TEST_F(GameOnX11, AnArmedClickPressesAtTheInstantNotBefore) {
+  Window game = client.create(200, 150, 1920, 1200);
+  client.setNetWmName(game, "Sea of Thieves");
+  client.mapAndWait(game);
+  client.drain();
+
+  auto& sleeper = os::current<os::Sleeper>();
+  const std::int64_t instant = sleeper.steadyNowNs() + 300'000'000;
+  const ArmedClickOutcome outcome = clickSetSailButtonAt(instant);
+  const std::int64_t returned = sleeper.steadyNowNs();
+  EXPECT_EQ(outcome.kind, ArmedClickOutcome::Kind::Clicked);
+  EXPECT_EQ(outcome.lateNs, 0);
+  EXPECT_GE(returned, instant + 35'000'000) << "the release comes 35 ms after the press";
+
+  auto press = client.waitFor(game, ButtonPress);
+  auto release = client.waitFor(game, ButtonRelease);
+  ASSERT_TRUE(press && release);
+  EXPECT_EQ(press->xbutton.x, 700);
+  EXPECT_EQ(press->xbutton.y, 810);
+  // The server's own stamps (whole milliseconds): the button was held 35 ms.
+  EXPECT_GE(static_cast<std::int32_t>(release->xbutton.time - press->xbutton.time), 34);
+  XDestroyWindow(client.display(), game);
+  XSync(client.display(), False);
 }
 
 }  // namespace

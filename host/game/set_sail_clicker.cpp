@@ -1,7 +1,12 @@
 #include "host/game/set_sail_clicker.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "host/game/game_probe.h"
 #include "host/os/input.h"
@@ -41,9 +46,13 @@ os::Point buttonPoint(double w, double h) {
 
 }  // namespace
 
-bool clickSetSailButton() {
+namespace {
+
+// `armed`: the focus is tested (the plain click never did) and `replaced` may stop it.
+ArmedClickOutcome clickAt(std::int64_t pressAtNs, bool armed, const std::function<bool()>& replaced) {
+  using Kind = ArmedClickOutcome::Kind;
   os::WindowId window = findGameWindow();
-  if (window == os::kNoWindow) return false;
+  if (window == os::kNoWindow) return {Kind::NoWindow};
 
   auto& windows = os::current<os::TopWindows>();
   auto& input = os::current<os::Input>();
@@ -51,25 +60,112 @@ bool clickSetSailButton() {
 
   // An Alt press around the focus change lets a background process take the foreground.
   input.altDown();
-  windows.setForeground(window);
+  const bool focused = windows.setForeground(window);
   input.altUp();
   sleeper.sleepFor(milliseconds(80));
 
   auto rect = windows.clientRect(window);
-  if (!rect) return false;
+  if (!rect) return {Kind::NoWindow};
   double w = extent(rect->left, rect->right);
   double h = extent(rect->top, rect->bottom);
-  if (w <= 0 || h <= 0) return false;
+  if (w <= 0 || h <= 0) return {Kind::NoWindow};
 
   auto screen = windows.clientToScreen(window, buttonPoint(w, h));
-  if (!screen) return false;
+  if (!screen) return {Kind::NoWindow};
+  if (armed && !focused) return {Kind::NotFocused};
+  if (replaced && replaced()) return {Kind::Replaced};
 
   input.moveCursor(*screen);
-  sleeper.sleepFor(milliseconds(60));
+  const std::int64_t movedAt = sleeper.steadyNowNs();
+  const std::int64_t earliest = movedAt + std::chrono::nanoseconds(milliseconds(60)).count();
+  if (pressAtNs <= earliest) {
+    sleeper.sleepFor(milliseconds(60));
+  } else if (!sleeper.sleepUntilNs(pressAtNs, replaced)) {
+    return {Kind::Replaced};
+  }
   input.leftDown();
+  const std::int64_t pressedAt = sleeper.steadyNowNs();
   sleeper.sleepFor(milliseconds(35));
   input.leftUp();
-  return true;
+  return {Kind::Clicked, pressedAt > pressAtNs && pressAtNs <= earliest ? pressedAt - pressAtNs : 0};
+}
+
+}  // namespace
+
+bool clickSetSailButton() {
+  return clickAt(os::current<os::Sleeper>().steadyNowNs(), false, {}).kind == ArmedClickOutcome::Kind::Clicked;
+}
+
+ArmedClickOutcome clickSetSailButtonAt(std::int64_t pressAtNs, const std::function<bool()>& replaced) {
+  return clickAt(pressAtNs, true, replaced);
+}
+
+struct SetSailArm::State {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::uint64_t generation = 0;  // counts arms; a click whose number is old is replaced
+  struct Job {
+    std::int64_t pressAt = 0;
+    bool armed = true;
+    Done done;
+  };
+  std::optional<Job> next;
+  bool ending = false;
+  std::thread worker;
+
+  void run() {
+    std::unique_lock guard(lock);
+    for (;;) {
+      wake.wait(guard, [&] { return ending || next.has_value(); });
+      if (ending) return;
+      Job job = std::move(*next);
+      next.reset();
+      const std::uint64_t mine = generation;
+      guard.unlock();
+      auto isReplaced = [this, mine] {
+        std::lock_guard g(lock);
+        return generation != mine || ending;
+      };
+      ArmedClickOutcome outcome = clickAt(job.armed ? job.pressAt : os::current<os::Sleeper>().steadyNowNs(),
+                                          job.armed, isReplaced);
+      if (job.done) job.done(outcome);
+      guard.lock();
+    }
+  }
+};
+
+SetSailArm& SetSailArm::instance() {
+  static SetSailArm arm;
+  return arm;
+}
+
+SetSailArm::SetSailArm() : state_(new State) { state_->worker = std::thread([s = state_] { s->run(); }); }
+
+SetSailArm::~SetSailArm() {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->ending = true;
+  }
+  state_->wake.notify_all();
+  state_->worker.join();
+  if (state_->next && state_->next->done) state_->next->done({ArmedClickOutcome::Kind::Replaced});
+  delete state_;
+}
+
+void SetSailArm::arm(std::int64_t pressAtNs, Done done) { queue(pressAtNs, true, std::move(done)); }
+
+void SetSailArm::clickNow(Done done) { queue(0, false, std::move(done)); }
+
+void SetSailArm::queue(std::int64_t pressAtNs, bool armed, Done done) {
+  std::optional<State::Job> dropped;
+  {
+    std::lock_guard guard(state_->lock);
+    ++state_->generation;
+    dropped = std::exchange(state_->next, State::Job{pressAtNs, armed, std::move(done)});
+  }
+  state_->wake.notify_all();
+  // A click still waiting for the worker never started; it is told outside the lock.
+  if (dropped && dropped->done) dropped->done({ArmedClickOutcome::Kind::Replaced});
 }
 
 }  // namespace khv

@@ -73,6 +73,14 @@ bool FakePrivileges::relaunchElevated() {
 
 void FakeSleeper::sleepFor(std::chrono::milliseconds duration) {
   log_.add("sleep " + std::to_string(duration.count()));
+  nowNs += std::chrono::nanoseconds(duration).count();
+}
+
+bool FakeSleeper::sleepUntilNs(std::int64_t deadline, const std::function<bool()>& stop) {
+  log_.add("sleepUntil " + std::to_string(deadline / 1'000'000));
+  if (stop && stop()) return false;
+  if (nowNs.load() < deadline) nowNs.store(deadline);
+  return true;
 }
 
 }  // namespace khv::os

@@ -3,6 +3,7 @@
 // appends one line per call to a shared CallLog, so the order of calls across services (key,
 // focus, pause, cursor, button) is asserted as one list. FakeOs installs them all for its
 // lifetime.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,10 +85,16 @@ class FakePrivileges final : public Privileges {
   CallLog& log_;
 };
 
+// Time stands still but for the pauses, which move `nowNs` on.
 class FakeSleeper final : public Sleeper {
  public:
   explicit FakeSleeper(CallLog& log) : log_(log) {}
   void sleepFor(std::chrono::milliseconds duration) override;
+  std::int64_t steadyNowNs() override { return nowNs.load(); }
+  // Logs "sleepUntil <ms>" and moves the clock to the deadline when it lies ahead.
+  bool sleepUntilNs(std::int64_t deadline, const std::function<bool()>& stop) override;
+
+  std::atomic<std::int64_t> nowNs{0};
 
  private:
   CallLog& log_;

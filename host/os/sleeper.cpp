@@ -2,12 +2,34 @@
 
 #include <thread>
 
+#include "host/os/sleeper_platform.h"
+
 namespace khv::os {
 namespace {
+
+// The scheduler may wake a sleeper late by a tick or two; the last stretch is spun.
+constexpr std::int64_t kSpinNs = 2'000'000;
+constexpr std::int64_t kStopCheckNs = 5'000'000;
 
 class SystemSleeper final : public Sleeper {
  public:
   void sleepFor(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  std::int64_t steadyNowNs() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  bool sleepUntilNs(std::int64_t deadline, const std::function<bool()>& stop) override {
+    for (;;) {
+      if (stop && stop()) return false;
+      const std::int64_t left = deadline - steadyNowNs();
+      if (left <= kSpinNs) break;
+      coarseSleepNs(std::min(left - kSpinNs, kStopCheckNs));
+    }
+    while (steadyNowNs() < deadline) std::this_thread::yield();
+    return true;
+  }
 };
 
 }  // namespace

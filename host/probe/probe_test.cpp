@@ -60,7 +60,7 @@ TEST(Probe, SnapshotIsOneJsonObjectWithThirteenKeys) {
   EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << "one line";
   auto json = nlohmann::ordered_json::parse(run.output);
   ASSERT_TRUE(json.is_object());
-  EXPECT_EQ(json.size(), 13u);
+  EXPECT_EQ(json.size(), 14u);  // the thirteen and "monitor_starting"
   EXPECT_EQ(json.begin().key(), "platform");
   EXPECT_EQ(json["platform"], "linux");
   EXPECT_TRUE(json["server_ip"].is_null() || json["server_ip"].is_string());
