@@ -105,12 +105,13 @@ void NativeBridge::handle(const MethodCall& call, MethodReply& reply) {
     });
   } else if (method == QLatin1String("armSetSailClick")) {
     const QCborValue at = call.argument.isMap() ? call.argument.toMap().value(QStringLiteral("press_at_us")) : QCborValue();
+    // Like every method, no error envelope: false tells the caller to click the plain way.
     if (!at.isInteger()) {
-      reply.error(QStringLiteral("bad_argument"), QStringLiteral("press_at_us must be an integer"));
+      reply.success(false);
       return;
     }
     std::int64_t pressAtNs = 0;
-    if (__builtin_mul_overflow(at.toInteger(), std::int64_t{1000}, &pressAtNs)) 
+    if (__builtin_mul_overflow(at.toInteger(), std::int64_t{1000}, &pressAtNs))
       pressAtNs = at.toInteger() < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     SetSailArm::instance().arm(pressAtNs, [answer = reply.later()](ArmedClickOutcome outcome) {
       answer.success(armedOutcomeToCbor(outcome));

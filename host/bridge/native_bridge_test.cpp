@@ -214,8 +214,8 @@ TEST_F(Bridge, AnArmedClickAnswersWithItsOutcome) {
   fake.windows.titles.clear();
   EXPECT_EQ(armed(0).value.toMap().value(QStringLiteral("outcome")), QCborValue(QStringLiteral("no_window")));
   const MethodResult bad = call(QStringLiteral("armSetSailClick"), QStringLiteral("soon"));
-  EXPECT_EQ(bad.kind, MethodResult::Kind::Error);
-  EXPECT_EQ(bad.errorCode, QStringLiteral("bad_argument"));
+  EXPECT_EQ(bad.kind, MethodResult::Kind::Success);
+  EXPECT_EQ(bad.value, QCborValue(false));
 }
 
 }  // namespace
