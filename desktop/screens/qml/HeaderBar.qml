@@ -28,6 +28,8 @@ Rectangle {
             }
             Label {
                 objectName: "headerSubtitle"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: bar.model.header.subtitle
                 color: Theme.surfaceTextMuted
             }
