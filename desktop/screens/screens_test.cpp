@@ -825,10 +825,13 @@ TEST_F(Pages, TheWholeKeyboardFlowKeepsFocusOnScreenAt1024x640) {
   screen->show();
   ASSERT_TRUE(waitFor([&] { return screen->state().connection().connected(); }));
   QQuickWindow& w = screen->window();
+  // Queued: after the page has scrolled the new focus into view.
+  int stops = 0;
   QObject::connect(&w, &QQuickWindow::activeFocusItemChanged, &w, [&] {
+    ++stops;
     std::string where;
     EXPECT_TRUE(focusOnScreen(w, &where)) << "focus off screen: " << where;
-  });
+  }, Qt::QueuedConnection);
   // Name, then Enter creates the lobby.
   for (QChar c : QStringLiteral("Anne")) QTest::keyClick(&w, c.toLatin1());
   QTest::keyClick(&w, Qt::Key_Return);
@@ -854,6 +857,8 @@ TEST_F(Pages, TheWholeKeyboardFlowKeepsFocusOnScreenAt1024x640) {
   for (int i = 0; i < 15; ++i) QTest::keyClick(&w, Qt::Key_Tab);
   QTest::keyClick(&w, Qt::Key_Escape);
   EXPECT_EQ(screen->page(), "lobbyPage");
+  QTest::qWait(50);
+  EXPECT_GT(stops, 30);
 }
 
 TEST_F(Pages, ScreenReadersGetNamesAndRoles) {
