@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPixmap>
 #include <QQuickWindow>
 
 #include <cstdio>
@@ -30,8 +31,8 @@ void startupMessages(QtMsgType type, const QMessageLogContext& context, const QS
     std::fflush(stderr);
     std::_Exit(1);
   }
-  if (platform && type != QtDebugMsg && type != QtInfoMsg) {
-    if (g_platformComplaint.isEmpty()) g_platformComplaint = message;
+  if (platform) {
+    if (g_platformComplaint.isEmpty() && type != QtDebugMsg && type != QtInfoMsg) g_platformComplaint = message;
     return;
   }
   if (g_defaultHandler) g_defaultHandler(type, context, message);
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(g_defaultHandler);
   QGuiApplication::setApplicationName(QStringLiteral("Keelhaven"));
   QGuiApplication::setDesktopFileName(QStringLiteral("org.keelhaven.Keelhaven"));
-  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/khv/icons/org.keelhaven.Keelhaven.png")));
+  // From a pixmap, so the icon knows its size (a bare file name lists none, and X11 then
+  // gets no icon at all).
+  QGuiApplication::setWindowIcon(QIcon(QPixmap(QStringLiteral(":/khv/icons/org.keelhaven.Keelhaven.png"))));
   QGuiApplication::setApplicationVersion(QStringLiteral(KHV_APP_VERSION));
   // Without a display there is no GPU context to be had; Qt Quick draws in software.
   if (QGuiApplication::platformName() == QLatin1String("offscreen") ||

@@ -50,7 +50,7 @@ Item {
         implicitHeight: implicitHeaderHeight + implicitContentHeight + implicitFooterHeight + topPadding + bottomPadding
         Accessible.role: Accessible.Dialog
         Accessible.name: title
-        Overlay.modal: Rectangle { color: "#99000000" }
+        T.Overlay.modal: Rectangle { color: "#99000000" }
         background: Rectangle {
             radius: 16
             color: Theme.surfaceContainerHigh
