@@ -107,6 +107,10 @@ class Screen {
   }
   HomeScreenState& state() { return model_->homeState(); }
   HomeScreenModel& model() { return *model_; }
+  void resize(QSize size) {
+    window_.resize(size);
+    root_->setSize(QSizeF(size));
+  }
   QQuickWindow& window() { return window_; }
 
   // Searched from the window so that open popups (in its overlay) are found too.
@@ -667,7 +671,7 @@ TEST_F(Popups, TheDialogIsOpaqueDarkAndReadable) {
   ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
   QTest::qWait(300);
   QList<QQuickItem*> texts = {screen->item("dialogText"), screen->item("dialogReject"), screen->item("dialogAccept"),
-                              dialog->property("header").value<QQuickItem*>()};
+                              screen->item("dialogOption"), dialog->property("header").value<QQuickItem*>()};
   expectOpaqueDarkPopup(screen->window().grabWindow(), dialog->property("background").value<QQuickItem*>(), texts,
                         ("dialog/" + rendererName(screen->window())).toStdString());
   // Its buttons read as written, not in capitals.
@@ -821,7 +825,7 @@ bool focusOnScreen(QQuickWindow& window, std::string* where) {
 
 TEST_F(Pages, TheWholeKeyboardFlowKeepsFocusOnScreenAt1024x640) {
   open();
-  screen->window().resize(1024, 640);
+  screen->resize(QSize(1024, 640));
   screen->show();
   ASSERT_TRUE(waitFor([&] { return screen->state().connection().connected(); }));
   QQuickWindow& w = screen->window();

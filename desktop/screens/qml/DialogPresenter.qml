@@ -48,8 +48,6 @@ Item {
         topPadding: 8
         width: Math.min(480, presenter.width - 40)
         implicitHeight: implicitHeaderHeight + implicitContentHeight + implicitFooterHeight + topPadding + bottomPadding
-        Accessible.role: Accessible.Dialog
-        Accessible.name: title
         T.Overlay.modal: Rectangle { color: "#99000000" }
         background: Rectangle {
             radius: 16
