@@ -36,6 +36,7 @@ void startupMessages(QtMsgType type, const QMessageLogContext& context, const QS
     return;
   }
   if (g_defaultHandler) g_defaultHandler(type, context, message);
+  else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
 }  // namespace
