@@ -2,6 +2,7 @@
 
 #include "lobby/lobby_texts.h"
 
+#include <QEventLoop>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
@@ -158,6 +159,7 @@ void LobbyConnection::onAttemptOpened(QWebSocket* socket) {
     reconnecting_ = false;
   });
   links_.log(QStringLiteral("Connected."));
+  if (!lastFailure_.isEmpty()) links_.setState([this] { lastFailure_.clear(); });
   resumePending_ = false;
   if (resumeToken_ && lobby_) {
     send(QStringLiteral("resume_session"), Json{{"resume_token", resumeToken_->toStdString()}});
@@ -169,8 +171,10 @@ void LobbyConnection::onAttemptOpened(QWebSocket* socket) {
 void LobbyConnection::onAttemptFailed(QWebSocket* socket, const QString& error) {
   if (socket != attempt_) return;
   attempt_ = nullptr;
+  const QString url = socket->requestUrl().toString();
   retire(socket);
   links_.log(QStringLiteral("Connect failed: ") + error);
+  links_.setState([&] { lastFailure_ = url + QStringLiteral(": ") + error; });
   scheduleReconnect();
   finishAttempt();
 }
@@ -287,6 +291,37 @@ void LobbyConnection::dispose() {
   }
 }
 
+void LobbyConnection::quit(std::chrono::milliseconds wait, bool keepSeat) {
+  if (disposed_) return;
+  manualDisconnect_ = true;
+  cancelReconnectTimer();
+  abandonAttempt();
+  if (!keepSeat && connected_ && lobby_) send(QStringLiteral("leave_lobby"));
+  cancelSubscription();
+  QWebSocket* socket = std::exchange(channel_, nullptr);
+  disposed_ = true;
+  if (!socket) return;
+  socket->disconnect(this);
+  if (socket->state() != QAbstractSocket::ConnectedState) return;
+  // The close frame follows the leave frame; the server's answer to it means both arrived.
+  QEventLoop loop;
+  QTimer::singleShot(wait, &loop, &QEventLoop::quit);
+  QObject::connect(socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+  socket->flush();
+  socket->close();
+  if (socket->state() != QAbstractSocket::UnconnectedState) loop.exec();
+}
+
+void LobbyConnection::adoptSession(const QString& resumeToken, const std::optional<QString>& playerId,
+                                   const Json& lobby) {
+  if (connected_ || resumeToken.isEmpty()) return;
+  links_.setState([&] {
+    resumeToken_ = resumeToken;
+    playerId_ = playerId;
+    lobby_ = asMap(lobby);
+  });
+}
+
 void LobbyConnection::send(const QString& type, const std::optional<Json>& data) {
   if (!connected_ || !channel_) {
     links_.log(QStringLiteral("Cannot send ") + type + QStringLiteral(": not connected."));
@@ -391,6 +426,17 @@ void LobbyConnection::beginAttempt(bool join) {
 }
 
 void LobbyConnection::onServerError(const QString& line) {
+  if (lobby_ && line == QLatin1String("Session expired.")) {
+    // The server no longer knows the seat (it restarted, or its store lost the lobby): the
+    // lobby is over, and its code is no use any more.
+    resumePending_ = false;
+    dropLobby();
+    links_.setState([this] {
+      code_.clear();
+      startErrors_ = {QStringLiteral("The lobby has ended (the server restarted)."), {}};
+    });
+    return;
+  }
   if (resumePending_) {
     // The seat is gone: a lobby page whose every action fails helps no one.
     resumePending_ = false;

@@ -66,6 +66,12 @@ class LobbyConnection : public QObject {
   std::optional<QString> cleanUsername();
   // Closes everything for good; nothing reconnects afterwards.
   void dispose();
+  // The program ends: a lobby seat is given up with "leave_lobby", and the close waits up
+  // to `wait` for it to reach the server (the event loop runs meanwhile). Handing the seat
+  // over to a relaunched copy keeps it: the socket closes without a word.
+  void quit(std::chrono::milliseconds wait, bool keepSeat);
+  // A session a previous copy of the program handed over: the next connect resumes it.
+  void adoptSession(const QString& resumeToken, const std::optional<QString>& playerId, const Json& lobby);
 
   std::vector<Json> lobbyPlayers() const;
   std::optional<Json> me() const;
@@ -97,6 +103,9 @@ class LobbyConnection : public QObject {
   // Why no attempt is under way and none will come by itself (a URL that cannot work);
   // empty otherwise. Cleared by the next connect.
   const QString& stopReason() const { return stopReason_; }
+  // The last failed attempt since the last success: the URL it tried and why it failed;
+  // empty after a success.
+  const QString& lastFailure() const { return lastFailure_; }
 
   // The start page's last refusal of a create or join, by the field it concerns; cleared
   // by the next attempt and by entering a lobby.
@@ -145,6 +154,7 @@ class LobbyConnection : public QObject {
   std::optional<Json> lobby_;
 
   QString stopReason_;
+  QString lastFailure_;
   StartErrors startErrors_;
   bool lastAttemptJoin_ = false;
   bool attemptOpen_ = false;  // a create or join went out, no lobby yet

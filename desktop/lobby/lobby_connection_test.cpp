@@ -300,12 +300,15 @@ TEST_F(ScriptedLobby, OutgoingEnvelopesAreCompactNumberedAndInOrder) {
       R"({"protocol_version":2,"seq":1,"message":{"type":"create_lobby","data":{"username":"Ann"}}})",
       R"({"protocol_version":2,"seq":2,"message":{"type":"join_lobby","data":{"code":"AB23CD","username":"Ann"}}})",
       R"({"protocol_version":2,"seq":3,"message":{"type":"trigger_action","data":{"action":"set_sail"}}})",
-      R"({"protocol_version":2,"seq":4,"message":{"type":"set_ready","data":{"ready":false}}})",
-      R"({"protocol_version":2,"seq":5,"message":{"type":"leave_lobby"}})",
+      // The lobby entry tells the lobby the saved choices.
+      R"({"protocol_version":2,"seq":4,"message":{"type":"update_routing_policy","data":{"policy":"off"}}})",
+      R"({"protocol_version":2,"seq":5,"message":{"type":"update_selected_city","data":{"city":null}}})",
+      R"({"protocol_version":2,"seq":6,"message":{"type":"set_ready","data":{"ready":false}}})",
+      R"({"protocol_version":2,"seq":7,"message":{"type":"leave_lobby"}})",
   };
   ASSERT_TRUE(waitFor([&] { return server.received(0).size() == want.size(); }));
   EXPECT_EQ(server.received(0), want);
-  EXPECT_EQ(s.connection().nextSeq(), 6);
+  EXPECT_EQ(s.connection().nextSeq(), 8);
   EXPECT_TRUE(s.logged("Enter a lobby code."));
   EXPECT_TRUE(s.logged("Name must be 2-20 characters."));
   // Creating and joining saved the settings first.
@@ -325,7 +328,7 @@ TEST_F(ScriptedLobby, ConnectionLossReconnectsAndResumesFirst) {
   EXPECT_TRUE(s.connection().lobby());
   ASSERT_TRUE(waitFor([&] { return server.connections() == 2 && !server.received(1).isEmpty(); }));
   EXPECT_EQ(server.received(1).first(),
-            R"({"protocol_version":2,"seq":2,"message":{"type":"resume_session","data":{"resume_token":"tok-1"}}})");
+            R"({"protocol_version":2,"seq":4,"message":{"type":"resume_session","data":{"resume_token":"tok-1"}}})");
   EXPECT_TRUE(s.connection().connected());
   EXPECT_FALSE(s.connection().reconnecting());
   deliver(QString(kEnter).replace("lobby_created", "session_resumed"));
@@ -387,7 +390,10 @@ TEST_F(ScriptedLobby, AnExpiredSessionAfterReconnectingReturnsToTheStartPage) {
   ASSERT_TRUE(waitFor([&] { return !s.connection().lobby(); }));
   EXPECT_FALSE(s.connection().playerId() || s.connection().resumeToken());
   EXPECT_TRUE(s.logged("Server error: Session expired."));
-  EXPECT_EQ(s.connection().startErrors().code, "Session expired.");
+  // The seat is gone with the server's restart: said under the name, the old code cleared.
+  EXPECT_EQ(s.connection().startErrors().name, "The lobby has ended (the server restarted).");
+  EXPECT_EQ(s.connection().startErrors().code, "");
+  EXPECT_EQ(s.connection().codeController(), "");
   EXPECT_TRUE(s.connection().connected()) << "the connection itself is fine";
 }
 
@@ -435,7 +441,8 @@ TEST_F(ScriptedLobby, DisconnectLeavesTheLobbyAndStaysDown) {
   s.connection().disconnect();
   EXPECT_FALSE(s.connection().connected() || s.connection().lobby() || s.connection().sid() || s.showSettings());
   ASSERT_TRUE(waitFor([&] { return !server.received(0).isEmpty(); }));
-  EXPECT_EQ(server.received(0).last(), R"({"protocol_version":2,"seq":1,"message":{"type":"leave_lobby"}})");
+  // After the two frames of the lobby entry (the saved policy and city).
+  EXPECT_EQ(server.received(0).last(), R"({"protocol_version":2,"seq":3,"message":{"type":"leave_lobby"}})");
   ASSERT_TRUE(waitFor([&] { return server.socket(0)->state() == QAbstractSocket::UnconnectedState; }));
   QTest::qWait(200);
   EXPECT_EQ(server.connections(), 1u);

@@ -94,17 +94,31 @@ void MonitorClient::publishNativeSnapshot(const NativeSnapshot& snapshot) {
 
 void MonitorClient::maybePromptForAdmin(const NativeSnapshot& snapshot) {
   if (adminPrompted_ || snapshot.isAdmin || !links_.attached()) return;
+  if (links_.adminQuestionWanted && !links_.adminQuestionWanted()) return;
   adminPrompted_ = true;
   QPointer<MonitorClient> self(this);
-  links_.ask(QStringLiteral("Run as Administrator?"),
-             QStringLiteral("Keelhaven needs administrator access for packet filtering and Set Sail automation reliability."),
-             QStringLiteral("Not now"), QStringLiteral("Restart as admin"), [self](std::optional<bool> restart) {
-               if (!self || !restart.value_or(false)) return;
-               self->relaunchAsAdmin([self](bool relaunched) {
-                 // The elevated copy takes over; this one ends.
-                 if (self && relaunched) self->links_.exitProcess(0);
-               });
-             });
+  auto answered = [self](std::optional<bool> restart, bool dontAskAgain) {
+    if (!self) return;
+    if (dontAskAgain && self->links_.dontAskAdminAgain) self->links_.dontAskAdminAgain();
+    if (!restart.value_or(false)) return;
+    if (self->links_.relaunchStarting) self->links_.relaunchStarting();
+    self->relaunchAsAdmin([self](bool relaunched) {
+      if (!self) return;
+      if (self->links_.relaunchEnded) self->links_.relaunchEnded(relaunched);
+      // The elevated copy takes over; this one ends.
+      if (relaunched) self->links_.exitProcess(0);
+    });
+  };
+  const QString title = QStringLiteral("Run as Administrator?");
+  const QString text =
+      QStringLiteral("Keelhaven needs administrator access for packet filtering and Set Sail automation reliability.");
+  if (links_.askWithOption) {
+    links_.askWithOption(title, text, QStringLiteral("Not now"), QStringLiteral("Restart as admin"),
+                         QStringLiteral("Don't ask again"), answered);
+  } else {
+    links_.ask(title, text, QStringLiteral("Not now"), QStringLiteral("Restart as admin"),
+               [answered](std::optional<bool> restart) { answered(restart, false); });
+  }
 }
 
 void MonitorClient::relaunchAsAdmin(std::function<void(bool)> done) {

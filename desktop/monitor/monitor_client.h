@@ -33,6 +33,14 @@ class MonitorClient : public QObject {
     std::function<void(const QString& type, const Json& data)> send;
     // The city and policy are settings: a choice saves them.
     std::function<void()> saveSettings;
+    // The administrator question with its "Don't ask again" box, and whether it is still
+    // wanted; unset, the plain question is asked at every start.
+    AskUserWithOption askWithOption;
+    std::function<bool()> adminQuestionWanted;
+    std::function<void()> dontAskAdminAgain;
+    // Around the elevated restart: before the host starts the copy, and its outcome.
+    std::function<void()> relaunchStarting;
+    std::function<void(bool relaunched)> relaunchEnded;
   };
 
   explicit MonitorClient(Links links, QObject* parent = nullptr);

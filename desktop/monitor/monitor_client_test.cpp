@@ -229,15 +229,17 @@ TEST_F(Monitor, TheLobbyHearsOfGameChangesOnlyWhenTheKeyChanges) {
                   }));
   EXPECT_EQ(s.monitor().lastPublishKey(), s.monitor().snapshot().publishKey());
 
-  // Leaving and joining another lobby with the game unchanged sends nothing new; joining
-  // sends neither city nor policy.
+  // Leaving and joining another lobby with the game unchanged sends nothing new; every
+  // entry sends the saved city and policy.
   s.connection().leaveLobby();
   server.say(kEnter);
   ASSERT_TRUE(waitFor([&] { return s.connection().lobby().has_value(); }));
   QTest::qWait(50);
   EXPECT_EQ(frames("update_game").size(), 5u);
-  EXPECT_TRUE(frames("update_selected_city").empty());
-  EXPECT_TRUE(frames("update_routing_policy").empty());
+  ASSERT_GE(frames("update_selected_city").size(), 2u);
+  EXPECT_EQ(frames("update_selected_city").size(), frames("update_routing_policy").size());
+  EXPECT_EQ(frames("update_selected_city").back().dump(), R"({"city":null})");
+  EXPECT_EQ(frames("update_routing_policy").back().dump(), R"({"policy":"off"})");
 }
 
 TEST_F(Monitor, TheAdminPromptIsShownOncePerRun) {
@@ -296,7 +298,8 @@ TEST_F(Monitor, ACityChoiceSwitchesThePolicyAndTellsHostFileAndLobbyInOrder) {
   s.monitor().updateSelectedCity("London");
   EXPECT_EQ(s.monitor().selectedCity(), "London");
   EXPECT_EQ(s.monitor().routingPolicy(), "delay_non_preferred");
-  ASSERT_TRUE(waitFor([&] { return frames("update_selected_city").size() == 1; }));
+  // One of each came with the lobby entry.
+  ASSERT_TRUE(waitFor([&] { return frames("update_selected_city").size() == 2; }));
   EXPECT_EQ(host.methods(), (std::vector<QString>{"setRoutingPolicy", "setPreferredCity"}));
   EXPECT_EQ(host.calls[0].argument, QCborValue(QCborMap{{QStringLiteral("policy"), QStringLiteral("delay_non_preferred")}}));
   EXPECT_EQ(host.calls[1].argument, QCborValue(QCborMap{{QStringLiteral("city"), QStringLiteral("London")}}));
@@ -314,16 +317,16 @@ TEST_F(Monitor, ACityChoiceSwitchesThePolicyAndTellsHostFileAndLobbyInOrder) {
   // Another city keeps the policy: only the city travels.
   host.calls.clear();
   s.monitor().updateSelectedCity("Dublin");
-  ASSERT_TRUE(waitFor([&] { return frames("update_selected_city").size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return frames("update_selected_city").size() == 3; }));
   EXPECT_EQ(host.methods(), std::vector<QString>{"setPreferredCity"});
-  EXPECT_EQ(frames("update_routing_policy").size(), 1u);
+  EXPECT_EQ(frames("update_routing_policy").size(), 2u);
 
   // "Any Region" switches the routing off and sends the city as null; host failures are
   // logged and change nothing else.
   host.fail("setRoutingPolicy", "x", "no router");
   host.fail("setPreferredCity", "y", "no city");
   s.monitor().updateSelectedCity("Any Region");
-  ASSERT_TRUE(waitFor([&] { return frames("update_selected_city").size() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return frames("update_selected_city").size() == 4; }));
   EXPECT_EQ(s.monitor().routingPolicy(), "off");
   EXPECT_EQ(frames("update_routing_policy").back().dump(), R"({"policy":"off"})");
   EXPECT_EQ(frames("update_selected_city").back().dump(), R"({"city":null})");
@@ -334,9 +337,10 @@ TEST_F(Monitor, ACityChoiceSwitchesThePolicyAndTellsHostFileAndLobbyInOrder) {
 TEST_F(Monitor, APolicyChoiceReachesHostFileAndLobby) {
   startInLobby();
   s.monitor().updateRoutingPolicy("delay_non_preferred");
-  ASSERT_TRUE(waitFor([&] { return frames("update_routing_policy").size() == 1; }));
+  // One came with the lobby entry.
+  ASSERT_TRUE(waitFor([&] { return frames("update_routing_policy").size() == 2; }));
   EXPECT_EQ(host.methods(), std::vector<QString>{"setRoutingPolicy"});
-  EXPECT_EQ(frames("update_routing_policy")[0].dump(), R"({"policy":"delay_non_preferred"})");
+  EXPECT_EQ(frames("update_routing_policy")[1].dump(), R"({"policy":"delay_non_preferred"})");
   EXPECT_EQ(s.monitor().selectedCity(), "Any Region");
 
   // Outside a lobby the host and the file still hear of it.
@@ -344,7 +348,7 @@ TEST_F(Monitor, APolicyChoiceReachesHostFileAndLobby) {
   host.remove("setRoutingPolicy");
   s.monitor().updateRoutingPolicy("off");
   ASSERT_TRUE(waitFor([&] { return s.logged("setRoutingPolicy failed: Host method setRoutingPolicy is not available."); }));
-  EXPECT_EQ(frames("update_routing_policy").size(), 1u);
+  EXPECT_EQ(frames("update_routing_policy").size(), 2u);
   QFile file(appData.file());
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(Json::parse(file.readAll().toStdString())["routing_policy"], "off");

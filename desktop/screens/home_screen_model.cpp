@@ -20,10 +20,14 @@ QVariantMap iconText(const QString& icon, const QString& text) {
   return {{QStringLiteral("icon"), icon}, {QStringLiteral("text"), text}};
 }
 
-QVariantMap spikingStrip(const QString& policy) {
-  return iconText(spikingActive(policy) ? QStringLiteral("route") : QStringLiteral("remove_road"),
-                  spikingLine(policy));
+QVariantMap spikingView(const QString& policy, const NativeSnapshot& snapshot) {
+  const SpikingStrip strip = spikingStrip(policy, snapshot);
+  QVariantMap view = iconText(strip.icon, strip.text);
+  view.insert(QStringLiteral("warning"), strip.warning);
+  return view;
 }
+
+Link linkOf(const LobbyConnection& c) { return linkState(c.connected(), c.manualDisconnect(), c.stopReason()); }
 
 }  // namespace
 
@@ -42,7 +46,7 @@ HomeScreenModel::~HomeScreenModel() {
   state_->setDialogPresenter(nullptr);
   state_->dispose();
   auto open = std::move(dialogs_);
-  for (auto& answer : open) if (answer) answer(std::nullopt);
+  for (auto& answer : open) if (answer) answer(std::nullopt, false);
 }
 
 QObject* HomeScreenModel::stateObject() const { return state_; }
@@ -88,13 +92,16 @@ int HomeScreenModel::page() const {
 
 QVariantMap HomeScreenModel::header() const {
   const bool open = state_->showSettings();
-  const bool connected = state_->connection().connected();
+  const Link link = linkOf(state_->connection());
   return {
-      {QStringLiteral("subtitle"), headerSubtitle(state_->connection().lobby())},
+      {QStringLiteral("subtitle"), headerSubtitle(state_->connection().lobby(), link)},
       {QStringLiteral("settingsIcon"), open ? QStringLiteral("arrow_back") : QStringLiteral("settings")},
       {QStringLiteral("settingsTooltip"), open ? QStringLiteral("Back") : QStringLiteral("Settings")},
-      {QStringLiteral("connectLabel"), connected ? QStringLiteral("Disconnect") : QStringLiteral("Connect")},
-      {QStringLiteral("connectIcon"), connected ? QStringLiteral("link_off") : QStringLiteral("link")},
+      {QStringLiteral("connectLabel"), connectButtonLabel(link)},
+      {QStringLiteral("connectIcon"), link == Link::Connected ? QStringLiteral("link_off")
+                                      : link == Link::Connecting ? QStringLiteral("hourglass_empty")
+                                                                 : QStringLiteral("link")},
+      {QStringLiteral("notice"), state_->notice()},
   };
 }
 
@@ -109,6 +116,8 @@ QVariantMap HomeScreenModel::start() const {
                                                                  connection.stopReason()))},
       {QStringLiteral("nameError"), connection.startErrors().name},
       {QStringLiteral("codeError"), connection.startErrors().code},
+      // Why the last attempt failed, with the URL it tried, until one succeeds.
+      {QStringLiteral("failure"), connected ? QString() : connection.lastFailure()},
   };
   return view;
 }
@@ -128,10 +137,15 @@ QVariantMap HomeScreenModel::lobby() const {
                              {QStringLiteral("name"), card.name},
                              {QStringLiteral("suffix"), card.suffix},
                              {QStringLiteral("chips"), card.chips},
+                             {QStringLiteral("accessibleName"), card.accessibleName},
                              {QStringLiteral("presenceChip"), card.presenceChip}});
   }
   const bool ready = mine && isTrue(*mine, "is_ready");
   const Json& code = member(lobby, "code");
+  const bool online = connection.connected();
+  const bool owner = mine && isTrue(*mine, "is_owner");
+  const bool counting = state_->countdownRunning();
+  const QString waiting = owner && !counting ? waitingForLine(players) : QString();
   return {
       {QStringLiteral("code"), code.is_null() ? QString() : textForm(code)},
       {QStringLiteral("connectionLine"), lobbyConnectionLine(connection.connected(), connection.reconnecting())},
@@ -144,11 +158,17 @@ QVariantMap HomeScreenModel::lobby() const {
       {QStringLiteral("players"), cards},
       {QStringLiteral("readyIcon"), ready ? QStringLiteral("check_circle") : QStringLiteral("radio_button_unchecked")},
       {QStringLiteral("readyLabel"), ready ? QStringLiteral("Ready") : QStringLiteral("Not Ready")},
-      {QStringLiteral("setSailEnabled"), mine && isTrue(*mine, "is_owner")},
+      // While the link is down every lobby action would only fail.
+      {QStringLiteral("actionsEnabled"), online},
+      // Once the instant is set it stays; pressing again would move the whole crew's.
+      {QStringLiteral("setSailEnabled"), online && owner && !counting && waiting.isEmpty()},
+      {QStringLiteral("waitingLine"), waiting},
+      {QStringLiteral("counting"), counting},
+      {QStringLiteral("countdownSeconds"), state_->countdownSeconds()},
       {QStringLiteral("sailStatus"), state_->countdown().sailStatus()},
       {QStringLiteral("selectedCity"), monitor.selectedCity()},
       {QStringLiteral("cityIndex"), preferredServers().indexOf(monitor.selectedCity())},
-      {QStringLiteral("spiking"), spikingStrip(monitor.routingPolicy())},
+      {QStringLiteral("spiking"), spikingView(monitor.routingPolicy(), snap)},
   };
 }
 
@@ -170,7 +190,10 @@ QVariantMap HomeScreenModel::settings() const {
   return {
       {QStringLiteral("selectedCity"), monitor.selectedCity()},
       {QStringLiteral("cityIndex"), preferredServers().indexOf(monitor.selectedCity())},
-      {QStringLiteral("spiking"), spikingStrip(monitor.routingPolicy())},
+      {QStringLiteral("spiking"), spikingView(monitor.routingPolicy(), snap)},
+      {QStringLiteral("countdownSound"), state_->alerts().soundOn()},
+      {QStringLiteral("countdownNotification"), state_->alerts().notificationOn()},
+      {QStringLiteral("askAdmin"), state_->askAdmin()},
       {QStringLiteral("diagnosticsExpanded"), state_->diagnosticsExpanded()},
       {QStringLiteral("policyIndex"), policyIndex},
       {QStringLiteral("policyLabel"), policyLabel},
@@ -206,6 +229,10 @@ void HomeScreenModel::pressConnect() {
 }
 
 void HomeScreenModel::toggleSettings() { state_->setShowSettings(!state_->showSettings()); }
+void HomeScreenModel::closeSettings() { state_->setShowSettings(false); }
+void HomeScreenModel::setCountdownSound(bool on) { state_->setCountdownSound(on); }
+void HomeScreenModel::setCountdownNotification(bool on) { state_->setCountdownNotification(on); }
+void HomeScreenModel::setAskAdmin(bool on) { state_->setAskAdmin(on); }
 void HomeScreenModel::toggleDiagnostics() { state_->setDiagnosticsExpanded(!state_->diagnosticsExpanded()); }
 
 void HomeScreenModel::editName(const QString& text) {
@@ -253,9 +280,16 @@ void HomeScreenModel::copyLog() {
 
 void HomeScreenModel::createLobby() { state_->connection().createLobby(); }
 void HomeScreenModel::joinLobby() { state_->connection().joinLobby(); }
-void HomeScreenModel::toggleReady() { state_->connection().toggleReady(); }
-void HomeScreenModel::setSail() { state_->connection().triggerSetSail(); }
-void HomeScreenModel::leaveLobby() { state_->connection().leaveLobby(); }
+// The page disables these when they cannot work; Enter on a stale focus must not get past that.
+void HomeScreenModel::toggleReady() {
+  if (lobby().value(QStringLiteral("actionsEnabled")).toBool()) state_->connection().toggleReady();
+}
+void HomeScreenModel::setSail() {
+  if (lobby().value(QStringLiteral("setSailEnabled")).toBool()) state_->connection().triggerSetSail();
+}
+void HomeScreenModel::leaveLobby() {
+  if (lobby().value(QStringLiteral("actionsEnabled")).toBool()) state_->connection().leaveLobby();
+}
 
 void HomeScreenModel::chooseCity(const QString& city) {
   state_->monitor().updateSelectedCity(city.isEmpty() ? QStringLiteral("Any Region") : city);
@@ -275,17 +309,23 @@ void HomeScreenModel::checkForUpdates() {
 
 void HomeScreenModel::ask(const QString& title, const QString& text, const QString& rejectLabel,
                           const QString& acceptLabel, Answer answer) {
-  const int id = nextDialogId_++;
-  dialogs_.insert(id, std::move(answer));
-  emit dialogRequested(id, title, text, rejectLabel, acceptLabel);
+  askWithOption(title, text, rejectLabel, acceptLabel, QString(),
+                [answer = std::move(answer)](std::optional<bool> a, bool) { if (answer) answer(a); });
 }
 
-void HomeScreenModel::answerDialog(int id, int answer) {
+void HomeScreenModel::askWithOption(const QString& title, const QString& text, const QString& rejectLabel,
+                                    const QString& acceptLabel, const QString& optionLabel, OptionAnswer answer) {
+  const int id = nextDialogId_++;
+  dialogs_.insert(id, std::move(answer));
+  emit dialogRequested(id, title, text, rejectLabel, acceptLabel, optionLabel);
+}
+
+void HomeScreenModel::answerDialog(int id, int answer, bool optionTicked) {
   auto it = dialogs_.find(id);
   if (it == dialogs_.end()) return;
-  Answer callback = std::move(it.value());
+  OptionAnswer callback = std::move(it.value());
   dialogs_.erase(it);
-  if (callback) callback(answer < 0 ? std::nullopt : std::optional<bool>(answer > 0));
+  if (callback) callback(answer < 0 ? std::nullopt : std::optional<bool>(answer > 0), optionTicked);
 }
 
 }  // namespace khv

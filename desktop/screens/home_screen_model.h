@@ -70,6 +70,11 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   // ---- what the controls do ----
   Q_INVOKABLE void pressConnect();
   Q_INVOKABLE void toggleSettings();
+  // Escape on the settings page.
+  Q_INVOKABLE void closeSettings();
+  Q_INVOKABLE void setCountdownSound(bool on);
+  Q_INVOKABLE void setCountdownNotification(bool on);
+  Q_INVOKABLE void setAskAdmin(bool on);
   Q_INVOKABLE void toggleDiagnostics();
   Q_INVOKABLE void editName(const QString& text);
   Q_INVOKABLE void editCode(const QString& text);
@@ -92,8 +97,10 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   // `answer` gets true or false from the two buttons, none when the dialog is dismissed.
   void ask(const QString& title, const QString& text, const QString& rejectLabel,
            const QString& acceptLabel, Answer answer) override;
-  // From the dialog: 1 accept, 0 reject, -1 dismissed.
-  Q_INVOKABLE void answerDialog(int id, int answer);
+  void askWithOption(const QString& title, const QString& text, const QString& rejectLabel, const QString& acceptLabel,
+                     const QString& optionLabel, OptionAnswer answer) override;
+  // From the dialog: 1 accept, 0 reject, -1 dismissed; whether its check box was ticked.
+  Q_INVOKABLE void answerDialog(int id, int answer, bool optionTicked = false);
 
   void classBegin() override {}
   void componentComplete() override;
@@ -103,7 +110,7 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   void argumentsChanged();
   void windowChanged();
   void dialogRequested(int id, const QString& title, const QString& text, const QString& rejectLabel,
-                       const QString& acceptLabel);
+                       const QString& acceptLabel, const QString& optionLabel);
 
  private:
   void onFirstFrame();
@@ -115,7 +122,7 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   bool started_ = false;
   bool firstFrameSeen_ = false;
   int nextDialogId_ = 1;
-  QHash<int, Answer> dialogs_;
+  QHash<int, OptionAnswer> dialogs_;
 };
 
 }  // namespace khv

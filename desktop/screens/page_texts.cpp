@@ -3,6 +3,8 @@
 #include "lobby/lobby_texts.h"
 #include "state/home_screen_state.h"
 
+#include <QRegularExpression>
+
 namespace khv {
 namespace {
 
@@ -47,6 +49,26 @@ QString headerSubtitle(const std::optional<Json>& lobby) {
   return code ? QStringLiteral("Lobby ") + *code : QStringLiteral("Ready to sail");
 }
 
+Link linkState(bool connected, bool manualDisconnect, const QString& stopReason) {
+  if (connected) return Link::Connected;
+  return manualDisconnect || !stopReason.isEmpty() ? Link::Offline : Link::Connecting;
+}
+
+QString headerSubtitle(const std::optional<Json>& lobby, Link link) {
+  if (link == Link::Offline) return QStringLiteral("Offline");
+  if (link == Link::Connecting) return QStringLiteral("Connecting...");
+  return headerSubtitle(lobby);
+}
+
+QString connectButtonLabel(Link link) {
+  switch (link) {
+    case Link::Connected: return QStringLiteral("Disconnect");
+    case Link::Connecting: return QStringLiteral("Connecting...");
+    case Link::Offline: break;
+  }
+  return QStringLiteral("Connect");
+}
+
 QString gameStatusLabel(const QString& status) {
   if (status == QLatin1String("closed")) return QStringLiteral("Closed");
   if (status == QLatin1String("started")) return QStringLiteral("Started");
@@ -81,6 +103,30 @@ QString spikingLine(const QString& routingPolicy) {
              : QStringLiteral("Spiking off - matchmaking traffic passes through normally");
 }
 
+SpikingStrip spikingStrip(const QString& routingPolicy, const NativeSnapshot& s) {
+  if (!spikingActive(routingPolicy))
+    return {QStringLiteral("remove_road"), spikingLine(routingPolicy), false};
+  if (s.packetPolicyActive) return {QStringLiteral("route"), spikingLine(routingPolicy), false};
+  if (!s.isAdmin) {
+    return {QStringLiteral("warning"),
+            QStringLiteral("Spiking chosen - needs administrator rights; matchmaking passes through normally"), true};
+  }
+  return {QStringLiteral("warning"),
+          QStringLiteral("Spiking chosen - the packet filter is not running; matchmaking passes through normally"), true};
+}
+
+QString waitingForLine(const std::vector<Json>& players) {
+  QStringList names;
+  for (const Json& p : players) {
+    const Json& connected = member(p, "connected");
+    // The server waits only for members whose connection is up.
+    if (connected.is_boolean() && !connected.get<bool>()) continue;
+    if (isTrue(p, "is_ready")) continue;
+    names.append(presentText(member(p, "username")).value_or(QStringLiteral("?")));
+  }
+  return names.isEmpty() ? QString() : QStringLiteral("Waiting for: ") + names.join(QStringLiteral(", "));
+}
+
 bool isTrue(const Json& player, const char* key) {
   const Json& v = member(player, key);
   return v.is_boolean() && v.get<bool>();
@@ -105,6 +151,10 @@ PlayerCardTexts playerCard(const Json& player, const std::optional<QString>& pla
   auto region = presentText(member(member(player, "server_info"), "city"));
   if (!region) region = presentText(member(player, "selected_city"));
   card.chips.append(QStringLiteral("Region: ") + region.value_or(QStringLiteral("-")));
+  QStringList spoken{card.name + (card.suffix.isEmpty() ? QString() : QStringLiteral(", you")), role.toLower(),
+                     card.chips[1].toLower(), card.chips[2].toLower(), region.value_or(QStringLiteral("no region"))};
+  if (!card.presenceChip.isEmpty()) spoken.insert(1, card.presenceChip.toLower());
+  card.accessibleName = spoken.join(QStringLiteral(", "));
   return card;
 }
 
@@ -132,9 +182,21 @@ std::vector<std::pair<QString, QString>> diagnosticsRows(const HomeScreenState& 
 }
 
 std::optional<QString> pastedLobbyCode(const QString& clipboardText) {
-  const QString code = clipboardText.trimmed().toUpper();
-  if (code.isEmpty()) return std::nullopt;
-  return code;
+  const QString text = clipboardText.trimmed().toUpper();
+  if (text.isEmpty()) return std::nullopt;
+  static const QRegularExpression bare(QStringLiteral("^[A-Z0-9]{2,16}$"));
+  if (bare.match(text).hasMatch()) return text;
+  // The server's codes avoid I, O, 0 and 1; words of a message rarely carry a digit.
+  static const QRegularExpression word(QStringLiteral("[A-Z0-9]+"));
+  static const QRegularExpression code(QStringLiteral("^[A-HJ-NP-Z2-9]{4,10}$"));
+  std::optional<QString> firstWord;
+  for (auto it = word.globalMatch(text); it.hasNext();) {
+    const QString w = it.next().captured();
+    if (!code.match(w).hasMatch()) continue;
+    if (w.contains(QRegularExpression(QStringLiteral("[2-9]")))) return w;
+    if (!firstWord && w.size() == 6) firstWord = w;
+  }
+  return firstWord;
 }
 
 }  // namespace khv
@@ -155,7 +217,8 @@ constexpr IconEntry kIcons[] = {
     {"radio_button_unchecked", 0xe836}, {"sailing", 0xe502}, {"logout", 0xe9ba},
     {"timer", 0xe425},          {"route", 0xeacd},          {"remove_road", 0xebfc},
     {"system_update", 0xe62a},  {"info", 0xe88e},           {"expand_more", 0xe5cf},
-    {"expand_less", 0xe5ce},    {"arrow_drop_down", 0xe5c5},
+    {"expand_less", 0xe5ce},    {"arrow_drop_down", 0xe5c5},    {"warning", 0xe002},
+    {"check_box", 0xe834},      {"check_box_outline_blank", 0xe835}, {"hourglass_empty", 0xe88b},
 };
 }  // namespace
 

@@ -29,6 +29,16 @@ const std::vector<PolicyEntry>& routingPolicies();
 // Header bar: "Lobby " and the code when the lobby has one, else "Ready to sail".
 QString headerSubtitle(const std::optional<Json>& lobby);
 
+// Where the connection stands, as the header and the lobby actions read it.
+enum class Link { Connected, Connecting, Offline };
+// Offline: the user disconnected, or the URL cannot work; otherwise an attempt is under way
+// or due.
+Link linkState(bool connected, bool manualDisconnect, const QString& stopReason);
+// The subtitle says "Offline" or "Connecting..." while the link is not up.
+QString headerSubtitle(const std::optional<Json>& lobby, Link link);
+// The header button: "Disconnect", "Connecting..." or "Connect".
+QString connectButtonLabel(Link link);
+
 // The game status label of a status text ("main_menu" -> "Main Menu"); anything outside
 // the table, or a non-text value, is "Unknown".
 QString gameStatusLabel(const Json& status);
@@ -43,9 +53,23 @@ QString crewSizeLine(qsizetype players, const Json& lobby);
 // The spiking line under both preferred-server drop-downs.
 QString spikingLine(const QString& routingPolicy);
 bool spikingActive(const QString& routingPolicy);
+// The same strip as the host reports it: chosen but not running (no rights, or the filter
+// failed) reads as a warning that says matchmaking is not delayed.
+struct SpikingStrip {
+  QString icon;
+  QString text;
+  bool warning = false;
+};
+SpikingStrip spikingStrip(const QString& routingPolicy, const NativeSnapshot& snapshot);
+
+// Whether the owner may press Set Sail now, and if not who holds it back: the connected
+// members who are not ready, by name ("Waiting for: Mary Read, Calico Jack").
+QString waitingForLine(const std::vector<Json>& players);
 
 // One crew member's card: the title and its four chips, in order.
 struct PlayerCardTexts {
+  // What a screen reader says for the card: "Anne Bonny, owner, ready, in game, London".
+  QString accessibleName;
   QString title;
   QStringList chips;  // role, readiness, game status, region
   // The title in two: the name, which may be cut, and " (You)", which never is.
@@ -62,8 +86,9 @@ bool isTrue(const Json& player, const char* key);
 // The settings page's status rows, label then value, in order.
 std::vector<std::pair<QString, QString>> diagnosticsRows(const HomeScreenState& state);
 
-// Pasting a lobby code: the clipboard text trimmed and in upper case; none when that is
-// empty, so the field keeps what it had.
+// Pasting a lobby code: a bare code is taken trimmed and in upper case; from any other text
+// (an invitation, a link) the first word that can be a lobby code. None when there is no
+// such word, so the field keeps what it had.
 std::optional<QString> pastedLobbyCode(const QString& clipboardText);
 
 }  // namespace khv

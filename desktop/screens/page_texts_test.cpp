@@ -110,9 +110,91 @@ TEST(PageTexts, HeaderSpikingAndSizeLines) {
 }
 
 TEST(PageTexts, PastedCodes) {
-  EXPECT_EQ(pastedLobbyCode(QStringLiteral("  ab12c \n")), QStringLiteral("AB12C"));
-  EXPECT_EQ(pastedLobbyCode(QStringLiteral(" \t ")), std::nullopt);
-  EXPECT_EQ(pastedLobbyCode(QString()), std::nullopt);
+  struct Case {
+    const char* clipboard;
+    std::optional<QString> want;
+  } cases[] = {
+      {"  ab12c \n", QStringLiteral("AB12C")},
+      {" \t ", std::nullopt},
+      {"", std::nullopt},
+      // From an invitation or a link: the first word that can be a code, not the whole text.
+      {"Invite: https://x/join/u3q5x8", QStringLiteral("U3Q5X8")},
+      {"Join us! Code KH7QXP, see you on the sea", QStringLiteral("KH7QXP")},
+      {"https://lobby.keelhaven.example/join/ABCDEF", QStringLiteral("ABCDEF")},
+      {"hello there, nothing to see", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pastedLobbyCode(QString::fromUtf8(c.clipboard)), c.want) << c.clipboard;
+}
+
+TEST(PageTexts, ConnectionStatesInTheHeader) {
+  struct Case {
+    bool connected, manual;
+    const char* stopReason;
+    Link link;
+    const char* subtitleInLobby;
+    const char* button;
+  } cases[] = {
+      {true, false, "", Link::Connected, "Lobby QX7", "Disconnect"},
+      {false, false, "", Link::Connecting, "Connecting...", "Connecting..."},
+      {false, true, "", Link::Offline, "Offline", "Connect"},
+      {false, false, "Invalid backend URL.", Link::Offline, "Offline", "Connect"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linkState(c.connected, c.manual, QString::fromUtf8(c.stopReason)), c.link);
+    EXPECT_EQ(headerSubtitle(Json::parse(R"({"code":"QX7"})"), c.link), QString::fromUtf8(c.subtitleInLobby));
+    EXPECT_EQ(connectButtonLabel(c.link), QString::fromUtf8(c.button));
+  }
+  EXPECT_EQ(headerSubtitle(std::nullopt, Link::Connected), "Ready to sail");
+}
+
+TEST(PageTexts, SpikingStripSaysWhatHappens) {
+  struct Case {
+    const char* policy;
+    bool admin, policyActive;
+    const char* icon;
+    const char* text;
+    bool warning;
+  } cases[] = {
+      {"off", false, false, "remove_road", "Spiking off - matchmaking traffic passes through normally", false},
+      {"delay_non_preferred", true, true, "route", "Spiking active - non-preferred matchmaking delayed by 500ms", false},
+      {"delay_non_preferred", false, false, "warning",
+       "Spiking chosen - needs administrator rights; matchmaking passes through normally", true},
+      {"delay_non_preferred", true, false, "warning",
+       "Spiking chosen - the packet filter is not running; matchmaking passes through normally", true},
+  };
+  for (const auto& c : cases) {
+    NativeSnapshot s;
+    s.isAdmin = c.admin;
+    s.packetPolicyActive = c.policyActive;
+    const SpikingStrip strip = spikingStrip(QString::fromUtf8(c.policy), s);
+    EXPECT_EQ(strip.icon, QString::fromUtf8(c.icon)) << c.text;
+    EXPECT_EQ(strip.text, QString::fromUtf8(c.text));
+    EXPECT_EQ(strip.warning, c.warning) << c.text;
+    EXPECT_FALSE(materialIconGlyph(strip.icon).isEmpty()) << c.icon;
+  }
+}
+
+TEST(PageTexts, WaitingForNamesTheConnectedMembersWhoAreNotReady) {
+  const auto players = [](const char* json) {
+    std::vector<Json> out;
+    for (const auto& p : Json::parse(json)) out.push_back(p);
+    return out;
+  };
+  EXPECT_EQ(waitingForLine(players(R"([{"username":"Anne Bonny","is_ready":true},
+      {"username":"Mary Read","is_ready":false},{"username":"Calico Jack"},
+      {"username":"Away","is_ready":false,"connected":false},{"is_ready":false}])")),
+            "Waiting for: Mary Read, Calico Jack, ?");
+  EXPECT_EQ(waitingForLine(players(R"([{"username":"Anne Bonny","is_ready":true}])")), "");
+  EXPECT_EQ(waitingForLine({}), "");
+}
+
+TEST(PageTexts, CardsReadAsOneLine) {
+  const Json anne = Json::parse(R"({"id":"p1","username":"Anne Bonny","is_owner":true,"is_ready":true,
+      "game_status":"in_game","server_info":{"city":"London"}})");
+  EXPECT_EQ(playerCard(anne, QStringLiteral("p9")).accessibleName, "Anne Bonny, owner, ready, in game, London");
+  EXPECT_EQ(playerCard(anne, QStringLiteral("p1")).accessibleName, "Anne Bonny, you, owner, ready, in game, London");
+  EXPECT_EQ(playerCard(Json::parse(R"({"username":"Bo","connected":false})"), std::nullopt).accessibleName,
+            "Bo, offline, crew, not ready, unknown, no region");
 }
 
 TEST(PageTexts, MenusHoldTheThirteenCitiesAndTwoPolicies) {

@@ -5,6 +5,7 @@
 #include "screens/home_screen_model.h"
 #include "testing/test_support.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QDateTime>
 #include <QRegularExpression>
@@ -106,6 +107,10 @@ class Screen {
   }
   HomeScreenState& state() { return model_->homeState(); }
   HomeScreenModel& model() { return *model_; }
+  void resize(QSize size) {
+    window_.resize(size);
+    root_->setSize(QSizeF(size));
+  }
   QQuickWindow& window() { return window_; }
 
   // Searched from the window so that open popups (in its overlay) are found too.
@@ -223,8 +228,9 @@ TEST_F(Pages, StartPageFollowsTheConnection) {
   EXPECT_FALSE(screen->enabled("createButton"));
   EXPECT_FALSE(screen->enabled("joinButton"));
   EXPECT_TRUE(screen->enabled("connectButton"));
-  EXPECT_EQ(screen->text("connectButton"), "Connect");
-  EXPECT_EQ(screen->text("headerSubtitle"), "Ready to sail");
+  // An attempt is due: the header says so rather than offering Connect.
+  EXPECT_EQ(screen->text("connectButton"), "Connecting...");
+  EXPECT_EQ(screen->text("headerSubtitle"), "Connecting...");
   EXPECT_EQ(screen->text("settingsButton", "tip"), "Settings");
 
   screen->show();
@@ -232,12 +238,14 @@ TEST_F(Pages, StartPageFollowsTheConnection) {
   EXPECT_TRUE(screen->enabled("createButton"));
   EXPECT_TRUE(screen->enabled("joinButton"));
   EXPECT_EQ(screen->text("connectButton"), "Disconnect");
+  EXPECT_EQ(screen->text("headerSubtitle"), "Ready to sail");
 
   // A loss: the strip says we are reconnecting, and we are.
   server.last()->close();
   ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Reconnecting to server..."; }));
   EXPECT_FALSE(screen->enabled("createButton"));
-  EXPECT_EQ(screen->text("connectButton"), "Connect");
+  EXPECT_EQ(screen->text("connectButton"), "Connecting...");
+  EXPECT_EQ(screen->text("headerSubtitle"), "Connecting...");
   ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Connected to server."; }));
   EXPECT_EQ(server.connections(), 2u);
 
@@ -247,6 +255,7 @@ TEST_F(Pages, StartPageFollowsTheConnection) {
   screen->press(QStringLiteral("connectButton"));
   EXPECT_EQ(screen->text("startStrip"), "Disconnected. Press Connect to go online.");
   EXPECT_EQ(screen->text("connectButton"), "Connect");
+  EXPECT_EQ(screen->text("headerSubtitle"), "Offline");
   QTest::qWait(300);
   EXPECT_EQ(server.connections(), 2u);
   EXPECT_EQ(screen->text("startStrip"), "Disconnected. Press Connect to go online.");
@@ -384,8 +393,15 @@ TEST_F(Pages, LobbyPageShowsTheCrewAndTheOwnControls) {
   owned.replace(QStringLiteral(R"("id":"p2","username":"Mia","is_ready":false)"),
                 QStringLiteral(R"("id":"p2","username":"Mia","is_owner":true,"is_ready":true)"));
   server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":%1})").arg(owned)));
-  ASSERT_TRUE(waitFor([&] { return screen->enabled("setSailButton"); }));
+  // The owner waits for the members who are not ready, by name.
+  ASSERT_TRUE(waitFor([&] { return screen->shown("waitingLine"); }));
+  EXPECT_EQ(screen->text("waitingLine"), "Waiting for: Bo");
+  EXPECT_FALSE(screen->enabled("setSailButton"));
   EXPECT_EQ(screen->text("readyButton"), "Ready");
+  owned.replace(QStringLiteral(R"("username":"Bo",)"), QStringLiteral(R"("username":"Bo","is_ready":true,)"));
+  server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":%1})").arg(owned)));
+  ASSERT_TRUE(waitFor([&] { return screen->enabled("setSailButton"); }));
+  EXPECT_FALSE(screen->shown("waitingLine"));
 
   // The countdown line shows only while there is one.
   EXPECT_FALSE(screen->shown("sailStrip"));
@@ -438,6 +454,7 @@ TEST_F(Pages, LobbyPageFollowsTheHost) {
 
   // The drop-down: a city switches spiking on, "Any Region" off; the host hears the city.
   EXPECT_EQ(screen->text("spikingStrip"), "Spiking off - matchmaking traffic passes through normally");
+  host.snapshot[QStringLiteral("packet_policy_active")] = true;
   screen->choose(QStringLiteral("cityBox"), 7);
   EXPECT_EQ(screen->state().monitor().selectedCity(), "Dublin");
   ASSERT_TRUE(waitFor([&] { return screen->text("spikingStrip") == "Spiking active - non-preferred matchmaking delayed by 500ms"; }));
@@ -503,11 +520,13 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
   EXPECT_EQ(screen->text("lastErrorRow", "value"), "Router: open failed (code=5)");
   EXPECT_EQ(screen->row("Game status"), "Main Menu");
 
-  // The routing policy: "Delay non-preferred" keeps "Any Region".
+  // The routing policy: "Delay non-preferred" keeps "Any Region". The host runs no filter yet.
   screen->choose(QStringLiteral("policyBox"), 1);
   EXPECT_EQ(screen->state().monitor().routingPolicy(), "delay_non_preferred");
   EXPECT_EQ(screen->state().monitor().selectedCity(), "Any Region");
-  EXPECT_EQ(screen->text("spikingStrip"), "Spiking active - non-preferred matchmaking delayed by 500ms");
+  EXPECT_EQ(screen->text("spikingStrip"), "Spiking chosen - the packet filter is not running; matchmaking passes through normally");
+  host.snapshot[QStringLiteral("packet_policy_active")] = true;
+  ASSERT_TRUE(waitFor([&] { return screen->text("spikingStrip") == "Spiking active - non-preferred matchmaking delayed by 500ms"; }));
   EXPECT_EQ(screen->item("policyBox")->property("current").toString(), "Delay non-preferred");
 
   // An empty Update URL (once the silent start-up check has finished).
@@ -652,7 +671,7 @@ TEST_F(Popups, TheDialogIsOpaqueDarkAndReadable) {
   ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
   QTest::qWait(300);
   QList<QQuickItem*> texts = {screen->item("dialogText"), screen->item("dialogReject"), screen->item("dialogAccept"),
-                              dialog->property("header").value<QQuickItem*>()};
+                              screen->item("dialogOption"), dialog->property("header").value<QQuickItem*>()};
   expectOpaqueDarkPopup(screen->window().grabWindow(), dialog->property("background").value<QQuickItem*>(), texts,
                         ("dialog/" + rendererName(screen->window())).toStdString());
   // Its buttons read as written, not in capitals.
@@ -678,6 +697,246 @@ TEST_F(Popups, IconButtonsHighlightUnderThemselves) {
     EXPECT_EQ(before.copy(origin), after.copy(origin)) << name << ": something lit up at the origin";
     EXPECT_NE(before.copy(under), after.copy(under)) << name << ": no highlight under the button";
   }
+}
+
+// ---- the crew's everyday states ----
+
+const QString kOwnedLobby = QStringLiteral(R"({"code":"QX7","players":[
+  {"id":"p1","username":"Anne Bonny","is_owner":true,"is_ready":true,"game_status":"in_game","server_info":{"city":"London"}},
+  {"id":"p2","username":"Mary Read","is_ready":false},
+  {"id":"p3","username":"Calico Jack","is_ready":false},
+  {"id":"p4","username":"Away","is_ready":false,"connected":false}]})");
+
+TEST_F(Pages, SetSailWaitsForTheCrewAndStaysOffDuringTheCountdown) {
+  connectAndShow();
+  server.say(frame(QStringLiteral("lobby_created"), QStringLiteral(R"({"player_id":"p1","resume_token":"t","lobby":%1})").arg(kOwnedLobby)));
+  ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  EXPECT_FALSE(screen->enabled("setSailButton"));
+  EXPECT_EQ(screen->text("waitingLine"), "Waiting for: Mary Read, Calico Jack");
+  QString ready = kOwnedLobby;
+  ready.replace(QStringLiteral(R"("is_ready":false})"), QStringLiteral(R"("is_ready":true})"));
+  server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":%1})").arg(ready)));
+  ASSERT_TRUE(waitFor([&] { return screen->enabled("setSailButton"); }));
+  EXPECT_FALSE(screen->shown("waitingLine"));
+  EXPECT_FALSE(screen->shown("countdown"));
+
+  server.say(frame(QStringLiteral("action_scheduled"),
+                   QStringLiteral(R"({"execute_at_ms":%1})").arg(QDateTime::currentMSecsSinceEpoch() + 3500)));
+  ASSERT_TRUE(waitFor([&] { return screen->shown("countdown"); }));
+  EXPECT_EQ(screen->text("countdownNumber"), "4");
+  EXPECT_FALSE(screen->enabled("setSailButton")) << "a second press would move the crew's instant";
+  // Pressed anyway (Enter on a stale focus): nothing goes out.
+  screen->model().setSail();
+  QTest::qWait(100);
+  EXPECT_FALSE(sent(R"("trigger_action")"));
+  // The number is large and in view at the window's size.
+  QQuickItem* number = screen->item("countdownNumber");
+  EXPECT_GE(number->property("font").value<QFont>().pixelSize(), 48);
+  EXPECT_TRUE(QRectF(0, 0, 1280, 720).contains(number->mapRectToScene(QRectF(0, 0, number->width(), number->height()))));
+  ASSERT_TRUE(waitFor([&] { return screen->text("countdownNumber") == "2"; }));
+  ASSERT_TRUE(waitFor([&] { return !screen->shown("countdown"); }, 4000));
+  EXPECT_TRUE(screen->enabled("setSailButton"));
+  EXPECT_TRUE(screen->shown("sailStrip"));
+
+  // While the link is down, no lobby action is offered.
+  server.stopListening();
+  server.last()->close();
+  ASSERT_TRUE(waitFor([&] { return !screen->state().connection().connected(); }));
+  for (const char* b : {"readyButton", "setSailButton", "leaveButton"}) EXPECT_FALSE(screen->enabled(b)) << b;
+  EXPECT_EQ(screen->text("connectButton"), "Connecting...");
+  EXPECT_EQ(screen->text("headerSubtitle"), "Connecting...");
+  EXPECT_TRUE(screen->enabled("copyCodeButton"));
+}
+
+TEST_F(Pages, SpikingChosenWithoutRightsSaysSo) {
+  host.snapshot[QStringLiteral("is_admin")] = false;
+  connectAndShow();
+  enterLobby();
+  ASSERT_TRUE(waitFor([&] { return screen->object("modalDialog")->property("visible").toBool(); }));
+  QMetaObject::invokeMethod(screen->item("dialogReject"), "clicked");
+  screen->choose(QStringLiteral("cityBox"), 8);
+  ASSERT_TRUE(waitFor([&] {
+    return screen->text("spikingStrip") == "Spiking chosen - needs administrator rights; matchmaking passes through normally";
+  }));
+  EXPECT_TRUE(screen->item("spikingStrip")->property("warning").toBool());
+  EXPECT_EQ(screen->item("spikingStrip")->property("iconName").toString(), "warning");
+}
+
+TEST_F(Pages, TheAdminQuestionCanBeSilencedAndAskedAgain) {
+  host.snapshot[QStringLiteral("is_admin")] = false;
+  connectAndShow();
+  ASSERT_TRUE(waitFor([&] { return screen->object("modalDialog")->property("visible").toBool(); }));
+  EXPECT_EQ(screen->text("dialogOption"), "Don't ask again");
+  screen->item("dialogOption")->setProperty("checked", true);
+  QMetaObject::invokeMethod(screen->item("dialogReject"), "clicked");
+  ASSERT_TRUE(waitFor([&] { return !screen->state().askAdmin(); }));
+  ASSERT_TRUE(waitFor([&] {
+    QFile f(appData.file());
+    return f.open(QIODevice::ReadOnly) && f.readAll().contains(R"("admin_prompt":"never")");
+  }));
+  screen->press(QStringLiteral("settingsButton"));
+  EXPECT_FALSE(screen->item("askAdminCheck")->property("checked").toBool());
+  screen->item("askAdminCheck")->setProperty("checked", true);
+  QMetaObject::invokeMethod(screen->item("askAdminCheck"), "toggled");
+  EXPECT_TRUE(screen->state().askAdmin());
+  // A failed restart says why, on every page.
+  screen->press(QStringLiteral("settingsButton"));
+  screen.reset();
+  open();
+  screen->show();
+  ASSERT_TRUE(waitFor([&] { return screen->object("modalDialog")->property("visible").toBool(); }));
+  QMetaObject::invokeMethod(screen->item("dialogAccept"), "clicked");
+  ASSERT_TRUE(waitFor([&] { return screen->shown("noticeStrip"); }));
+  EXPECT_TRUE(screen->text("noticeStrip").startsWith("Restart as admin failed: administrator rights were not granted"))
+      << screen->text("noticeStrip").toStdString();
+}
+
+TEST_F(Pages, FocusStartsOnTheNameAndEscapeLeavesSettings) {
+  connectAndShow();
+  QQuickItem* name = screen->item("nameField")->property("input").value<QQuickItem*>();
+  ASSERT_TRUE(waitFor([&] { return screen->window().activeFocusItem() == name; }));
+  screen->press(QStringLiteral("settingsButton"));
+  EXPECT_EQ(screen->page(), "settingsPage");
+  QTest::keyClick(&screen->window(), Qt::Key_Escape);
+  EXPECT_EQ(screen->page(), "startPage");
+  // With a name already there, the code field takes the keyboard.
+  screen->state().connection().setNameController(QStringLiteral("Anne"));
+  screen->press(QStringLiteral("settingsButton"));
+  QTest::keyClick(&screen->window(), Qt::Key_Escape);
+  QQuickItem* code = screen->item("codeField")->property("input").value<QQuickItem*>();
+  ASSERT_TRUE(waitFor([&] { return screen->window().activeFocusItem() == code; }));
+}
+
+// Whether the focused item lies whole inside the window and, when it scrolls, inside the
+// part of its page that shows.
+bool focusOnScreen(QQuickWindow& window, std::string* where) {
+  QQuickItem* item = window.activeFocusItem();
+  if (!item) return true;
+  QRectF shown(0, 0, window.width(), window.height());
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (p->inherits("QQuickFlickable")) shown &= p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
+  }
+  const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  *where = item->objectName().toStdString() + " " + item->metaObject()->className() + " at y " +
+           std::to_string(int(r.top())) + ".." + std::to_string(int(r.bottom())) + " in " +
+           std::to_string(int(shown.top())) + ".." + std::to_string(int(shown.bottom()));
+  return shown.adjusted(-1, -1, 1, 1).contains(r);
+}
+
+TEST_F(Pages, TheWholeKeyboardFlowKeepsFocusOnScreenAt1024x640) {
+  open();
+  screen->resize(QSize(1024, 640));
+  screen->show();
+  ASSERT_TRUE(waitFor([&] { return screen->state().connection().connected(); }));
+  QQuickWindow& w = screen->window();
+  // Queued: after the page has scrolled the new focus into view.
+  int stops = 0;
+  QObject::connect(&w, &QQuickWindow::activeFocusItemChanged, &w, [&] {
+    ++stops;
+    std::string where;
+    EXPECT_TRUE(focusOnScreen(w, &where)) << "focus off screen: " << where;
+  }, Qt::QueuedConnection);
+  // Name, then Enter creates the lobby.
+  for (QChar c : QStringLiteral("Anne")) QTest::keyClick(&w, c.toLatin1());
+  QTest::keyClick(&w, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return sent(R"("create_lobby","data":{"username":"Anne"})"); }));
+  QString lobby = kOwnedLobby;
+  lobby.replace(QStringLiteral(R"("is_ready":true,"game_status")"), QStringLiteral(R"("is_ready":false,"game_status")"));
+  server.say(frame(QStringLiteral("lobby_created"), QStringLiteral(R"({"player_id":"p1","resume_token":"t","lobby":%1})").arg(lobby)));
+  ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  // Tab round the lobby page to Ready, and Enter on it.
+  QQuickItem* ready = screen->item("readyButton");
+  for (int i = 0; i < 30 && w.activeFocusItem() != ready; ++i) QTest::keyClick(&w, Qt::Key_Tab);
+  ASSERT_EQ(w.activeFocusItem(), ready);
+  QTest::keyClick(&w, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return sent(R"("set_ready","data":{"ready":true})"); }));
+  // Every stop of a whole round is on screen (checked at each change above).
+  for (int i = 0; i < 20; ++i) QTest::keyClick(&w, Qt::Key_Tab);
+  // Settings by keyboard, a round there, and back with Escape.
+  QQuickItem* gear = screen->item("settingsButton");
+  for (int i = 0; i < 30 && w.activeFocusItem() != gear; ++i) QTest::keyClick(&w, Qt::Key_Tab);
+  ASSERT_EQ(w.activeFocusItem(), gear);
+  QTest::keyClick(&w, Qt::Key_Return);
+  ASSERT_EQ(screen->page(), "settingsPage");
+  for (int i = 0; i < 15; ++i) QTest::keyClick(&w, Qt::Key_Tab);
+  QTest::keyClick(&w, Qt::Key_Escape);
+  EXPECT_EQ(screen->page(), "lobbyPage");
+  QTest::qWait(50);
+  EXPECT_GT(stops, 30);
+}
+
+TEST_F(Pages, ScreenReadersGetNamesAndRoles) {
+  QAccessible::setActive(true);
+  connectAndShow();
+  const auto spoken = [&](QQuickItem* item) -> std::pair<QString, QAccessible::Role> {
+    QAccessibleInterface* a = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    if (!a) return {QStringLiteral("<none>"), QAccessible::NoRole};
+    return {a->text(QAccessible::Name), a->role()};
+  };
+  const auto input = [&](const char* field) { return screen->item(field)->property("input").value<QQuickItem*>(); };
+  EXPECT_EQ(spoken(input("nameField")), std::make_pair(QStringLiteral("Your name"), QAccessible::EditableText));
+  EXPECT_EQ(spoken(input("codeField")), std::make_pair(QStringLiteral("Lobby code"), QAccessible::EditableText));
+  EXPECT_EQ(spoken(screen->item("settingsButton")), std::make_pair(QStringLiteral("Settings"), QAccessible::Button));
+  EXPECT_EQ(spoken(screen->item("pasteButton")), std::make_pair(QStringLiteral("Paste code"), QAccessible::Button));
+  EXPECT_EQ(spoken(screen->item("createButton")), std::make_pair(QStringLiteral("Create Lobby"), QAccessible::Button));
+  EXPECT_EQ(spoken(screen->item("startStrip")).first, "Connected to server.");
+  server.say(frame(QStringLiteral("lobby_created"), QStringLiteral(R"({"player_id":"p1","resume_token":"t","lobby":%1})").arg(kOwnedLobby)));
+  ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  const auto cards = screen->all(QStringLiteral("playerCard"));
+  ASSERT_EQ(cards.size(), 4);
+  EXPECT_EQ(spoken(cards[0]), std::make_pair(QStringLiteral("Anne Bonny, you, owner, ready, in game, London"), QAccessible::ListItem));
+  EXPECT_EQ(spoken(screen->all(QStringLiteral("chip")).first()).first, "Owner");
+  auto* box = screen->item("cityBox")->property("box").value<QQuickItem*>();
+  EXPECT_EQ(spoken(box), std::make_pair(QStringLiteral("Preferred server"), QAccessible::ComboBox));
+  QAccessible::setActive(false);
+}
+
+// Every control on every page lights up under itself: hovering or pressing one changes
+// nothing at the window's top-left, and no style layer that draws there exists at all.
+TEST_F(Popups, NoControlDrawsAtTheWindowOrigin) {
+  if (!start()) GTEST_SKIP() << "no OpenGL here";
+  QQuickWindow& w = screen->window();
+  const QRect origin(0, 0, 16, 16);
+  const auto checkPage = [&](const char* page) {
+    QList<QQuickItem*> all;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      all.append(i);
+      for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    walk(w.contentItem());
+    int tried = 0;
+    for (QQuickItem* item : all) {
+      const QString cls = QString::fromLatin1(item->metaObject()->className());
+      EXPECT_FALSE(cls.contains("Ripple") || cls.contains("Elevation")) << page << ": " << cls.toStdString();
+      if (!item->isVisible() || !item->isEnabled() || item->metaObject()->indexOfProperty("hovered") < 0) continue;
+      if (item->metaObject()->indexOfProperty("pressed") < 0) continue;
+      const QRect at = sceneRect(item).intersected(QRect(0, 0, w.width(), w.height()));
+      if (at.width() < 4 || at.height() < 4) continue;
+      QTest::mouseMove(&w, QPoint(w.width() - 3, w.height() - 3));
+      QTest::qWait(30);
+      const QImage before = w.grabWindow().copy(origin);
+      QTest::mouseMove(&w, at.center());
+      QTest::qWait(60);
+      EXPECT_EQ(before, w.grabWindow().copy(origin)) << page << ": hovering " << item->objectName().toStdString() << " " << cls.toStdString();
+      QTest::mousePress(&w, Qt::LeftButton, {}, at.center());
+      QTest::qWait(60);
+      EXPECT_EQ(before, w.grabWindow().copy(origin)) << page << ": pressing " << item->objectName().toStdString() << " " << cls.toStdString();
+      // Released away from it: no click.
+      QTest::mouseMove(&w, QPoint(w.width() - 3, w.height() - 3));
+      QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(w.width() - 3, w.height() - 3));
+      for (QObject* popup : w.contentItem()->findChildren<QObject*>(QStringLiteral("comboPopup")))
+        QMetaObject::invokeMethod(popup, "close");
+      ++tried;
+    }
+    EXPECT_GE(tried, 4) << page;
+  };
+  checkPage("start");
+  server.say(frame(QStringLiteral("lobby_created"), QStringLiteral(R"({"player_id":"p1","resume_token":"t","lobby":%1})").arg(kOwnedLobby)));
+  ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  checkPage("lobby");
+  screen->press(QStringLiteral("settingsButton"));
+  screen->press(QStringLiteral("diagnosticsToggle"));
+  checkPage("settings");
 }
 
 TEST(PagesWithoutHost, HostFlagsReadOffAndTheErrorShows) {

@@ -49,6 +49,9 @@ QByteArray encodeSettings(const SettingsValues& v) {
       {"update_manifest", v.updateManifest.toStdString()},
       {"selected_city", v.selectedCity.toStdString()},
       {"routing_policy", v.routingPolicy.toStdString()},
+      {"countdown_sound", v.countdownSound ? "on" : "off"},
+      {"countdown_notification", v.countdownNotification ? "on" : "off"},
+      {"admin_prompt", v.askAdmin ? "ask" : "never"},
   };
   return QByteArray::fromStdString(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -67,6 +70,10 @@ bool decodeSettings(const QByteArray& content, SettingsValues& values) {
   if (auto v = present("update_manifest")) values.updateManifest = *v;
   if (auto v = present("selected_city")) values.selectedCity = *v;
   if (auto v = present("routing_policy")) values.routingPolicy = *v;
+  // Only the one word that switches a default away counts; anything else keeps the default.
+  if (auto v = present("countdown_sound")) values.countdownSound = *v != QLatin1String("off");
+  if (auto v = present("countdown_notification")) values.countdownNotification = *v != QLatin1String("off");
+  if (auto v = present("admin_prompt")) values.askAdmin = *v != QLatin1String("never");
   return true;
 }
 
@@ -128,6 +135,9 @@ void SettingsStore::saveSettings() {
                                                                               : now.updateManifest.trimmed(),
       now.selectedCity,
       now.routingPolicy,
+      now.countdownSound,
+      now.countdownNotification,
+      now.askAdmin,
   };
   // Written in one go on the event loop: saves cannot interleave, and the last one wins.
   writeSettingsFile(settingsFile(), encodeSettings(values));

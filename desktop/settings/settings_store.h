@@ -24,13 +24,19 @@ EnvLookup processEnvironment();
 // joined with backslashes. Linux: APPDATA, LOCALAPPDATA, XDG_CONFIG_HOME, else ~/.config.
 QString settingsFilePath(SettingsPlatform platform, const EnvLookup& env, const QString& currentDir);
 
-// The five persisted values, in file order.
+// The persisted values, in file order: the five that every copy reads, then the user's
+// choices about alerts and questions.
 struct SettingsValues {
   QString username;
   QString backend;
   QString updateManifest;
   QString selectedCity;
   QString routingPolicy;
+  // "countdown_sound" and "countdown_notification": "on" or "off".
+  bool countdownSound = true;
+  bool countdownNotification = true;
+  // "admin_prompt": "ask" or "never" (the administrator question's "Don't ask again").
+  bool askAdmin = true;
   bool operator==(const SettingsValues&) const = default;
 };
 

@@ -75,6 +75,10 @@ TEST(SettingsStore, DecodeAppliesEachRow) {
       {"empty string is a value", R"({"update_manifest":""})", {"", kStart.backend, "", "Any Region", "off"}},
       {"unchecked values and other keys", R"({"selected_city":"Atlantis","routing_policy":"always","theme":"dark"})",
        {"", kStart.backend, kStart.updateManifest, "Atlantis", "always"}},
+      {"alerts off, question silenced", R"({"countdown_sound":"off","countdown_notification":"off","admin_prompt":"never"})",
+       {"", kStart.backend, kStart.updateManifest, "Any Region", "off", false, false, false}},
+      {"only the one word switches a default", R"({"countdown_sound":false,"countdown_notification":"no","admin_prompt":0})",
+       {"", kStart.backend, kStart.updateManifest, "Any Region", "off", true, true, true}},
   };
   for (const auto& row : rows) {
     SettingsValues values = kStart;
@@ -143,7 +147,7 @@ TEST(SettingsStore, SaveCreatesTheFolderAndWritesCompactTrimmedValues) {
   s.setUpdateUrlController("");
   s.settings().saveSettings();
   EXPECT_EQ(readAll(appData.file()),
-            R"({"username":"Ann","backend":"ws://b/ws","update_manifest":"","selected_city":"Any Region","routing_policy":"off"})");
+            R"({"username":"Ann","backend":"ws://b/ws","update_manifest":"","selected_city":"Any Region","routing_policy":"off","countdown_sound":"on","countdown_notification":"on","admin_prompt":"ask"})");
 
   // Round trip, including the empty update URL.
   HomeScreenState t;

@@ -3,9 +3,11 @@
 #include "state/activity_log.h"
 #include "state/command_line.h"
 #include "state/native_host.h"
+#include "state/session_handoff.h"
 
 #include <QCborMap>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
@@ -41,6 +43,7 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
     native_->call(method, argument, std::move(done));
   };
   const auto saveSettings = [this] { settings_->saveSettings(); };
+  handoffPath_ = sessionHandoffPath();
 
   countdown_ = make(makers.countdown,
                     {.setState = change,
@@ -62,7 +65,19 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
   connection_ = new LobbyConnection({.setState = change,
                                      .log = log,
                                      .saveSettings = saveSettings,
-                                     .enteredLobby = [this] { monitor_->publishNativeSnapshot(monitor_->snapshot()); },
+                                     .enteredLobby =
+                                         [this] {
+                                           monitor_->publishNativeSnapshot(monitor_->snapshot());
+                                           // The lobby hears the saved choices at every entry, not only
+                                           // when they change while in it.
+                                           const QString city = monitor_->selectedCity();
+                                           connection_->send(QStringLiteral("update_routing_policy"),
+                                                             Json{{"policy", monitor_->routingPolicy().toStdString()}});
+                                           connection_->send(QStringLiteral("update_selected_city"),
+                                                             Json{{"city", city == QLatin1String("Any Region")
+                                                                               ? Json(nullptr)
+                                                                               : Json(city.toStdString())}});
+                                         },
                                      .serverTime = [this](qint64 ms) { countdown_->measureOffset(ms); },
                                      .sessionStarted = [this] { countdown_->clockSync().sessionStarted(); },
                                      .sessionEnded = [this] { countdown_->clockSync().sessionEnded(); },
@@ -81,16 +96,55 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
                    .exitProcess = exit,
                    .inLobby = [this] { return connection_->inLobby(); },
                    .send = [this](const QString& type, const Json& data) { connection_->send(type, data); },
-                   .saveSettings = saveSettings},
+                   .saveSettings = saveSettings,
+                   .askWithOption =
+                       [this](const QString& title, const QString& text, const QString& reject, const QString& accept,
+                              const QString& option, DialogPresenter::OptionAnswer answer) {
+                         if (!presenter_) {
+                           QTimer::singleShot(0, this, [answer = std::move(answer)] { answer(std::nullopt, false); });
+                           return;
+                         }
+                         presenter_->askWithOption(title, text, reject, accept, option, std::move(answer));
+                       },
+                   .adminQuestionWanted = [this] { return askAdmin_; },
+                   .dontAskAdminAgain = [this] { setAskAdmin(false); },
+                   .relaunchStarting =
+                       [this] {
+                         setNotice({});
+                         const auto& token = connection_->resumeToken();
+                         const auto& lobby = connection_->lobby();
+                         if (token && lobby) {
+                           writeSessionHandoff(handoffPath_, {*token, connection_->playerId(), *lobby},
+                                               QDateTime::currentMSecsSinceEpoch());
+                         }
+                       },
+                   .relaunchEnded =
+                       [this](bool relaunched) {
+                         if (relaunched) {
+                           handingOver_ = true;
+                           return;
+                         }
+                         dropSessionHandoff(handoffPath_);
+                         const auto& error = monitor_->snapshot().lastError;
+                         setNotice(QStringLiteral("Restart as admin failed: administrator rights were not granted "
+                                                  "(the request was refused, or no authentication agent is running).") +
+                                   (error && !error->isEmpty() ? QStringLiteral(" ") + *error : QString()));
+                         addLog(QStringLiteral("Admin relaunch failed: the elevated copy did not start."));
+                       }},
                   this);
   updates_ = make(makers.updates, {.setState = change, .log = log, .attached = attached, .ask = ask, .exitProcess = exit},
                   this);
+  alerts_ = new CountdownAlerts({.log = log}, this);
+  alerts_->setOutputs(systemAlertOutputs(this));
+  QObject::connect(this, &HomeScreenState::changed, this,
+                   [this] { alerts_->observe(countdownRunning(), countdownSeconds()); });
   settings_ = std::make_unique<SettingsStore>(SettingsStore::Links{
       .setState = change,
       .current =
           [this] {
             return SettingsValues{connection_->nameController(), connection_->backendController(),
-                                  updates_->updateUrlController(), monitor_->selectedCity(), monitor_->routingPolicy()};
+                                  updates_->updateUrlController(), monitor_->selectedCity(), monitor_->routingPolicy(),
+                                  alerts_->soundOn(), alerts_->notificationOn(), askAdmin_};
           },
       .apply =
           [this](const SettingsValues& v) {
@@ -98,6 +152,9 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
             connection_->setBackendController(v.backend);
             updates_->setUpdateUrlController(v.updateManifest);
             monitor_->setChoices(v.selectedCity, v.routingPolicy);
+            alerts_->setSoundOn(v.countdownSound);
+            alerts_->setNotificationOn(v.countdownNotification);
+            askAdmin_ = v.askAdmin;
           },
   });
 }
@@ -115,6 +172,14 @@ void HomeScreenState::initState() {
   if (initialized_) return;
   initialized_ = true;
   monitor_->startPoll();
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, &HomeScreenState::quit);
+}
+
+void HomeScreenState::quit() {
+  if (quit_) return;
+  quit_ = true;
+  // Briefly: the window is gone already, and the seat is the server's to free.
+  connection_->quit(std::chrono::milliseconds(1000), handingOver_);
 }
 
 void HomeScreenState::firstFrameDrawn() {
@@ -122,6 +187,9 @@ void HomeScreenState::firstFrameDrawn() {
   setState([this] { attached_ = true; });
   settings_->loadSettings();
   settings_->applyOverrides();
+  // A seat the copy before this one handed over; the first connect resumes it.
+  if (auto handed = takeSessionHandoff(handoffPath_, QDateTime::currentMSecsSinceEpoch()))
+    connection_->adoptSession(handed->resumeToken, handed->playerId, handed->lobby);
   QPointer<HomeScreenState> self(this);
   monitor_->startMonitor([self] {
     if (!self || self->disposed_) return;
@@ -198,6 +266,39 @@ void HomeScreenState::setDiagnosticsExpanded(bool on) {
     delete diagnosticsClock_;
     diagnosticsClock_ = nullptr;
   }
+}
+
+void HomeScreenState::setNotice(const QString& line) {
+  if (line != notice_) setState([&] { notice_ = line; });
+}
+
+bool HomeScreenState::countdownRunning() const {
+  return countdown_->countdownTimer() != nullptr || countdown_->preciseTimer() != nullptr;
+}
+
+qint64 HomeScreenState::countdownSeconds() const {
+  static const QString prefix = QStringLiteral("Set Sail in ");
+  const QString& line = countdown_->sailStatus();
+  if (!countdownRunning() || !line.startsWith(prefix)) return 0;
+  return line.mid(prefix.size()).toLongLong();
+}
+
+void HomeScreenState::setAskAdmin(bool on) {
+  if (on == askAdmin_) return;
+  setState([&] { askAdmin_ = on; });
+  settings_->saveSettings();
+}
+
+void HomeScreenState::setCountdownSound(bool on) {
+  if (on == alerts_->soundOn()) return;
+  setState([&] { alerts_->setSoundOn(on); });
+  settings_->saveSettings();
+}
+
+void HomeScreenState::setCountdownNotification(bool on) {
+  if (on == alerts_->notificationOn()) return;
+  setState([&] { alerts_->setNotificationOn(on); });
+  settings_->saveSettings();
 }
 
 void HomeScreenState::setBackendController(const QString& text) {

@@ -3,6 +3,7 @@
 // fields and timers, and it is the object the pages bind to: every field they show is a
 // property here with the single `changed` notification. A change made through setState
 // emits it once, however many parts the change touches.
+#include "alerts/countdown_alerts.h"
 #include "lobby/lobby_connection.h"
 #include "monitor/monitor_client.h"
 #include "sail/sail_countdown.h"
@@ -66,6 +67,7 @@ class HomeScreenState : public QObject {
   MonitorClient& monitor() const { return *monitor_; }
   UpdateChecker& updates() const { return *updates_; }
   SettingsStore& settings() const { return *settings_; }
+  CountdownAlerts& alerts() const { return *alerts_; }
 
   // ---- lifecycle ----
   // Starts the poll and arms the startup sequence; call once.
@@ -77,6 +79,11 @@ class HomeScreenState : public QObject {
   Q_INVOKABLE void dispose();
   // The arguments the host handed over; applied after loadSettings.
   void setCommandLine(const QStringList& args);
+  // The program ends (window closed, SIGTERM, session end): the lobby seat is given up,
+  // unless it was handed to a relaunched copy. Runs on the application's aboutToQuit.
+  void quit();
+  // Where the seat goes to and comes from across a relaunch; tests use their own file.
+  void setSessionHandoffPath(const QString& path) { handoffPath_ = path; }
 
   // Runs `change`, then emits `changed` once; changes made inside it emit nothing of their own.
   void setState(const std::function<void()>& change);
@@ -96,6 +103,19 @@ class HomeScreenState : public QObject {
   void setUpdateUrlController(const QString& text);
 
   // ---- seams ----
+  // A line that every page shows above its panels (a relaunch that failed, and why);
+  // empty hides it.
+  const QString& notice() const { return notice_; }
+  void setNotice(const QString& line);
+  // The countdown as it stands: counting, and the whole seconds left ("Set Sail in N").
+  bool countdownRunning() const;
+  qint64 countdownSeconds() const;
+  // The saved choices of the settings page.
+  bool askAdmin() const { return askAdmin_; }
+  void setAskAdmin(bool on);
+  void setCountdownSound(bool on);
+  void setCountdownNotification(bool on);
+
   // Where modal questions go; none answers every question with none.
   void setDialogPresenter(DialogPresenter* presenter) { presenter_ = presenter; }
   // Ends the process; by default the event loop returns 0 so the host can shut down in order.
@@ -157,12 +177,19 @@ class HomeScreenState : public QObject {
   MonitorClient* monitor_ = nullptr;
   UpdateChecker* updates_ = nullptr;
   std::unique_ptr<SettingsStore> settings_;
+  CountdownAlerts* alerts_ = nullptr;
 
   bool showSettings_ = false;
   bool diagnosticsExpanded_ = false;
   // While the diagnostics show, the page is redrawn each second so ages stay true.
   QTimer* diagnosticsClock_ = nullptr;
   QStringList logs_;
+
+  QString notice_;
+  bool askAdmin_ = true;
+  QString handoffPath_;
+  bool handingOver_ = false;  // the seat goes to the relaunched copy
+  bool quit_ = false;
 
   bool attached_ = false;
   bool initialized_ = false;

@@ -21,6 +21,12 @@ using LogLine = std::function<void(const QString& text)>;
 using AskUser = std::function<void(const QString& title, const QString& text, const QString& rejectLabel,
                                    const QString& acceptLabel, DialogPresenter::Answer answer)>;
 
+// The same question with a check box under the text ("Don't ask again"); the answer also
+// says whether it was ticked.
+using AskUserWithOption = std::function<void(const QString& title, const QString& text, const QString& rejectLabel,
+                                             const QString& acceptLabel, const QString& optionLabel,
+                                             DialogPresenter::OptionAnswer answer)>;
+
 // One host call's outcome: the value, or the failure's text.
 struct HostAnswer {
   bool ok = false;

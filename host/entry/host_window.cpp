@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "host/entry/host_platform.h"
+#include "host/entry/window_placement.h"
 
 namespace khv {
 
@@ -86,14 +87,30 @@ bool HostWindow::loadUi(const QString& importDir, const QString& module, const Q
   return true;
 }
 
-void HostWindow::start() {
-  setGeometry(QRect(10, 10, 1280, 720));
-  // Platforms without a screen have no opacity either, and nobody to hide the window from.
+bool HostWindow::onRealScreen() const {
   const QString platform = QGuiApplication::platformName();
-  if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) setOpacity(0.0);
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+void HostWindow::start() {
+  QRect rect = kDefaultWindowRect;
+  if (onRealScreen()) {
+    const auto saved = loadWindowRect(windowStateFile());
+    QScreen* target = saved ? QGuiApplication::screenAt(saved->center()) : nullptr;
+    if (!target) target = QGuiApplication::primaryScreen();
+    if (target) rect = fitWindowRect(saved, target->availableGeometry(), minimumLogicalSize(target->devicePixelRatio()));
+  }
+  setGeometry(rect);
+  // Platforms without a screen have no opacity either, and nobody to hide the window from.
+  if (onRealScreen()) setOpacity(0.0);
   show();
   applyTitleBarTheme(*this);
   requestUpdate();
+}
+
+void HostWindow::savePlacement() const {
+  if (!onRealScreen() || !revealed_ || windowStates() != Qt::WindowNoState) return;
+  saveWindowRect(windowStateFile(), geometry());
 }
 
 void HostWindow::onFrameSwapped() {

@@ -25,10 +25,14 @@ class HostWindow : public QQuickWindow {
   bool loadUi(const QString& importDir, const QString& module, const QString& root,
               const QStringList& arguments, QString* error);
 
-  // Places the window at (10, 10), 1280 x 720 logical pixels, and maps it fully transparent:
-  // a hidden Qt window renders nothing, so the first frame is drawn unseen and the window
-  // becomes visible to the user when that frame has been presented.
+  // Places the window where it was last (or at (10, 10), 1280 x 720 logical pixels), fitted
+  // to the screen it opens on, and maps it fully transparent: a hidden Qt window renders
+  // nothing, so the first frame is drawn unseen and the window becomes visible to the user
+  // when that frame has been presented. Without a real screen (offscreen) it keeps the
+  // default place.
   void start();
+  // Remembers the place and size for the next start (not while maximised or full screen).
+  void savePlacement() const;
 
   bool revealed() const { return revealed_; }
   QQuickItem* rootItem() const { return root_.get(); }
@@ -43,6 +47,7 @@ class HostWindow : public QQuickWindow {
  private:
   void updateMinimumSize();
   void onFrameSwapped();
+  bool onRealScreen() const;
 
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickItem> root_;

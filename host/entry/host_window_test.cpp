@@ -103,7 +103,8 @@ class Program : public ::testing::Test {
     ASSERT_FALSE(ec) << ec.message();
   }
 
-  ProgramRun run(const QStringList& args, const QStringList& extraEnv = {}) {
+  // `wrapper` runs the program (a private Xvfb, say): its words, then the program and `args`.
+  ProgramRun run(const QStringList& args, const QStringList& extraEnv = {}, const QStringList& wrapper = {}) {
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -113,7 +114,8 @@ class Program : public ::testing::Test {
     env.insert(QStringLiteral("APPDATA"), runtime_.path());
     for (const QString& kv : extraEnv) env.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
     p.setProcessEnvironment(env);
-    p.start(exe_, args);
+    if (wrapper.isEmpty()) p.start(exe_, args);
+    else p.start(wrapper.first(), wrapper.mid(1) + QStringList{exe_} + args);
     ProgramRun r;
     if (!p.waitForFinished(30000)) {
       p.kill();
@@ -203,6 +205,48 @@ TEST_F(Program, AUrlThatReadsLikeAnOptionStillReachesTheUi) {
   QStringList seen;
   for (const auto& v : r.report.value(QStringLiteral("arguments")).toArray()) seen.append(v.toString());
   EXPECT_EQ(seen, args);
+}
+
+TEST_F(Program, WithoutADisplayExitsOneWithOneLine) {
+  copyFakeUi(dataDir());
+  const ProgramRun r = run({}, {QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY="),
+                                QStringLiteral("WAYLAND_DISPLAY=")});
+  EXPECT_EQ(r.exitCode, 1);
+  ASSERT_EQ(r.stderrLines.size(), 1) << r.stderrLines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(r.stderrLines[0].startsWith(QStringLiteral("keelhaven: cannot open the display: "))) << r.stderrLines[0].toStdString();
+}
+
+// On a real (virtual) 1920x1080 screen at scale 2: the window fits, its place is kept for
+// the next start, and its class ties it to the desktop entry.
+TEST_F(Program, AtScaleTwoTheWindowFitsItsScreenAndKeepsItsPlace) {
+  copyFakeUi(dataDir());
+  const QStringList env = {QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("QT_SCALE_FACTOR=2"),
+                           QStringLiteral("KHV_XVFB_SCREEN=1920x1080x24"), QStringLiteral("QT_QUICK_BACKEND=software")};
+  const QStringList xvfb = {QStringLiteral(KHV_WITH_XVFB)};
+  const ProgramRun first = run({}, env, xvfb);
+  ASSERT_EQ(first.exitCode, 0) << first.stderrLines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_LE(first.report.value(QStringLiteral("x")).toInt() + first.report.value(QStringLiteral("width")).toInt(), 960);
+  EXPECT_LE(first.report.value(QStringLiteral("y")).toInt() + first.report.value(QStringLiteral("height")).toInt(), 540);
+  EXPECT_EQ(first.report.value(QStringLiteral("width")).toInt(), 960);
+  const QString saved = runtime_.path() + QStringLiteral("/Keelhaven/window.json");
+  ASSERT_TRUE(QFile::exists(saved));
+
+  QFile file(saved);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(R"({"x":100,"y":50,"width":700,"height":400})");
+  file.close();
+  const ProgramRun second = run({}, env, xvfb);
+  EXPECT_EQ(second.report.value(QStringLiteral("x")).toInt(), 100);
+  EXPECT_EQ(second.report.value(QStringLiteral("y")).toInt(), 50);
+  EXPECT_EQ(second.report.value(QStringLiteral("width")).toInt(), 700);
+  EXPECT_EQ(second.report.value(QStringLiteral("height")).toInt(), 400);
+
+  const ProgramRun looked = run({QStringLiteral("--fake-linger")}, env,
+                                xvfb + QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                                                   QStringLiteral("\"$@\" & sleep 2; xprop -name Keelhaven WM_CLASS; wait"),
+                                                   QStringLiteral("sh")});
+  EXPECT_TRUE(looked.out.contains(QStringLiteral(R"(WM_CLASS(STRING) = "org.keelhaven.Keelhaven", "Keelhaven")")))
+      << looked.out.toStdString();
 }
 
 TEST_F(Program, TheUiEndingTheProgramSetsTheExitCode) {

@@ -1,6 +1,6 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Keelhaven
 
@@ -19,58 +19,83 @@ Item {
         body.text = next.text
         rejectButton.text = next.rejectLabel
         acceptButton.text = next.acceptLabel
+        option.text = next.optionLabel
+        option.checked = false
         dialog.answered = false
         dialog.open()
     }
 
     Connections {
         target: presenter.model
-        function onDialogRequested(id, title, text, rejectLabel, acceptLabel) {
-            presenter.pending.push({ id: id, title: title, text: text, rejectLabel: rejectLabel, acceptLabel: acceptLabel })
+        function onDialogRequested(id, title, text, rejectLabel, acceptLabel, optionLabel) {
+            presenter.pending.push({ id: id, title: title, text: text, rejectLabel: rejectLabel,
+                                     acceptLabel: acceptLabel, optionLabel: optionLabel })
             presenter.showNext()
         }
     }
 
-    Dialog {
+    // The template with our own layers: the style's elevation and ripples need a GPU or land
+    // at the window origin.
+    T.Dialog {
         id: dialog
         objectName: "modalDialog"
         property int questionId: 0
         property bool answered: false
         modal: true
+        focus: true
         anchors.centerIn: parent
-        Material.theme: Material.Dark
-        Material.accent: Theme.primary
-        Material.background: Theme.surfaceContainerHigh
-        Material.foreground: Theme.surfaceText
-        Material.elevation: 0
-        Overlay.modal: Rectangle { color: "#99000000" }
-        // Drawn by hand: the style's shadow layer needs a GPU and vanishes in software.
+        padding: 24
+        topPadding: 8
+        width: Math.min(480, presenter.width - 40)
+        implicitHeight: implicitHeaderHeight + implicitContentHeight + implicitFooterHeight + topPadding + bottomPadding
+        T.Overlay.modal: Rectangle { color: "#99000000" }
         background: Rectangle {
             radius: 16
             color: Theme.surfaceContainerHigh
             border.width: 1
             border.color: Theme.outlineVariant
         }
-        width: Math.min(480, presenter.width - 40)
 
         function answer(value) {
             if (answered) return
             answered = true
-            presenter.model.answerDialog(questionId, value)
+            presenter.model.answerDialog(questionId, value, option.visible && option.checked)
             close()
         }
 
-        contentItem: Label {
-            id: body
-            objectName: "dialogText"
+        header: Label {
+            objectName: "dialogTitle"
+            text: dialog.title
+            padding: 24
+            bottomPadding: 0
+            font.pixelSize: Theme.titleLarge
+            color: Theme.surfaceText
             wrapMode: Text.Wrap
         }
-        footer: DialogButtonBox {
-            background: null
-            // Our own buttons: the style's flat ones shout in capitals and ripple at the origin.
+        contentItem: ColumnLayout {
+            spacing: 12
+            Label {
+                id: body
+                objectName: "dialogText"
+                wrapMode: Text.Wrap
+                color: Theme.surfaceText
+                Layout.fillWidth: true
+            }
+            KhvCheck {
+                id: option
+                objectName: "dialogOption"
+                visible: text.length > 0
+                Layout.fillWidth: true
+            }
+        }
+        footer: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
             KhvButton { id: rejectButton; objectName: "dialogReject"; kind: "text"; onClicked: dialog.answer(0) }
             KhvButton { id: acceptButton; objectName: "dialogAccept"; kind: "text"; onClicked: dialog.answer(1) }
+            Item { implicitWidth: 16 }
         }
+        onOpened: acceptButton.forceActiveFocus()
         onClosed: {
             answer(-1)
             Qt.callLater(presenter.showNext)

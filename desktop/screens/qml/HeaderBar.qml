@@ -28,6 +28,8 @@ Rectangle {
             }
             Label {
                 objectName: "headerSubtitle"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: bar.model.header.subtitle
                 color: Theme.surfaceTextMuted
             }
@@ -39,11 +41,11 @@ Rectangle {
             iconName: bar.model.header.settingsIcon
             onClicked: bar.model.toggleSettings()
         }
-        // As wide as its wider label, so the gear stays put when Connect and Disconnect swap.
+        // As wide as its widest label, so the gear stays put when the labels swap.
         TextMetrics {
             id: widestLabel
             font.pixelSize: Theme.body
-            text: "Disconnect"
+            text: "Connecting..."
         }
         KhvButton {
             objectName: "connectButton"

@@ -22,6 +22,16 @@ Item {
             model: homeModel
             Layout.fillWidth: true
         }
+        // A line every page shows: what went wrong with something the user asked for.
+        StatusStrip {
+            objectName: "noticeStrip"
+            visible: homeModel.header.notice.length > 0
+            iconName: "warning"
+            text: homeModel.header.notice
+            warning: true
+            radius: 0
+            Layout.fillWidth: true
+        }
         Loader {
             objectName: "pageLoader"
             Layout.fillWidth: true
@@ -33,6 +43,13 @@ Item {
     Component { id: startPage; StartPage { model: homeModel } }
     Component { id: lobbyPage; LobbyPage { model: homeModel } }
     Component { id: settingsPage; SettingsPage { model: homeModel } }
+
+    // Escape leaves the settings page, as Back does.
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        enabled: homeModel.page === 2
+        onActivated: homeModel.closeSettings()
+    }
 
     DialogPresenter {
         model: homeModel

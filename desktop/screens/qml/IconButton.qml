@@ -20,6 +20,8 @@ T.ToolButton {
     hoverEnabled: true
     onHoveredChanged: if (!hovered) tipSuppressed = false
     onPressed: tipSuppressed = true
+    Accessible.role: Accessible.Button
+    Accessible.name: tip
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
@@ -42,6 +44,6 @@ T.ToolButton {
         radius: 20
         color: Qt.rgba(0.87, 0.89, 0.88, button.pressed ? 0.16 : (button.hovered ? 0.10 : 0))
         border.width: button.visualFocus ? 2 : 0
-        border.color: Theme.primary
+        border.color: Theme.focusRing
     }
 }

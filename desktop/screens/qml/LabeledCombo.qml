@@ -35,6 +35,8 @@ ColumnLayout {
         currentIndex: combo.currentIndex
         displayText: combo.current
         font.pixelSize: Theme.body
+        hoverEnabled: true
+        Accessible.name: combo.label
         onActivated: (index) => {
             combo.chosen(index, textAt(index))
             // The state decides what shows; picking must not cut the tie to it.
@@ -47,7 +49,7 @@ ColumnLayout {
             radius: 8
             color: Theme.surfaceContainerHigh
             border.width: box.visualFocus || box.popup.visible ? 2 : 1
-            border.color: box.visualFocus || box.popup.visible ? Theme.primary
+            border.color: box.visualFocus || box.popup.visible ? Theme.focusRing
                           : box.hovered ? Theme.outline : Theme.outlineVariant
         }
         contentItem: Label {

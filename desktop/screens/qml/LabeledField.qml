@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Keelhaven
 
@@ -27,10 +28,32 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         spacing: 4
-        TextField {
+        // The template with our own box: no style layer can land at the window origin.
+        T.TextField {
             id: input
             Layout.fillWidth: true
+            implicitWidth: 200
+            implicitHeight: 44
+            leftPadding: 12
+            rightPadding: 12
+            verticalAlignment: TextInput.AlignVCenter
+            color: Theme.surfaceText
+            selectionColor: Theme.primaryContainer
+            selectedTextColor: Theme.surfaceText
+            placeholderTextColor: Theme.surfaceTextMuted
+            font.pixelSize: Theme.body
+            hoverEnabled: true
             selectByMouse: true
+            Accessible.role: Accessible.EditableText
+            Accessible.name: field.label
+            Accessible.description: field.error
+            background: Rectangle {
+                implicitHeight: 44
+                radius: 8
+                color: Theme.surfaceContainerHigh
+                border.width: input.activeFocus ? 2 : 1
+                border.color: input.activeFocus ? Theme.focusRing : input.hovered ? Theme.outline : Theme.outlineVariant
+            }
             onTextEdited: field.edited(text)
             onAccepted: field.accepted()
         }

@@ -12,6 +12,10 @@ Rectangle {
     property string suffix
     property var chips: []
     property string presenceChip
+    // The whole card in one line for screen readers.
+    property string accessibleName
+    Accessible.role: Accessible.ListItem
+    Accessible.name: accessibleName
 
     width: 260
     implicitHeight: layout.implicitHeight + 28
@@ -36,6 +40,11 @@ Rectangle {
                 elide: Text.ElideRight
                 Layout.fillWidth: true
                 Layout.maximumWidth: implicitWidth
+                // A name cut short shows whole while the pointer rests on it.
+                HoverHandler { id: nameHover }
+                ToolTip.visible: truncated && nameHover.hovered
+                ToolTip.text: card.name
+                ToolTip.delay: 300
             }
             Label {
                 objectName: "cardSuffix"
@@ -61,6 +70,8 @@ Rectangle {
                     color: "transparent"
                     border.width: 1
                     border.color: Theme.outline
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: modelData
                     Label {
                         id: chipLabel
                         anchors.centerIn: parent

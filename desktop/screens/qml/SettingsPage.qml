@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Keelhaven
 
@@ -26,6 +27,7 @@ AppScroll {
             objectName: "spikingStrip"
             iconName: page.view.spiking.icon
             text: page.view.spiking.text
+            warning: page.view.spiking.warning
         }
         LabeledField {
             objectName: "backendField"
@@ -33,19 +35,61 @@ AppScroll {
             text: page.model.backendText
             onEdited: (text) => page.model.editBackend(text)
         }
+        KhvCheck {
+            objectName: "soundCheck"
+            text: "Play a sound at 3, 2 and 1 before Set Sail"
+            checked: page.view.countdownSound
+            onToggled: page.model.setCountdownSound(checked)
+            Layout.fillWidth: true
+        }
+        KhvCheck {
+            objectName: "notificationCheck"
+            text: "Show a desktop notification when the countdown starts"
+            checked: page.view.countdownNotification
+            onToggled: page.model.setCountdownNotification(checked)
+            Layout.fillWidth: true
+        }
+        KhvCheck {
+            objectName: "askAdminCheck"
+            text: "Offer to restart as administrator at start"
+            checked: page.view.askAdmin
+            onToggled: page.model.setAskAdmin(checked)
+            Layout.fillWidth: true
+        }
     }
 
     AppPanel {
         title: "Developer Options"
 
-        ItemDelegate {
+        // The template with our own layers: the style's ripple was drawn at the window origin.
+        T.ItemDelegate {
+            id: diagnosticsToggle
             objectName: "diagnosticsToggle"
             Layout.fillWidth: true
+            implicitHeight: 44
             padding: 4
+            leftPadding: 8
+            rightPadding: 8
+            hoverEnabled: true
+            focusPolicy: Qt.StrongFocus
+            text: "Show diagnostics"
+            Accessible.role: Accessible.Button
+            Accessible.name: text
+            Accessible.checkable: true
+            Accessible.checked: page.view.diagnosticsExpanded
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            background: Rectangle {
+                radius: 8
+                color: diagnosticsToggle.pressed ? Qt.rgba(0.87, 0.89, 0.88, 0.12)
+                       : diagnosticsToggle.hovered ? Qt.rgba(0.87, 0.89, 0.88, 0.06) : "transparent"
+                border.width: diagnosticsToggle.visualFocus ? 2 : 0
+                border.color: Theme.focusRing
+            }
             contentItem: RowLayout {
                 spacing: 8
                 Label {
-                    text: "Show diagnostics"
+                    text: diagnosticsToggle.text
                     font.pixelSize: Theme.titleMedium
                     color: Theme.surfaceText
                     Layout.fillWidth: true

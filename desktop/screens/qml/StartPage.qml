@@ -10,10 +10,18 @@ AppScroll {
     required property HomeScreenModel model
     maxWidth: 460
 
+    // The first field still to fill takes the keyboard, so typing starts at once.
+    Component.onCompleted: {
+        if (page.model.nameText.trim().length === 0) nameField.input.forceActiveFocus()
+        else if (page.model.codeText.trim().length === 0) codeField.input.forceActiveFocus()
+        else createButton.forceActiveFocus()
+    }
+
     AppPanel {
         title: "Join Your Crew"
 
         LabeledField {
+            id: nameField
             objectName: "nameField"
             label: "Your name"
             text: page.model.nameText
@@ -22,6 +30,7 @@ AppScroll {
             onAccepted: if (page.model.start.buttonsEnabled) page.model.createLobby()
         }
         KhvButton {
+            id: createButton
             objectName: "createButton"
             kind: "filled"
             text: "Create Lobby"
@@ -31,6 +40,7 @@ AppScroll {
             onClicked: page.model.createLobby()
         }
         LabeledField {
+            id: codeField
             objectName: "codeField"
             label: "Lobby code"
             text: page.model.codeText
@@ -60,6 +70,17 @@ AppScroll {
             objectName: "startStrip"
             iconName: page.model.start.strip.icon
             text: page.model.start.strip.text
+        }
+        Label {
+            objectName: "connectFailure"
+            visible: page.model.start.failure.length > 0
+            text: page.model.start.failure
+            color: Theme.surfaceTextMuted
+            font.pixelSize: Theme.small
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 }

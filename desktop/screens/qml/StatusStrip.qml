@@ -12,6 +12,9 @@ Rectangle {
     property bool warning: false
 
     Layout.fillWidth: true
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
+    Accessible.description: warning ? "Warning" : ""
     implicitHeight: Math.max(row.implicitHeight, 20) + 20
     radius: 8
     color: warning ? Theme.errorContainer : Theme.surfaceContainerHigh

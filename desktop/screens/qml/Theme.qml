@@ -18,6 +18,11 @@ QtObject {
     readonly property color outlineVariant: "#3F4947"
     readonly property color error: "#FFB4AB"
     readonly property color errorContainer: "#93000A"
+    // Disabled controls: a faint fill and text at 4.4:1 on it (6:1 on a panel).
+    readonly property color disabledFill: "#32383A"
+    readonly property color disabledText: "#959F9C"
+    // The keyboard focus ring, drawn outside a control, on the panel (9.7:1).
+    readonly property color focusRing: "#57DBCB"
 
     // Text styles: large title, medium title, body, small.
     readonly property int titleLarge: 22

@@ -23,7 +23,8 @@ Rectangle {
     }
 
     Timer {
-        interval: 300
+        // "--fake-linger": long enough for a test to look at the window from outside.
+        interval: app.arguments.length > 0 && app.arguments[app.arguments.length - 1] === "--fake-linger" ? 3000 : 300
         running: true
         onTriggered: {
             app.report()
