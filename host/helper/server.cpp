@@ -351,6 +351,8 @@ int runHelper(const HelperOptions& options) {
     cleanUp();
     return 1;
   }
+  // The account reads its files after the drop; folders and files stay root's, unwritable to it.
+  for (const auto& dir : {runtimeDir().parent_path(), runtimeDir()}) ::chmod(dir.c_str(), 0755);
   // Reopened while the helper may still open another user's pipe.
   unblockStandardError();
   if (!becomePacketAccount(*account, error)) {
