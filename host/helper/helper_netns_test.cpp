@@ -212,6 +212,7 @@ class HelperInNetns : public ::testing::Test {
 
   // The game as `uid` runs it.
   void startGame(uid_t uid = kNobody) {
+    game_.reset();
     const auto game = home_.path() / "sotgame";
     std::filesystem::copy_file("/bin/sleep", game, std::filesystem::copy_options::overwrite_existing);
     game_ = std::make_unique<netns::Child>(std::vector<std::string>{
@@ -461,7 +462,7 @@ TEST_F(HelperInNetns, AnotherUsersGameAndTrafficAreLeftAlone) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   json snapshot = u.snapshot();
-  EXPECT_EQ(snapshot["server_ip"], "") << snapshot.dump();
+  EXPECT_TRUE(snapshot["server_ip"].is_null()) << snapshot.dump();
   EXPECT_TRUE(snapshot["router_events"].empty()) << snapshot.dump();
   // With the served user's game running, only the served user's flow counts.
   startGame(kNobody);
@@ -470,7 +471,7 @@ TEST_F(HelperInNetns, AnotherUsersGameAndTrafficAreLeftAlone) {
     send({kFrankfurt.ip, 30200}, "other flow " + std::to_string(i), true);
     std::this_thread::sleep_for(milliseconds(100));
   }
-  EXPECT_EQ(u.snapshot()["server_ip"], "");
+  EXPECT_TRUE(u.snapshot()["server_ip"].is_null());
   send({kLondon.ip, 30100}, "own flow");
   EXPECT_TRUE(eventually([&] { return u.snapshot()["server_ip"] == kLondon.ip; }));
 }
@@ -555,7 +556,7 @@ TEST_F(HelperInNetns, ItsIptablesChildCannotActAsRoot) {
   fs::create_directory(results);
   fs::permissions(results, fs::perms::all);
   const fs::path stand_in = tools.path() / "stand-in";
-  std::ofstream(stand_in) << "#!/bin/sh\n"
+  std::ofstream(stand_in) << "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
                           << "r=" << results.string() << "/$$\n"
                           << "{ id -u; echo x >> " << victim.string() << " && echo appended;"
                           << " chmod 0666 " << victim.string() << " && echo chmodded;"
@@ -570,13 +571,14 @@ TEST_F(HelperInNetns, ItsIptablesChildCannotActAsRoot) {
       "for t in iptables ip6tables; do : > " + dir + "/$t && mount --bind " + real + " " + dir + "/$t || exit 9; done; "
       "for t in iptables ip6tables; do mount --bind " + stand_in.string() + " /usr/sbin/$t || exit 9; done; "
       "exec \"$@\"";
-  Ui& u = ui(kNobody);
-  EXPECT_EQ(u.ask("start"), json({{"started", true}}));
   helper_ = std::make_unique<netns::Child>(std::vector<std::string>{
       "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", "/usr/bin/env", "-i",
       "PKEXEC_UID=" + std::to_string(kNobody), KHV_TEST_HELPER});
   ASSERT_TRUE(helper_->started());
-  EXPECT_TRUE(eventually([&] { return u.ask("start") == json({{"started", true}}) && u.snapshot()["is_admin"] == true; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(helper::socketPath(KHV_HELPER_BASE, kNobody)); }));
+  Ui& u = ui(kNobody);
+  EXPECT_EQ(u.ask("start"), json({{"started", true}}));
+  EXPECT_EQ(u.snapshot()["is_admin"], true) << "attached at its start";
   EXPECT_EQ(u.ask("city London"), json({{"ok", true}}));
   EXPECT_EQ(u.ask("policy delay_non_preferred"), json({{"ok", true}}));
   EXPECT_TRUE(eventually([&] { return u.snapshot()["packet_policy_active"] == true; }, 8000)) << "the real iptables ran";
