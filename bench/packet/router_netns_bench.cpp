@@ -126,6 +126,7 @@ int main() {
   }
   khv::testing::TempDir base;
   ::setenv("LOCALAPPDATA", base.path().c_str(), 1);
+  const khv::testing::OwnRuntimeBase as_root(base.path());
   int receiver, held_receiver;
   {
     netns::Enter server(pair.server());

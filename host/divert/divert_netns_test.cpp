@@ -82,6 +82,7 @@ class MonitorInNetns : public NetnsTest {
     NetnsTest::SetUp();
     if (IsSkipped()) return;
     ::setenv("LOCALAPPDATA", base_.path().c_str(), 1);
+    own_base_ = std::make_unique<khv::testing::OwnRuntimeBase>(base_.path());
     runtime::forgetRuntimeDir();
     khv::testing::resetMonitorState();
     {
@@ -121,7 +122,7 @@ class MonitorInNetns : public NetnsTest {
     ASSERT_TRUE(startMonitor()) << khv::testing::lastError();
     ASSERT_TRUE(eventually([] { return monitorState().packet_policy_active.load(); }))
         << khv::testing::lastError();
-    ASSERT_EQ(pair_->keelhavenRules(pair_->client()).size(), 4u);
+    ASSERT_EQ(pair_->keelhavenRules(pair_->client()).size(), 2u);
   }
 
   // Sends "<tag><n>" and remembers when.
@@ -158,6 +159,7 @@ class MonitorInNetns : public NetnsTest {
   }
 
   khv::testing::TempDir base_;
+  std::unique_ptr<khv::testing::OwnRuntimeBase> own_base_;  // root's runtime folder, in base_
   std::map<std::string, int> servers_;
   std::unique_ptr<netns::Enter> client_ns_;
   int sender4_ = -1, sender6_ = -1;
@@ -390,7 +392,10 @@ class ProbeInNetns : public NetnsTest {
 
   std::vector<std::string> probeArgs(std::vector<std::string> wrapper, const std::string& policy,
                                      int seconds) {
-    std::vector<std::string> args{netns::kIp, "netns", "exec", pair_->client()};
+    // Root's fixed runtime folder, apart from other trees' tests: a /var/cache of its own.
+    std::vector<std::string> args{netns::kIp, "netns", "exec", pair_->client(), "/usr/bin/unshare", "--mount",
+                                  "--propagation", "private", "/bin/sh", "-c",
+                                  "mount -t tmpfs tmpfs /var/cache && exec \"$@\"", "sh"};
     args.insert(args.end(), wrapper.begin(), wrapper.end());
     for (const std::string& a :
          {std::string("/usr/bin/env"), "LOCALAPPDATA=" + base_.path().string(), std::string(KHV_PROBE_PATH),
@@ -452,14 +457,14 @@ TEST_F(ProbeInNetns, RulesOfAKilledRunAreRemovedAtTheNextElevatedStart) {
   {
     netns::Child killed(probeArgs({}, "delay_non_preferred", 60));
     ASSERT_TRUE(killed.started());
-    ASSERT_TRUE(eventually([&] { return pair_->keelhavenRules(pair_->client()).size() == 4; }, 8000));
+    ASSERT_TRUE(eventually([&] { return pair_->keelhavenRules(pair_->client()).size() == 2; }, 8000));
     killed.kill(SIGKILL);
     killed.wait();
   }
   // `ip netns exec` ran the probe as its child; both are gone, the rules stay.
   std::this_thread::sleep_for(milliseconds(200));
   const auto left = pair_->keelhavenRules(pair_->client());
-  ASSERT_EQ(left.size(), 4u);
+  ASSERT_EQ(left.size(), 2u);
 
   const auto r = netns::run(probeArgs({}, "off", 1), false);
   ASSERT_EQ(r.status, 0) << r.output;

@@ -22,9 +22,13 @@ bool parseNumber(std::string_view& text, T& out, bool last) {
 
 // The match and target every Keelhaven rule has; the queue keeps traffic flowing if nobody
 // listens (bypass), so a crashed run never blackholes the game.
-void appendRuleBody(std::vector<std::string>& args, const Tag& tag) {
-  for (const char* a : {"-p", "udp", "--dport", "3075", "-m", "comment", "--comment"})
-    args.emplace_back(a);
+void appendRuleBody(std::vector<std::string>& args, const Tag& tag, std::optional<std::uint32_t> owner) {
+  for (const char* a : {"-p", "udp", "--dport", "3075"}) args.emplace_back(a);
+  if (owner) {
+    for (const char* a : {"-m", "owner", "--uid-owner"}) args.emplace_back(a);
+    args.push_back(std::to_string(*owner));
+  }
+  for (const char* a : {"-m", "comment", "--comment"}) args.emplace_back(a);
   args.push_back(tagText(tag));
   for (const char* a : {"-j", "NFQUEUE", "--queue-num"}) args.emplace_back(a);
   args.push_back(std::to_string(tag.queue));
@@ -78,15 +82,15 @@ std::optional<Tag> parseTag(std::string_view text) {
   return tag;
 }
 
-std::vector<std::string> insertArgs(const char* chain, const Tag& tag) {
+std::vector<std::string> insertArgs(const char* chain, const Tag& tag, std::optional<std::uint32_t> owner) {
   std::vector<std::string> args{"-w", "5", "-I", chain, "1"};
-  appendRuleBody(args, tag);
+  appendRuleBody(args, tag, owner);
   return args;
 }
 
-std::vector<std::string> deleteArgs(const char* chain, const Tag& tag) {
+std::vector<std::string> deleteArgs(const char* chain, const Tag& tag, std::optional<std::uint32_t> owner) {
   std::vector<std::string> args{"-w", "5", "-D", chain};
-  appendRuleBody(args, tag);
+  appendRuleBody(args, tag, owner);
   return args;
 }
 

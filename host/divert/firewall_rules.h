@@ -14,7 +14,8 @@ namespace khv::divert::rules {
 
 inline constexpr const char* kIptables = "/usr/sbin/iptables";
 inline constexpr const char* kIp6tables = "/usr/sbin/ip6tables";
-inline constexpr const char* kChains[] = {"OUTPUT", "INPUT"};
+// Only the way out: the router decides nothing about packets coming in.
+inline constexpr const char* kChains[] = {"OUTPUT"};
 
 struct Tag {
   long pid = 0;
@@ -27,8 +28,11 @@ std::string tagText(const Tag& tag);
 std::optional<Tag> parseTag(std::string_view text);
 
 // Arguments (after the program) that insert the rule at the head of `chain`, or delete it.
-std::vector<std::string> insertArgs(const char* chain, const Tag& tag);
-std::vector<std::string> deleteArgs(const char* chain, const Tag& tag);
+// With an owner, the rule takes only packets of that uid's sockets.
+std::vector<std::string> insertArgs(const char* chain, const Tag& tag,
+                                    std::optional<std::uint32_t> owner = std::nullopt);
+std::vector<std::string> deleteArgs(const char* chain, const Tag& tag,
+                                    std::optional<std::uint32_t> owner = std::nullopt);
 
 struct ListedRule {
   Tag tag;

@@ -2,6 +2,9 @@
 #include "host/divert/leftover_rules.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
 #include <unistd.h>
 
 #include "host/os/fake_packet_os.h"
@@ -32,6 +35,16 @@ TEST(RuleArgs, InsertAtTheHeadAndDeleteTheSameRule) {
   remove.insert(remove.end(), body.begin(), body.end());
   EXPECT_EQ(rules::insertArgs("OUTPUT", tag), insert);
   EXPECT_EQ(rules::deleteArgs("INPUT", tag), remove);
+
+  // One user's rule: the owner match comes before the tag, in both.
+  const std::vector<std::string> owner{"-m", "owner", "--uid-owner", "1000"};
+  for (auto* args : {&insert, &remove}) {
+    auto at = std::find(args->begin(), args->end(), "3075") + 1;
+    args->insert(at, owner.begin(), owner.end());
+  }
+  EXPECT_EQ(rules::insertArgs("OUTPUT", tag, 1000u), insert);
+  EXPECT_EQ(rules::deleteArgs("INPUT", tag, 1000u), remove);
+  EXPECT_EQ(std::size(rules::kChains), 1u) << "no inbound rule";
 }
 
 constexpr const char* kListing =

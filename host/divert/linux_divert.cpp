@@ -23,8 +23,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,12 +61,30 @@ constexpr unsigned kQueueCount = 64;
 constexpr std::uint32_t kQueueMaxLen = 8192;
 constexpr int kSocketBuffer = 8 << 20;
 constexpr std::size_t kNetlinkBuffer = 0xffff + 4096;  // a whole packet plus its attributes
+// Room for one verdict or queue setting, zeroed whole: the attribute padding goes to the
+// kernel too, and libmnl leaves it as it found it.
+constexpr std::size_t kControlMessage = 256;
 constexpr std::uint32_t kTicketMagic = 0x6b687664;  // "khvd"
 // A sniff receive returns at least this often, so its caller's timers run without traffic.
 constexpr std::int64_t kSniffWaitNs = 500'000'000;
 // Copies that waited longer than this in the socket are dropped when read, as the driver
 // drops queued packets: a reader that comes back after a pause sees no old traffic.
 constexpr std::int64_t kSniffQueueTimeNs = 2'000'000'000;
+// A divert receive returns at least this often too: the router reads its settings between
+// receives, and "off" must not wait for the next matchmaking packet.
+constexpr std::int64_t kDivertWaitNs = 250'000'000;
+// How stale the served user's list of UDP ports may be before an unknown port is looked up.
+constexpr std::int64_t kPortListAgeNs = 200'000'000;
+
+// The uid whose traffic this library touches, -1 for every user's (a root program of its
+// own). Set once by the packet helper before it opens a handle.
+std::atomic<std::int64_t> g_owner{-1};
+
+std::optional<std::uint32_t> owner() {
+  const std::int64_t uid = g_owner.load();
+  if (uid < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(uid);
+}
 
 // Every errno maps to a code of its own here: an errno passed on raw could read as one of
 // the quiet receive codes (121 is EREMOTEIO).
@@ -120,6 +141,7 @@ struct LinuxHandle {
   unsigned queue = 0;
   std::vector<const char*> tools;     // iptables programs whose rules are installed
   rules::Tag tag;
+  std::optional<std::uint32_t> owner;  // the uid the rules match, as installed
   std::atomic<bool> recv_shutdown{false};
   std::atomic<std::uint32_t> highest_id{0};
   int users = 0;  // calls in progress; guarded by the registry lock
@@ -127,6 +149,10 @@ struct LinuxHandle {
   std::mutex recv_lock;  // one receiver at a time reads the netlink buffer
   std::vector<std::uint8_t> rx;
   std::size_t rx_len = 0, rx_off = 0;
+
+  // Sniffing for one user: the local UDP ports that user's sockets hold.
+  std::set<std::uint16_t> owned_ports;
+  std::int64_t ports_read_at = 0;
 };
 
 struct Registry {
@@ -210,7 +236,7 @@ bool ipv6Present() { return ::access("/proc/net/if_inet6", F_OK) == 0; }
 
 void removeRules(LinuxHandle& h) {
   for (const char* tool : h.tools)
-    for (const char* chain : rules::kChains) runTool(tool, rules::deleteArgs(chain, h.tag));
+    for (const char* chain : rules::kChains) runTool(tool, rules::deleteArgs(chain, h.tag, h.owner));
   h.tools.clear();
 }
 
@@ -220,7 +246,7 @@ int installRules(LinuxHandle& h) {
   if (ipv6Present()) tools.push_back(rules::kIp6tables);
   for (const char* tool : tools) {
     for (const char* chain : rules::kChains) {
-      if (const int code = runTool(tool, rules::insertArgs(chain, h.tag))) {
+      if (const int code = runTool(tool, rules::insertArgs(chain, h.tag, h.owner))) {
         // The chain that failed has no rule of ours; the other one of this tool may.
         h.tools.push_back(tool);
         removeRules(h);
@@ -248,7 +274,7 @@ nlmsghdr* queueMessage(char* buf, std::uint16_t type, unsigned queue, std::uint1
 int sendVerdict(LinuxHandle& h, std::uint16_t type, std::uint32_t id) {
   // No payload goes back: the kernel keeps the packet as it was queued, checksum state
   // included (a copied-back payload would be marked complete while its checksum is not).
-  alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+  alignas(nlmsghdr) char buf[kControlMessage] = {};
   nlmsghdr* nlh = queueMessage(buf, type, h.queue, 0);
   nfqnl_msg_verdict_hdr verdict{htonl(NF_ACCEPT), htonl(id)};
   mnl_attr_put(nlh, NFQA_VERDICT_HDR, sizeof verdict, &verdict);
@@ -326,7 +352,7 @@ int configure(LinuxHandle& h, nlmsghdr* nlh) {
 }
 
 int bindQueue(LinuxHandle& h, unsigned queue) {
-  alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+  alignas(nlmsghdr) char buf[kControlMessage] = {};
   nlmsghdr* nlh = queueMessage(buf, NFQNL_MSG_CONFIG, queue, NLM_F_ACK);
   nfqnl_msg_config_cmd cmd{};
   cmd.command = NFQNL_CFG_CMD_BIND;
@@ -337,7 +363,7 @@ int bindQueue(LinuxHandle& h, unsigned queue) {
 
 // Whole packets; a full queue lets packets through instead of dropping them.
 int setQueueParams(LinuxHandle& h) {
-  alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+  alignas(nlmsghdr) char buf[kControlMessage] = {};
   nlmsghdr* nlh = queueMessage(buf, NFQNL_MSG_CONFIG, h.queue, NLM_F_ACK);
   nfqnl_msg_config_params params{htonl(0xffff), NFQNL_COPY_PACKET};
   mnl_attr_put(nlh, NFQA_CFG_PARAMS, sizeof params, &params);
@@ -376,6 +402,7 @@ int openDivert(LinuxHandle& h) {
   if ((err = setQueueParams(h))) return windowsCode(err);
   h.rx.resize(kNetlinkBuffer);
   h.tag = {static_cast<long>(::getpid()), rules::processStartTime(::getpid()), h.queue};
+  h.owner = owner();
   return installRules(h);
 }
 
@@ -473,7 +500,70 @@ int openSniff(LinuxHandle& h) {
   // Arrival times for the queue time, stamped by the kernel on the wall clock.
   const int on = 1;
   if (::setsockopt(h.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return windowsCode(errno);
+  h.owner = owner();
   return 0;
+}
+
+// A packet socket does not say whose socket a packet belongs to; the kernel's socket tables
+// do. Adds the local ports of `uid`'s UDP sockets in one table (/proc/thread-self/net/udp or
+// udp6: "sl local_address rem_address st queues tr retrnsmt uid ...").
+void readOwnedPorts(const char* table, std::uint32_t uid, std::set<std::uint16_t>& ports) {
+  FILE* in = std::fopen(table, "re");
+  if (!in) return;
+  char line[512];
+  if (!std::fgets(line, sizeof line, in)) {  // the header
+    std::fclose(in);
+    return;
+  }
+  while (std::fgets(line, sizeof line, in)) {
+    char local[128];
+    unsigned port = 0;
+    unsigned long sock_uid = 0;
+    // "%*[^:]" skips the slot; the local field is address:port in hex.
+    if (std::sscanf(line, " %*[^:]: %127[0-9A-Fa-f:] %*s %*s %*s %*s %*s %lu", local, &sock_uid) != 2) continue;
+    const char* colon = std::strrchr(local, ':');
+    if (!colon || std::sscanf(colon + 1, "%x", &port) != 1) continue;
+    if (sock_uid == uid) ports.insert(static_cast<std::uint16_t>(port));
+  }
+  std::fclose(in);
+}
+
+// The local port of a watched datagram: the source going out, the destination coming in.
+std::optional<std::uint16_t> localPort(const std::uint8_t* p, std::size_t n, bool outbound) {
+  std::size_t off = 0;
+  if ((p[0] >> 4) == 4) {
+    off = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  } else {
+    // sniffWanted has walked any extension headers; find UDP the same way.
+    std::uint8_t next = p[6];
+    off = 40;
+    while (next != 17) {
+      if (n < off + 8) return std::nullopt;
+      const std::uint8_t* h = p + off;
+      off += next == 44 ? 8 : next == 51 ? 4 * (static_cast<std::size_t>(h[1]) + 2) : 8 * (static_cast<std::size_t>(h[1]) + 1);
+      next = h[0];
+    }
+  }
+  if (n < off + 8) return std::nullopt;
+  return be16(p + off + (outbound ? 0 : 2));
+}
+
+// Whether the datagram belongs to a socket of the served user. An unknown port rereads the
+// tables, at most every kPortListAgeNs, so a new game socket is seen within that time.
+bool ownedFlow(LinuxHandle& h, const std::uint8_t* p, std::size_t n, bool outbound) {
+  const auto port = localPort(p, n, outbound);
+  if (!port) return false;
+  const std::int64_t now = monotonicNs();
+  const std::int64_t age = now - h.ports_read_at;
+  // A known port is trusted for a while; a port closed and taken by another user is not
+  // trusted for long.
+  if (h.ports_read_at && h.owned_ports.count(*port) && age < 10 * kPortListAgeNs) return true;
+  if (h.ports_read_at && !h.owned_ports.count(*port) && age < kPortListAgeNs) return false;
+  h.owned_ports.clear();
+  readOwnedPorts("/proc/thread-self/net/udp", *h.owner, h.owned_ports);
+  readOwnedPorts("/proc/thread-self/net/udp6", *h.owner, h.owned_ports);
+  h.ports_read_at = now;
+  return h.owned_ports.count(*port) != 0;
 }
 
 bool sameText(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
@@ -510,9 +600,10 @@ void fillAddress(Address* address, bool outbound, bool sniffed) {
 int recvDivert(LinuxHandle& h, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
                Address* address) {
   std::lock_guard g(h.recv_lock);
+  const std::int64_t deadline = monotonicNs() + kDivertWaitNs;
   for (;;) {
     if (h.rx_off >= h.rx_len) {
-      if (const int code = waitReadable(h)) return code;
+      if (const int code = waitReadable(h, deadline)) return code;
       const ssize_t n = ::recv(h.fd, h.rx.data(), h.rx.size(), MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
@@ -581,6 +672,9 @@ int recvSniff(LinuxHandle& h, void* packet, std::uint32_t packet_len, std::uint3
     }
     if (age > kSniffQueueTimeNs) continue;
     if (!sniffWanted(static_cast<const std::uint8_t*>(packet), static_cast<std::size_t>(n))) continue;
+    if (h.owner && !ownedFlow(h, static_cast<const std::uint8_t*>(packet), static_cast<std::size_t>(n),
+                              from.sll_pkttype == PACKET_OUTGOING))
+      continue;
     if (recv_len) *recv_len = static_cast<std::uint32_t>(n);
     fillAddress(address, from.sll_pkttype == PACKET_OUTGOING, true);
     // A wall clock set back makes the age negative: the copy counts as fresh.
@@ -686,6 +780,9 @@ KHV_EXPORT int WinDivertShutdown(Handle handle, int how) {
   }
   return 1;
 }
+
+// Beyond the contract: the packet helper names the one user whose traffic it serves.
+KHV_EXPORT void KhvDivertServeUser(std::uint32_t uid) { g_owner.store(uid); }
 
 KHV_EXPORT int WinDivertClose(Handle handle) {
   auto& r = registry();

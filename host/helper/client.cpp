@@ -150,6 +150,11 @@ bool sendSetting(Setting::Kind kind) {
     std::lock_guard g(s.state_lock);
     setting.value = kind == Setting::Kind::PreferredCity ? s.preferred_city : s.routing_policy;
   }
+  // The helper would refuse it; it is not sent, so no frame ever exceeds the limit.
+  if (const std::string reason = settingTooLong(setting); !reason.empty()) {
+    setLastError(refusal(reason));
+    return false;
+  }
   return sendFrame(encodeSetting(setting));
 }
 

@@ -10,5 +10,8 @@ int main() {
   options.base = KHV_HELPER_BASE;
   options.cache = KHV_HELPER_CACHE;
 #endif
+#ifdef KHV_HELPER_ACCOUNT_UID
+  options.account_uid = KHV_HELPER_ACCOUNT_UID;
+#endif
   return khv::helper::runHelper(options);
 }

@@ -65,6 +65,15 @@ bool flag(const json& message, const char* key, bool& out, std::string& error) {
   return true;
 }
 
+// The peer's text as a refusal repeats it: at most kMaxEcho bytes, never a split character.
+std::string echo(std::string text) {
+  if (text.size() <= kMaxEcho) return text;
+  std::size_t cut = kMaxEcho;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
+}
+
 }  // namespace
 
 std::string frame(std::string_view body) {
@@ -102,7 +111,7 @@ std::string encodeSetting(const Setting& setting) {
 std::optional<Setting> decodeSetting(std::string_view body, std::string& error) {
   const auto message = parseObject(body, error);
   if (!message) return std::nullopt;
-  const std::string type = (*message)["type"].get<std::string>();
+  const std::string type = echo((*message)["type"].get<std::string>());
   Setting setting{Setting::Kind::PreferredCity, {}};
   const char* key = "city";
   if (type == "routing_policy") {
@@ -113,7 +122,22 @@ std::optional<Setting> decodeSetting(std::string_view body, std::string& error) 
     return std::nullopt;
   }
   if (!text(*message, key, setting.value, error)) return std::nullopt;
+  if (error = settingTooLong(setting); !error.empty()) return std::nullopt;
   return setting;
+}
+
+std::string settingTooLong(const Setting& setting) {
+  if (setting.value.size() <= kMaxValue) return {};
+  const char* key = setting.kind == Setting::Kind::PreferredCity ? "city" : "policy";
+  return std::string("\"") + key + "\" is longer than " + std::to_string(kMaxValue) + " bytes";
+}
+
+std::string stateFrame(PushedState state) {
+  for (;;) {
+    std::string body = encodeState(state);
+    if (body.size() <= kMaxFrame || state.router_events.empty()) return frame(body);
+    state.router_events.erase(state.router_events.begin());
+  }
 }
 
 PushedState readState(MonitorState& s) {
@@ -172,7 +196,7 @@ std::optional<PushedState> decodeState(std::string_view body, std::string& error
   const auto message = parseObject(body, error);
   if (!message) return std::nullopt;
   if ((*message)["type"] != "state") {
-    error = "unknown type \"" + (*message)["type"].get<std::string>() + "\"";
+    error = "unknown type \"" + echo((*message)["type"].get<std::string>()) + "\"";
     return std::nullopt;
   }
   PushedState p;

@@ -14,8 +14,13 @@ struct MonitorState;
 
 namespace khv::helper {
 
-// Larger than any state the helper pushes (30 event lines and a few texts).
+// Both sides keep every frame within this: the helper drops router events, oldest first,
+// until its state fits.
 inline constexpr std::uint32_t kMaxFrame = 64 * 1024;
+// A setting's value longer than this is refused (a city name is far shorter).
+inline constexpr std::size_t kMaxValue = 256;
+// Text of the peer's that a refusal repeats is cut to this many bytes.
+inline constexpr std::size_t kMaxEcho = 64;
 
 std::string frame(std::string_view body);
 
@@ -58,9 +63,13 @@ PushedState readState(MonitorState& state);
 // Mirrors a pushed state into this process's record.
 void applyState(const PushedState& pushed, MonitorState& state);
 std::string encodeState(const PushedState& state);
+// The state's frame, within kMaxFrame: the oldest router events go first until it fits.
+std::string stateFrame(PushedState state);
 std::optional<PushedState> decodeState(std::string_view body, std::string& error);
 
 // The text last_error carries for a message the helper refused.
 std::string refusal(const std::string& reason);
+// The reason for a setting the helper would refuse, or empty: a value over kMaxValue.
+std::string settingTooLong(const Setting& setting);
 
 }  // namespace khv::helper

@@ -111,4 +111,19 @@ TEST(HelperMessages, StateCrossesWholeAndAWrongTypeRefusesIt) {
   }
 }
 
+// A state over the limit loses its oldest router events until it fits.
+TEST(StateFrame, OldestEventsGoUntilItFits) {
+  PushedState state;
+  for (int i = 0; i < 30; ++i) state.router_events.push_back(std::to_string(i) + std::string(4000, 'e'));
+  const std::string bytes = stateFrame(state);
+  ASSERT_LE(bytes.size() - 4, kMaxFrame);
+  std::string error;
+  const auto decoded = decodeState(std::string_view(bytes).substr(4), error);
+  ASSERT_TRUE(decoded) << error;
+  ASSERT_FALSE(decoded->router_events.empty());
+  EXPECT_LT(decoded->router_events.size(), 30u);
+  EXPECT_EQ(decoded->router_events.back(), state.router_events.back()) << "the newest stays";
+  EXPECT_EQ(stateFrame(PushedState{}), frame(encodeState(PushedState{}))) << "a small state is untouched";
+}
+
 }  // namespace

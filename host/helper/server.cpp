@@ -24,6 +24,8 @@
 #include "host/helper/protocol.h"
 #include "host/helper/rights.h"
 #include "host/os/environment.h"
+#include "host/os/processes_linux.h"
+#include "host/runtime/packet_library.h"
 #include "host/runtime/runtime_files.h"
 #include "host/watcher/monitor.h"
 
@@ -32,7 +34,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void say(const std::string& text) { std::fprintf(stderr, "keelhaven-packet-helper: %s\n", text.c_str()); }
+// Lines standard error could not take; said as one line once it takes lines again.
+unsigned long g_unsaid = 0;
+
+bool writeLine(const std::string& line) {
+  const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  return n == static_cast<ssize_t>(line.size());
+}
+
+// Never waits: once set-up is done, standard error is non-blocking (see unblockStandardError).
+void say(const std::string& text) {
+  const std::string prefix = "keelhaven-packet-helper: ";
+  if (g_unsaid > 0) {
+    if (!writeLine(prefix + std::to_string(g_unsaid) + " lines not written (nobody read them)\n")) {
+      ++g_unsaid;
+      return;
+    }
+    g_unsaid = 0;
+  }
+  if (!writeLine(prefix + text + "\n")) ++g_unsaid;
+}
+
+// Standard error is whatever pkexec was given, maybe a pipe nobody reads. A description of
+// its own, non-blocking, keeps a stuck reader from stalling the helper (and its SIGTERM)
+// without changing the description others share; what cannot be reopened goes to /dev/null.
+void unblockStandardError() {
+  int fd = ::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
 
 // Nothing comes from the environment: the runtime folder lies under the helper's own base.
 class FixedEnvironment final : public os::Environment {
@@ -44,6 +76,7 @@ class FixedEnvironment final : public os::Environment {
   }
   std::filesystem::path tempDir() override { return base_; }
   std::optional<std::filesystem::path> serviceControlTool() override { return std::nullopt; }
+  std::optional<std::filesystem::path> fixedRuntimeBase() override { return base_; }
 
  private:
   std::filesystem::path base_;
@@ -98,26 +131,32 @@ bool letOnlyUserEnter(int dir, uid_t uid) {
   return ::fsetxattr(dir, "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
 }
 
-// The base folder and the peer's folder in it are root's, so the helper can remove its socket
-// after it has given up its other rights; only the served user may pass the peer's folder to
-// reach the socket. Returns the peer folder's descriptor.
-// A folder of the helper's own that nobody else may change.
-bool ownFolder(const std::filesystem::path& path, std::string& error) {
+// A folder of the helper's own that nobody else may change: root's, or the helper account's
+// when `account` is given (it is then handed to the account).
+bool ownFolder(const std::filesystem::path& path, std::string& error, const Account* account = nullptr) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
     error = "cannot make " + path.string() + ": " + std::strerror(errno);
     return false;
   }
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  const bool owner_ok = dir >= 0 && ::fstat(dir, &st) == 0 &&
+                        (st.st_uid == ::geteuid() || (account && st.st_uid == account->uid));
+  const bool ok = owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                  (!account || ::fchown(dir, account->uid, account->gid) == 0);
+  if (dir >= 0) ::close(dir);
+  if (!ok) {
     error = path.string() + " is not a private folder of this user";
     return false;
   }
   return true;
 }
 
-int prepareFolders(const std::filesystem::path& base, uid_t uid, std::string& error) {
-  if (!ownFolder(base, error)) return -1;
+// The base folder and the peer's folder in it are the helper account's, so the helper can
+// remove its socket and folder after it has given up root; only the served user may pass the
+// peer's folder to reach the socket. Returns the peer folder's descriptor.
+int prepareFolders(const std::filesystem::path& base, uid_t uid, const Account& account, std::string& error) {
+  if (!ownFolder(base, error, &account)) return -1;
   const auto folder = peerFolder(base, uid);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     error = "cannot make " + folder.string() + ": " + std::strerror(errno);
@@ -125,7 +164,7 @@ int prepareFolders(const std::filesystem::path& base, uid_t uid, std::string& er
   }
   // O_NOFOLLOW: a link under the folder's name is refused; only the base's owner could plant one.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0 || ::fchown(dir, ::geteuid(), ::getegid()) != 0 || ::fchmod(dir, 0700) != 0 ||
+  if (dir < 0 || ::fchown(dir, account.uid, account.gid) != 0 || ::fchmod(dir, 0700) != 0 ||
       !letOnlyUserEnter(dir, uid)) {
     error = "cannot open " + folder.string() + " to uid " + std::to_string(uid) + " alone: " + std::strerror(errno);
     if (dir >= 0) ::close(dir);
@@ -158,9 +197,11 @@ int listenOn(const std::filesystem::path& path, int folder, std::string& error, 
   if (probe >= 0) ::close(probe);
   ::unlinkat(folder, "socket", 0);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Everyone may write the socket itself; only its user can enter the folder it lies in.
+  // Bound through the checked folder's descriptor: the path's folders cannot be swapped under
+  // root. Everyone may write the socket itself; only its user can enter the folder it is in.
+  const sockaddr_un at = socketAddress(std::filesystem::path("/proc/self/fd") / std::to_string(folder) / "socket");
   const mode_t old = ::umask(0111);
-  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
   ::umask(old);
   if (!bound || ::listen(fd, 4) != 0) {
     error = "cannot listen on " + path.string() + ": " + std::strerror(errno);
@@ -232,7 +273,7 @@ class Session {
   bool push() {
     PushedState state = readState(monitorState());
     if (sent_ && *sent_ == state) return true;
-    if (!sendAll(peer_, frame(encodeState(state)))) return false;
+    if (!sendAll(peer_, stateFrame(state))) return false;
     sent_ = std::move(state);
     return true;
   }
@@ -271,11 +312,17 @@ int runHelper(const HelperOptions& options) {
   static os::ScopedService<os::Environment> fixed(environment);
 
   std::string error;
+  const auto account = options.account_uid ? std::optional<Account>(Account{*options.account_uid, *options.account_uid})
+                                           : findAccount(options.account.c_str(), error);
+  if (!account) {
+    say(error);
+    return 1;
+  }
   if (!ownFolder(options.cache, error)) {
     say(error);
     return 1;
   }
-  const int folder = prepareFolders(options.base, *uid, error);
+  const int folder = prepareFolders(options.base, *uid, *account, error);
   if (folder < 0) {
     say(error);
     return 1;
@@ -295,12 +342,20 @@ int runHelper(const HelperOptions& options) {
     ::rmdir(peerFolder(options.base, *uid).c_str());
   };
   // Files are written while the helper still may; afterwards it keeps only the packet rights.
+  // Its library rules and copies, and its game probe, see the served user only.
+  setTrafficOwner(*uid);
+  static const auto processes = os::processesOfUser(*uid);
+  static os::ScopedService<os::Processes> served_processes(*processes);
   if (!ensureRuntimeFiles()) {
     say(monitorState().last_error);
     cleanUp();
     return 1;
   }
-  if (!keepOnlyPacketRights(error)) {
+  // The account reads its files after the drop; folders and files stay root's, unwritable to it.
+  for (const auto& dir : {runtimeDir().parent_path(), runtimeDir()}) ::chmod(dir.c_str(), 0755);
+  // Reopened while the helper may still open another user's pipe.
+  unblockStandardError();
+  if (!becomePacketAccount(*account, error)) {
     say("cannot drop rights: " + error);
     cleanUp();
     return 1;

@@ -4,13 +4,19 @@
 #include <chrono>
 #include <filesystem>
 
+#include <optional>
+#include <string>
+
 #include "host/helper/paths.h"
+#include "host/helper/rights.h"
 
 namespace khv::helper {
 
 struct HelperOptions {
   std::filesystem::path base = kDefaultBase;    // the socket's folders
   std::filesystem::path cache = kDefaultCache;  // the runtime folder's base
+  std::string account = kHelperAccount;           // the system user it runs as after set-up
+  std::optional<uid_t> account_uid;               // tests: that uid and gid, with no user entry
   std::chrono::milliseconds first_wait = std::chrono::seconds(10);  // for the first peer
   std::chrono::milliseconds grace = std::chrono::seconds(5);        // after the last peer left
 };

@@ -8,6 +8,9 @@
 
 namespace khv::os {
 
+// Where a root process keeps its runtime files on Linux: root's own, fixed folder.
+inline constexpr const char* kRootRuntimeBase = "/var/cache/keelhaven";
+
 class Environment {
  public:
   virtual ~Environment() = default;
@@ -18,6 +21,9 @@ class Environment {
   // Full path of the service control tool in the system folder; nothing where the system has
   // no such tool (Linux has no packet-driver service).
   virtual std::optional<std::filesystem::path> serviceControlTool() = 0;
+  // The base of the runtime folder when no variable may choose it: a root process never
+  // loads code from a folder another user can change. Nothing: the variables decide.
+  virtual std::optional<std::filesystem::path> fixedRuntimeBase() { return std::nullopt; }
 };
 
 template <>

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -19,6 +21,11 @@ class LinuxEnvironment final : public Environment {
     return ec ? std::filesystem::path("/tmp") : dir;
   }
   std::optional<std::filesystem::path> serviceControlTool() override { return std::nullopt; }
+  std::optional<std::filesystem::path> fixedRuntimeBase() override {
+    // HOME and XDG_CACHE_HOME survive sudo -E: as root they would name a user's folder.
+    if (::geteuid() == 0) return std::filesystem::path(kRootRuntimeBase);
+    return std::nullopt;
+  }
 };
 
 }  // namespace

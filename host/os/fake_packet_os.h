@@ -75,10 +75,12 @@ class FakeEnvironment final : public Environment {
   std::optional<std::string> variable(const char* name) override;
   std::filesystem::path tempDir() override { return temp; }
   std::optional<std::filesystem::path> serviceControlTool() override { return tool; }
+  std::optional<std::filesystem::path> fixedRuntimeBase() override { return fixed_base; }
 
   std::map<std::string, std::string> variables;
   std::filesystem::path temp = "/nonexistent-temp";
   std::optional<std::filesystem::path> tool;
+  std::optional<std::filesystem::path> fixed_base;
 };
 
 class FakeEmbeddedResources final : public EmbeddedResources {

@@ -1,9 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "host/os/processes.h"
@@ -48,6 +51,9 @@ bool isPid(const char* name) {
 
 class ProcProcesses final : public Processes {
  public:
+  ProcProcesses() = default;
+  explicit ProcProcesses(uid_t owner) : owner_(owner) {}
+
   // Every name of a process is offered in turn; the exe link comes first, and the other
   // files are read only when the visitor goes on. Another user's process has no readable
   // exe link, but its comm and cmdline are public.
@@ -59,6 +65,9 @@ class ProcProcesses final : public Processes {
     while (dirent* entry = ::readdir(proc)) {
       if (!isPid(entry->d_name)) continue;
       const char* pid = entry->d_name;
+      // /proc/PID belongs to the process's effective user.
+      struct stat st {};
+      if (owner_ && (::fstatat(procFd, pid, &st, 0) != 0 || st.st_uid != *owner_)) continue;
       const auto exe = linuxProcessNames(readExeLink(procFd, pid, exeBuffer, sizeof exeBuffer), {}, {}).exe;
       if (!exe.empty() && !visit(exe)) break;
       const auto comm = linuxProcessNames({}, readProcFile(procFd, pid, "comm", commBuffer, sizeof commBuffer), {}).comm;
@@ -70,6 +79,9 @@ class ProcProcesses final : public Processes {
     ::closedir(proc);
     return true;
   }
+
+ private:
+  std::optional<uid_t> owner_;
 };
 
 }  // namespace
@@ -85,6 +97,8 @@ LinuxProcessNames linuxProcessNames(std::string_view exeLink, std::string_view c
   names.argv0 = lastComponent(cmdline.substr(0, cmdline.find('\0')), "/\\");
   return names;
 }
+
+std::unique_ptr<Processes> processesOfUser(uid_t uid) { return std::make_unique<ProcProcesses>(uid); }
 
 template <>
 Processes& systemService<Processes>() {

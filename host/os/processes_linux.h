@@ -1,7 +1,12 @@
 #pragma once
 // The names a Linux process goes by. A Windows game under Wine or Proton runs as the wine
 // loader (the exe link), while the kernel name and argv[0] carry the game's own name.
+#include <sys/types.h>
+
+#include <memory>
 #include <string_view>
+
+#include "host/os/processes.h"
 
 namespace khv::os {
 
@@ -14,5 +19,9 @@ struct LinuxProcessNames {
 // From the raw exe link target, comm file and cmdline file (each may be empty).
 LinuxProcessNames linuxProcessNames(std::string_view exeLink, std::string_view comm,
                                     std::string_view cmdline);
+
+// The processes whose effective user is `uid`, and no others: the packet helper looks for
+// the game of the one user it serves.
+std::unique_ptr<Processes> processesOfUser(uid_t uid);
 
 }  // namespace khv::os

@@ -13,6 +13,14 @@ namespace {
 
 constexpr std::int64_t kSweepNs = 50 * os::kNsPerMs;
 
+std::size_t g_held_bytes = 0;  // bytes of delayed_packets; under router_lock
+
+void popHeld(Fifo<HeldPacket>& q) {
+  const std::size_t n = q.front().bytes.size();
+  g_held_bytes = g_held_bytes > n ? g_held_bytes - n : 0;
+  q.pop_front();
+}
+
 void sendHeld(divert::SendFn send, divert::Handle handle, const HeldPacket& p) {
   divert::Address address;
   static_assert(sizeof address == std::tuple_size_v<decltype(p.address)>);
@@ -46,11 +54,21 @@ void logRouterEvent(const std::string& text) {
   noteStateChange();
 }
 
+bool holdPacket(HeldPacket packet) {
+  auto& s = monitorState();
+  std::lock_guard g(s.router_lock);
+  if (s.delayed_packets.empty()) g_held_bytes = 0;  // the queue may have been emptied elsewhere
+  if (g_held_bytes + packet.bytes.size() > kHeldByteBudget) return false;
+  g_held_bytes += packet.bytes.size();
+  s.delayed_packets.push_back(std::move(packet));
+  return true;
+}
+
 void flushHeldPackets(divert::SendFn send, divert::Handle handle) {
   auto& q = monitorState().delayed_packets;
   while (!q.empty()) {
     sendHeld(send, handle, q.front());
-    q.pop_front();
+    popHeld(q);
   }
 }
 
@@ -65,7 +83,7 @@ void reinjectLoop() {
       while (send && s.router_handle && !s.delayed_packets.empty() &&
              s.delayed_packets.front().due_at <= now) {
         sendHeld(send, s.router_handle, s.delayed_packets.front());
-        s.delayed_packets.pop_front();
+        popHeld(s.delayed_packets);
         sent = true;
       }
     }

@@ -9,6 +9,7 @@
 #include "host/router/region_catalogue.h"
 #include "host/router/reinjection.h"
 #include "host/runtime/packet_library.h"
+#include "host/runtime/checked_file.h"
 #include "host/runtime/runtime_files.h"
 #include "host/watcher/udp_endpoint.h"
 
@@ -35,14 +36,12 @@ void closeDiversion(const PacketLibrary& lib, divert::Handle& handle) {
   handle = nullptr;
 }
 
-void hold(const std::uint8_t* packet, std::uint32_t length, const divert::Address& address) {
+bool hold(const std::uint8_t* packet, std::uint32_t length, const divert::Address& address) {
   HeldPacket p;
   p.bytes.assign(packet, packet + length);
   std::memcpy(p.address.data(), &address, sizeof address);
   p.due_at = os::steadyNowNs() + kHoldNs;
-  auto& s = monitorState();
-  std::lock_guard g(s.router_lock);
-  s.delayed_packets.push_back(std::move(p));
+  return holdPacket(std::move(p));
 }
 
 }  // namespace
@@ -84,7 +83,8 @@ void routerLoop() {
   }
   watcher::GeoDatabase geo;
   // A database that does not open is not reported: every place is then empty.
-  watcher::openGeoDatabase(geo, utf8(runtimeFilePath(kDatabaseFile)));
+  if (const auto db = runtime::CheckedFile::open(runtimeFilePath(kDatabaseFile)))
+    watcher::openGeoDatabase(geo, utf8(db->path()));
   {
     std::lock_guard g(s.router_lock);
     s.router_library = lib.module;
@@ -133,10 +133,14 @@ void routerLoop() {
       setLastError("Router: recv failed (code=" + std::to_string(code) + ")");
       break;
     }
-    if (decidePacket(buffer.data(), length, address, preferred, geo) == RouteVerdict::SendNow)
+    {
+      // The city as it is now decides this packet, not the one read before the wait.
+      std::lock_guard g(s.state_lock);
+      preferred = s.preferred_city;
+    }
+    if (decidePacket(buffer.data(), length, address, preferred, geo) == RouteVerdict::SendNow ||
+        !hold(buffer.data(), length, address))
       lib.send(handle, buffer.data(), length, nullptr, &address);
-    else
-      hold(buffer.data(), length, address);
   }
 
   if (handle) {

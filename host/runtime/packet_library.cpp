@@ -1,14 +1,45 @@
 #include "host/runtime/packet_library.h"
 
+#include <atomic>
+#include <cstring>
+
+#include "host/os/embedded_resources.h"
+#include "host/runtime/checked_file.h"
 #include "host/runtime/runtime_files.h"
 
 namespace khv {
+namespace {
+
+using ServeUserFn = void (*)(std::uint32_t uid);
+constexpr const char* kServeUserExport = "KhvDivertServeUser";
+std::atomic<std::int64_t> g_owner{-1};
+
+// Only the copy this program carries is loaded: hashed from the descriptor it is loaded
+// through, so the bytes checked are the bytes mapped.
+bool carriedCopy(const runtime::CheckedFile& file) {
+  auto& resources = os::current<os::EmbeddedResources>();
+  const os::ResourceLookup r = resources.find(kLibraryResource);
+  if (r.status != os::ResourceLookup::Status::Found || !r.data || r.size != file.size()) {
+    resources.release(r);
+    return false;
+  }
+  runtime::Digest carried;
+  if (r.sha256) std::memcpy(carried.data(), r.sha256, carried.size());
+  else carried = runtime::sha256(r.data, r.size);
+  resources.release(r);
+  const auto found = file.sha256();
+  return found && *found == carried;
+}
+
+}  // namespace
 
 PacketLibraryLoad loadPacketLibrary(PacketLibrary& library) {
   library = {};
   const auto path = runtimeFilePath(divert::kLibraryFile);
   if (path.empty()) return PacketLibraryLoad::NotLoaded;
-  library.module = os::current<os::DynamicLibraries>().load(path);
+  const auto file = runtime::CheckedFile::open(path);
+  if (!file || !carriedCopy(*file)) return PacketLibraryLoad::NotLoaded;
+  library.module = os::current<os::DynamicLibraries>().load(file->path());
   if (!library.module) return PacketLibraryLoad::NotLoaded;
   library.open = os::resolveAs<divert::OpenFn>(library.module, divert::kOpenExport);
   library.recv = os::resolveAs<divert::RecvFn>(library.module, divert::kRecvExport);
@@ -18,8 +49,13 @@ PacketLibraryLoad loadPacketLibrary(PacketLibrary& library) {
     freePacketLibrary(library);
     return PacketLibraryLoad::ExportsMissing;
   }
+  if (const std::int64_t uid = g_owner.load(); uid >= 0)
+    if (auto serve = os::resolveAs<ServeUserFn>(library.module, kServeUserExport))
+      serve(static_cast<std::uint32_t>(uid));
   return PacketLibraryLoad::Loaded;
 }
+
+void setTrafficOwner(std::uint32_t uid) { g_owner.store(uid); }
 
 void freePacketLibrary(PacketLibrary& library) {
   if (library.module) os::current<os::DynamicLibraries>().release(library.module);

@@ -2,6 +2,7 @@
 // its exports resolved by name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "host/os/dynamic_library.h"
@@ -21,7 +22,13 @@ enum class PacketLibraryLoad { Loaded, NotLoaded, ExportsMissing };
 
 // Loads the library and resolves open, receive, send and close; when an export is missing
 // the library is freed again.
+// Loaded from a checked descriptor of the runtime folder's file, and only when its content
+// is the copy this program carries.
 PacketLibraryLoad loadPacketLibrary(PacketLibrary& library);
+// The packet helper serves one user: every library loaded afterwards is told that uid, so
+// its rules and its copies take that user's traffic only (a library that cannot be told
+// is used as it is). Without it, as in a root program of its own, every user's.
+void setTrafficOwner(std::uint32_t uid);
 void freePacketLibrary(PacketLibrary& library);
 
 }  // namespace khv

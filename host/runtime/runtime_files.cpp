@@ -9,13 +9,17 @@
 #include "host/bridge/monitor_state.h"
 #include "host/os/embedded_resources.h"
 #include "host/os/environment.h"
+#include "host/runtime/checked_file.h"
 #include "host/runtime/packet_driver.h"
 #include "host/runtime/runtime_folder.h"
 #include "host/runtime/sha256.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace khv {
@@ -41,6 +45,7 @@ const std::filesystem::path kSubFolder = std::filesystem::path("Keelhaven") / "r
 
 std::filesystem::path baseDir() {
   auto& env = os::current<os::Environment>();
+  if (auto fixed = env.fixedRuntimeBase()) return *fixed;
   auto nonEmpty = [&](const char* name) -> std::filesystem::path {
     auto v = env.variable(name);
     return v && !v->empty() ? std::filesystem::path(*v) : std::filesystem::path();
@@ -72,17 +77,21 @@ std::string lookupError(const os::ResourceLookup& r, const RuntimeFile& file) {
 #endif
 }
 
-bool sameContent(const std::filesystem::path& target, const os::ResourceLookup& r) {
-  const auto found = runtime::sha256File(target);
-  if (!found) return false;
-  const runtime::Digest embedded =
-      r.sha256 ? [&] {
-        runtime::Digest d;
-        std::memcpy(d.data(), r.sha256, d.size());
-        return d;
-      }()
-               : runtime::sha256(r.data, r.size);
-  return *found == embedded;
+runtime::Digest embeddedDigest(const os::ResourceLookup& r) {
+  if (!r.sha256) return runtime::sha256(r.data, r.size);
+  runtime::Digest d;
+  std::memcpy(d.data(), r.sha256, d.size());
+  return d;
+}
+
+// Judged on the checked descriptor: a link, a second name or a file of another user is
+// never reused, it is written anew.
+bool reusable(const std::filesystem::path& target, const RuntimeFile& file, const os::ResourceLookup& r) {
+  const auto found = runtime::CheckedFile::open(target);
+  if (!found || found->size() != r.size) return false;
+  if (!file.code) return true;
+  const auto digest = found->sha256();
+  return digest && *digest == embeddedDigest(r);
 }
 
 // Writes beside the target and renames over it: a process that has the old file mapped
@@ -103,8 +112,9 @@ bool writeFile(const std::filesystem::path& target, const std::uint8_t* data, st
   }
   return true;
 #else
+  // A name of this process's own: two processes setting up the same folder never share one.
   std::filesystem::path part = target;
-  part += ".part";
+  part += "." + std::to_string(::getpid()) + ".part";
   ::unlink(part.c_str());
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -134,6 +144,32 @@ std::string folderError(const runtime::FolderOutcome& outcome) {
   return "Failed to create runtime folder: " + utf8(outcome.culprit);
 }
 
+// Held around the set-up of the runtime folder: processes that start together (two users'
+// helpers, a copy and its original) write and judge its files one after the other.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& dir) {
+#ifndef _WIN32
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+#else
+    (void)dir;
+#endif
+  }
+  ~FolderLock() {
+#ifndef _WIN32
+    if (fd_ >= 0) ::close(fd_);
+#endif
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The remembered folder judged again: the library is written and loaded from there next.
 bool checkRuntimeFolder(std::string& error) {
   if (runtimeDir(&error).empty()) return false;
@@ -157,10 +193,11 @@ std::filesystem::path runtimeDir(std::string* error) {
   if (!g_dir.empty()) return g_dir;
   std::filesystem::path base = baseDir();
   auto outcome = runtime::makeRuntimeFolder(base, kSubFolder);
+  const bool fixed = os::current<os::Environment>().fixedRuntimeBase().has_value();
   // A cache folder that cannot be made (a read-only home, a file in the way) gives way to
   // the temporary folder; one that is not private does not, it is reported.
   const auto temp = os::current<os::Environment>().tempDir();
-  if (outcome.result == runtime::FolderOutcome::Result::CannotCreate && base != temp) {
+  if (outcome.result == runtime::FolderOutcome::Result::CannotCreate && base != temp && !fixed) {
     base = temp;
     outcome = runtime::makeRuntimeFolder(base, kSubFolder);
   }
@@ -196,16 +233,13 @@ bool extractResource(const RuntimeFile& file, std::string& error) {
   if (dir.empty()) return false;
   const auto target = dir / file.name;
   std::error_code ec;
-  const bool exists = std::filesystem::exists(target, ec);
-  if (ec) {
+  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(target, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
     error = "Failed to examine output file: " + utf8(target);
     return false;
   }
-  if (exists) {
-    const auto size = std::filesystem::file_size(target, ec);
-    // A size that cannot be read is treated as wrong: the file is written anew.
-    if (!ec && size == r.size && (!file.code || sameContent(target, r))) return true;
-  }
+  // A file that cannot be judged is treated as wrong: it is written anew.
+  if (exists && reusable(target, file, r)) return true;
   const bool written = writeFile(target, r.data, r.size, error);
   os::current<os::EmbeddedResources>().release(r);
   return written;
@@ -216,6 +250,7 @@ bool ensureRuntimeFiles() {
     setLastError(error);
     return false;
   }
+  const FolderLock lock(runtimeDir());
   for (const RuntimeFile& file : kFiles) {
     std::string error;
     if (!extractResource(file, error)) {

@@ -7,6 +7,8 @@
 #include <iterator>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "host/os/fake_packet_os.h"
 #include "host/runtime/packet_driver.h"
@@ -144,6 +146,56 @@ TEST_F(RuntimeFiles, FailuresGoToLastErrorAndStopTheSequence) {
   // Success leaves last_error as it was.
   EXPECT_TRUE(ensureRuntimeFiles());
   EXPECT_EQ(lastError(), "Failed to write output file: " + (dir() / kDatabaseFile).string());
+}
+
+// As root, no variable may move the folder: root's own fixed folder is used, and when it
+// cannot be made nothing else is tried.
+TEST_F(RuntimeFiles, AFixedBaseOutranksEveryVariable) {
+  TempDir fixed, temp;
+  os_.environment.temp = temp.path();
+  os_.environment.fixed_base = fixed.path();
+  os_.environment.variables = {{"LOCALAPPDATA", base_.path().string()}, {"XDG_CACHE_HOME", base_.path().string()},
+                               {"HOME", base_.path().string()}};
+  EXPECT_EQ(runtimeDir(), fixed.path() / "Keelhaven" / "runtime");
+  ASSERT_TRUE(ensureRuntimeFiles()) << lastError();
+  EXPECT_FALSE(std::filesystem::exists(base_.path() / "Keelhaven"));
+
+  runtime::forgetRuntimeDir();
+  std::ofstream(fixed.path() / "file") << "x";
+  os_.environment.fixed_base = fixed.path() / "file";
+  EXPECT_EQ(runtimeDir(), std::filesystem::path());
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "Keelhaven")) << "no way round to the temporary folder";
+}
+
+// Processes setting up one folder together (two users' helpers) each end with the right
+// files: the set-up is locked and every writer has a temporary name of its own.
+TEST_F(RuntimeFiles, ProcessesSettingUpTogetherAllSucceed) {
+  constexpr int kProcesses = 4, kRounds = 25;
+  ASSERT_TRUE(ensureRuntimeFiles());
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        // A cut database makes every process write it anew.
+        std::filesystem::resize_file(dir() / kDatabaseFile, 3);
+        if (!ensureRuntimeFiles()) ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed rounds: " << WEXITSTATUS(status);
+  }
+  ASSERT_TRUE(ensureRuntimeFiles());
+  EXPECT_EQ(readFile(dir() / kDatabaseFile), "database-content");
+  for (const auto& entry : std::filesystem::directory_iterator(dir()))
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path() << " left behind";
 }
 
 TEST_F(RuntimeFiles, ACacheFolderThatCannotBeMadeGivesWayToTheTemporaryFolder) {

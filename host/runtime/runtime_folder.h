@@ -13,7 +13,7 @@ struct FolderOutcome {
 
 // Creates base/sub with every missing folder. On Linux the folders are made for the
 // effective user only; each folder of sub, and each of base that this call made, must be a
-// real folder owned by the effective user and not writable by group or others.
+// real folder owned by the effective user (or root) and not writable by group or others.
 FolderOutcome makeRuntimeFolder(const std::filesystem::path& base, const std::filesystem::path& sub);
 
 }  // namespace khv::runtime

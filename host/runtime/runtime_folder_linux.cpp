@@ -33,7 +33,8 @@ FolderOutcome makeRuntimeFolder(const std::filesystem::path& base, const std::fi
     struct stat st {};
     // lstat: a link planted under our name is refused, not followed.
     if (::lstat(folder.c_str(), &st) != 0) return {Result::CannotCreate, folder};
-    if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    // Root's folders are as safe as our own (the packet helper reads root's after its set-up).
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != me && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
       return {Result::NotPrivate, folder};
   }
   return {};

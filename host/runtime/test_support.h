@@ -8,6 +8,7 @@
 
 #include "host/bridge/monitor_state.h"
 #include "host/bridge/monitor_state_testing.h"
+#include "host/os/environment.h"
 
 namespace khv::testing {
 
@@ -29,6 +30,25 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// The system's environment, with root's fixed runtime base moved into a test's own folder:
+// root-run tests of two build trees never share the system's one.
+class OwnRuntimeBase final : public os::Environment {
+ public:
+  explicit OwnRuntimeBase(std::filesystem::path base) : base_(std::move(base)), guard_(*this) {}
+  std::optional<std::string> variable(const char* name) override { return system().variable(name); }
+  std::filesystem::path tempDir() override { return system().tempDir(); }
+  std::optional<std::filesystem::path> serviceControlTool() override { return system().serviceControlTool(); }
+  std::optional<std::filesystem::path> fixedRuntimeBase() override {
+    if (!system().fixedRuntimeBase()) return std::nullopt;
+    return base_;
+  }
+
+ private:
+  static os::Environment& system() { return os::systemService<os::Environment>(); }
+  std::filesystem::path base_;
+  os::ScopedService<os::Environment> guard_;
 };
 
 inline std::string lastError() {

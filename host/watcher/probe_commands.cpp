@@ -1,6 +1,7 @@
 #include "host/watcher/probe_commands.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/router/region_catalogue.h"
+#include "host/runtime/checked_file.h"
 #include "host/runtime/runtime_files.h"
 #include "host/watcher/geolocation.h"
 #include "host/watcher/udp_endpoint.h"
@@ -68,12 +70,18 @@ int geo(Args args) {
     }
   }
   if (address.empty()) return kUsageError;
+  // The runtime folder's copy is read from a checked descriptor, a named one as given.
+  std::optional<runtime::CheckedFile> checked;
+  std::string open_path = db_path;
   if (!have_db) {
     const auto p = runtimeFilePath(kDatabaseFile).u8string();
     db_path.assign(p.begin(), p.end());
+    checked = runtime::CheckedFile::open(runtimeFilePath(kDatabaseFile));
+    const auto q = checked ? checked->path().u8string() : std::u8string();
+    open_path.assign(q.begin(), q.end());
   }
   watcher::GeoDatabase db;
-  if (!watcher::openGeoDatabase(db, db_path)) {
+  if (open_path.empty() || !watcher::openGeoDatabase(db, open_path)) {
     std::fprintf(stderr, "cannot open database: %s\n", db_path.c_str());
     return 1;
   }

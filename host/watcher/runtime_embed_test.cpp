@@ -21,6 +21,7 @@ using namespace khv;
 TEST(EmbeddedRuntimeFiles, ExtractLoadAndLookUp) {
   khv::testing::TempDir base;
   ::setenv("LOCALAPPDATA", base.path().c_str(), 1);
+  const khv::testing::OwnRuntimeBase as_root(base.path());
   runtime::forgetRuntimeDir();
 
   const auto lib = os::current<os::EmbeddedResources>().find(kLibraryResource);

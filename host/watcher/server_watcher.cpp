@@ -10,6 +10,7 @@
 #include "host/router/region_catalogue.h"
 #include "host/runtime/driver_service.h"
 #include "host/runtime/packet_library.h"
+#include "host/runtime/checked_file.h"
 #include "host/runtime/runtime_files.h"
 #include "host/watcher/geolocation.h"
 #include "host/watcher/udp_endpoint.h"
@@ -105,7 +106,8 @@ void watcherLoop() {
       break;
   }
   watcher::GeoDatabase geo;
-  if (!watcher::openGeoDatabase(geo, utf8(runtimeFilePath(kDatabaseFile))))
+  const auto db = runtime::CheckedFile::open(runtimeFilePath(kDatabaseFile));
+  if (!db || !watcher::openGeoDatabase(geo, utf8(db->path())))
     setLastError("Failed to open GeoLite2-City.mmdb");
   if (!isProcessAdmin()) {
     setLastError("Administrator privileges required for packet capture");

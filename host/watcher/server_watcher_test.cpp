@@ -1,5 +1,10 @@
 #include "host/watcher/server_watcher.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "host/watcher/packet_test_fixture.h"
@@ -97,6 +102,41 @@ TEST_F(Watcher, SetUpFailuresIdleUntilStop) {
     EXPECT_TRUE(sim_.records(KHV_SIM_OPEN).empty());
     EXPECT_EQ(os_.libraries.loads - loads, os_.libraries.releases - releases);
     EXPECT_TRUE(thread_.joinable());
+    stop();
+  }
+}
+
+// The library is judged on the descriptor it is loaded through: a file that fails a check is
+// never mapped, whatever its content.
+TEST_F(Watcher, OnlyALibraryThatPassesItsChecksIsLoaded) {
+  namespace fs = std::filesystem;
+  const fs::path lib = runtimeFilePath(divert::kLibraryFile);
+  const fs::path aside = base_.path() / "aside.so";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"a link to the right content", [&] { fs::rename(lib, aside); fs::create_symlink(aside, lib); }},
+      {"a second name", [&] { fs::create_hard_link(lib, aside); }},
+      {"writable by the group", [&] { fs::permissions(lib, fs::perms::group_write, fs::perm_options::add); }},
+      {"another user's", [&] { ASSERT_EQ(::chown(lib.c_str(), 65533, 65533), 0); }},
+      {"other content", [&] { std::ofstream(lib, std::ios::binary | std::ios::trunc) << "not the library"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;
+    resetMonitorState();
+    sim_.reset();
+    std::error_code ec;
+    fs::remove(aside, ec);
+    fs::remove(lib, ec);
+    useOwnRuntimeFolder();
+    c.arrange();
+    start();
+    ASSERT_TRUE(eventually([&] { return lastError() == std::string("Failed to load ") + divert::kLibraryFile; }))
+        << lastError();
+    EXPECT_TRUE(sim_.records(KHV_SIM_OPEN).empty());
     stop();
   }
 }
