@@ -8,7 +8,9 @@ __attribute__((constructor)) static void mark(void) {
   if (!path) return;
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    (void)write(fd, "x", 1);
+    /* The file existing is the mark; the byte only helps count loads. */
+    if (write(fd, "x", 1) != 1) {
+    }
     close(fd);
   }
 }
