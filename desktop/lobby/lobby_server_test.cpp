@@ -126,7 +126,9 @@ TEST_F(RealLobby, CreateJoinInAnyCaseReadyThroughUpdatesAndLeave) {
   // Numbers count per client from 1, one per message sent.
   std::vector<std::string> types;
   for (const auto& frame : bo.lobbyFrames()) types.push_back(frame["message"]["type"]);
-  EXPECT_EQ(types, (std::vector<std::string>{"join_lobby", "set_ready", "set_ready", "leave_lobby"}));
+  // Every entry into a lobby also sends the saved policy and city.
+  EXPECT_EQ(types, (std::vector<std::string>{"join_lobby", "update_routing_policy", "update_selected_city", "set_ready",
+                                             "set_ready", "leave_lobby"}));
   bo.expectNumberedFromOne();
 }
 
@@ -165,8 +167,10 @@ TEST_F(RealLobby, AfterAConnectionLossTheSessionResumesAndNumberingContinues) {
   ann.state.connection().toggleReady();
   ASSERT_TRUE(waitFor([&] { return bo.flag("Ann", "is_ready"); }));
   const auto after = ann.lobbyFrames(before);
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[1]["message"]["type"], "set_ready");
+  std::vector<std::string> afterTypes;
+  for (const auto& frame : after) afterTypes.push_back(frame["message"]["type"]);
+  EXPECT_EQ(afterTypes, (std::vector<std::string>{"resume_session", "update_routing_policy", "update_selected_city",
+                                                  "set_ready"}));
   ann.expectNumberedFromOne();
 }
 

@@ -496,7 +496,7 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
                        .arg(request["message"]["data"]["client_time_ms"].get<qint64>())
                        .arg(QDateTime::currentMSecsSinceEpoch() + 42'000)));
   ASSERT_TRUE(waitFor([&] { return screen->row("Clock sync").endsWith(" s ago)"); }));
-  EXPECT_TRUE(QRegularExpression(R"(^\+4[12]\d{3} ms \(rtt \d+ ms, 0 s ago\)$)").match(screen->row("Clock sync")).hasMatch())
+  EXPECT_TRUE(QRegularExpression(R"(^\+4[12]\d{3} ms ±\d+(\.\d)? ms \(rtt \d+ ms, 0 s ago\)$)").match(screen->row("Clock sync")).hasMatch())
       << screen->row("Clock sync").toStdString();
   ASSERT_TRUE(waitFor([&] { return screen->row("Platform") == "linux"; }));
   EXPECT_EQ(screen->row("Admin"), "Yes");

@@ -413,7 +413,7 @@ class ProbeInNetns : public NetnsTest {
       auto end = output.find('\n', start);
       if (end == std::string::npos) end = output.size();
       parsed.push_back(nlohmann::json::parse(output.substr(start, end - start)));
-      EXPECT_EQ(parsed.back().size(), 13u);
+      EXPECT_EQ(parsed.back().size(), 14u);
       start = end + 1;
     }
     return parsed;

@@ -80,30 +80,28 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
   const std::string code = *created;
   ASSERT_FALSE(code.empty());
 
-  // Name, past Create Lobby to the code field, the code as a person types it (lower case),
-  // past Paste to Join Lobby.
-  joiner.desk->tab(3);
+  // Name (focused at start), past Create Lobby to the code field, the code as a person types
+  // it (lower case), and Enter there joins.
   joiner.desk->type(joiner.name);
   joiner.desk->tab(2);
   std::string typed;
   for (char c : code) typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   joiner.desk->type(typed);
-  joiner.desk->tab(2);
-  joiner.desk->press(XK_space);
+  joiner.desk->press(XK_Return);
   ASSERT_TRUE(waitFor<std::string>(milliseconds(5000), [&]() -> std::optional<std::string> {
     auto joined = afterMarker(joiner.app.readStderr(), "] lobby joined ");
     return joined && *joined == code ? joined : std::nullopt;
   })) << "Bonny did not join " << code << report(server, crew);
 
-  // The lobby page: Settings, Disconnect, Copy Code, then the Ready toggle and Set Sail.
+  // The lobby page: Settings, Disconnect, Copy Code, the city box, then the Ready toggle and
+  // Set Sail.
   for (auto& m : crew) {
-    m->desk->tab(4);
+    m->desk->tab(5);
     m->desk->press(XK_space);
   }
-  // Set Sail, focused next to Ready. On a busy machine Bonny's readiness may reach the
-  // server after the press; the server then refuses and the owner, as a person would,
-  // presses again.
-  std::this_thread::sleep_for(milliseconds(300));
+  // Set Sail, next to Ready, takes the focus once it is enabled: when the owner's page shows
+  // the whole crew ready. On a busy machine that may take a while; a person waits too.
+  std::this_thread::sleep_for(milliseconds(1000));
   owner.desk->tab();
   owner.desk->press(XK_space);
   auto sailPressed = Clock::now();

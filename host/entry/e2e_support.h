@@ -411,13 +411,12 @@ inline std::vector<std::string> keelhavenEnvironment(const std::filesystem::path
 // loopback port (port 9, discard, is not served here).
 inline const char* kNoUpdateUrl = "https://127.0.0.1:9/Keelhaven/update.json";
 
-// The start page by keyboard. Focus order: Settings, Connect, name field, Create Lobby,
-// code field, Paste, Join Lobby. `w` must have the focus and no item focused yet.
+// The start page by keyboard: the empty name field has the focus when the page opens, and
+// Enter in it creates the lobby. Focus order from there: Create Lobby, code field, Paste,
+// Join Lobby. `w` must have the keyboard focus.
 inline void createLobbyByKeyboard(Desk& desk, const std::string& name) {
-  desk.tab(3);
   desk.type(name);
-  desk.tab();
-  desk.press(XK_space);
+  desk.press(XK_Return);
 }
 
 }  // namespace khv::e2e
