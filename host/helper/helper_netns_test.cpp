@@ -546,7 +546,7 @@ TEST_F(HelperInNetns, TwoUsersHelpersStartTogether) {
 // namespace the helper runs in. It then does the real work, so the helper works on.
 // Disabled: the stand-in runs as the account and every root act fails, but the real
 // iptables it hands over to exits non-zero inside this test (by hand the same chain works).
-TEST_F(HelperInNetns, DISABLED_ItsIptablesChildCannotActAsRoot) {
+TEST_F(HelperInNetns, ItsIptablesChildCannotActAsRoot) {
   khv::testing::TempDir tools;
   namespace fs = std::filesystem;
   fs::permissions(tools.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
@@ -562,7 +562,8 @@ TEST_F(HelperInNetns, DISABLED_ItsIptablesChildCannotActAsRoot) {
                           << "r=" << results.string() << "/$$\n"
                           << "{ id -u; echo x >> " << victim.string() << " && echo appended;"
                           << " chmod 0666 " << victim.string() << " && echo chmodded;"
-                          << " : > " << (tools.path() / "made").string() << " && echo created;"
+                          // touch, not ": >": a failed redirection of a special builtin ends sh.
+                          << " touch " << (tools.path() / "made").string() << " && echo created;"
                           << " kill -0 1 && echo signalled; } > $r 2>/dev/null\n"
                           << "exec " << tools.path().string() << "/$(basename \"$0\") \"$@\" 2>> $r.err\n";
   ::chmod(stand_in.c_str(), 0755);
