@@ -217,7 +217,7 @@ TEST_F(Program, WithoutADisplayExitsOneWithOneLine) {
 }
 
 // On a real (virtual) 1920x1080 screen at scale 2: the window fits, its place is kept for
-// the next start, and its class ties it to the desktop entry.
+// the next start, and its class and icon tie it to the desktop entry.
 TEST_F(Program, AtScaleTwoTheWindowFitsItsScreenAndKeepsItsPlace) {
   copyFakeUi(dataDir());
   const QStringList env = {QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("QT_SCALE_FACTOR=2"),
@@ -243,10 +243,13 @@ TEST_F(Program, AtScaleTwoTheWindowFitsItsScreenAndKeepsItsPlace) {
 
   const ProgramRun looked = run({QStringLiteral("--fake-linger")}, env,
                                 xvfb + QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
-                                                   QStringLiteral("\"$@\" & sleep 2; xprop -name Keelhaven WM_CLASS; wait"),
+                                                   QStringLiteral("\"$@\" & sleep 2; xprop -name Keelhaven WM_CLASS; "
+                                                                  "xprop -name Keelhaven -notype 32c _NET_WM_ICON | head -c 60; echo; wait"),
                                                    QStringLiteral("sh")});
   EXPECT_TRUE(looked.out.contains(QStringLiteral(R"(WM_CLASS(STRING) = "org.keelhaven.Keelhaven", "Keelhaven")")))
       << looked.out.toStdString();
+  // Width and height first, then the pixels.
+  EXPECT_TRUE(looked.out.contains(QStringLiteral("_NET_WM_ICON = 256, 256, "))) << looked.out.toStdString();
 }
 
 TEST_F(Program, TheUiEndingTheProgramSetsTheExitCode) {
