@@ -182,6 +182,8 @@ void TcpRelay::run() {
       fds.push_back({a, static_cast<short>(paused ? 0 : POLLIN), 0});
       fds.push_back({b, static_cast<short>(paused ? 0 : POLLIN), 0});
     }
+    // A pair accepted below has no entry in fds until the next round.
+    const std::size_t polled = pairs.size();
     if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
     std::size_t i = 0;
     if (listener >= 0) {
@@ -199,7 +201,7 @@ void TcpRelay::run() {
       i = 1;
     }
     std::vector<std::size_t> dead;
-    for (std::size_t p = 0; p < pairs.size() && !paused; ++p, i += 2) {
+    for (std::size_t p = 0; p < polled && !paused; ++p, i += 2) {
       for (std::size_t side = 0; side < 2; ++side) {
         const pollfd& f = fds[i + side];
         if (!(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
