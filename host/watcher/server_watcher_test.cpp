@@ -117,15 +117,20 @@ TEST_F(Watcher, OnlyALibraryThatPassesItsChecksIsLoaded) {
     std::function<void()> arrange;
   };
   const Case cases[] = {
+#ifndef _WIN32
+      // Links, names, modes and owners are judged where the descriptor tells them.
       {"a link to the right content", [&] { fs::rename(lib, aside); fs::create_symlink(aside, lib); }},
       {"a second name", [&] { fs::create_hard_link(lib, aside); }},
       {"writable by the group", [&] { fs::permissions(lib, fs::perms::group_write, fs::perm_options::add); }},
       {"another user's", [&] { ASSERT_EQ(::chown(lib.c_str(), 65533, 65533), 0); }},
+#endif
       {"other content", [&] { std::ofstream(lib, std::ios::binary | std::ios::trunc) << "not the library"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifndef _WIN32
     if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;
+#endif
     resetMonitorState();
     sim_.reset();
     std::error_code ec;
