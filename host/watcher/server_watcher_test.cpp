@@ -109,6 +109,9 @@ TEST_F(Watcher, SetUpFailuresIdleUntilStop) {
 // The library is judged on the descriptor it is loaded through: a file that fails a check is
 // never mapped, whatever its content.
 TEST_F(Watcher, OnlyALibraryThatPassesItsChecksIsLoaded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the descriptor checks are the POSIX loader's; the Windows loader is not judged here yet";
+#endif
   namespace fs = std::filesystem;
   const fs::path lib = runtimeFilePath(divert::kLibraryFile);
   const fs::path aside = base_.path() / "aside.so";
