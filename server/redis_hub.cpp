@@ -351,7 +351,7 @@ void RedisHub::onReconnected() {
                    }
                    // Whatever came over the channel while cut off, the pending Set Sail included.
                    Json st = parseLobby(text(r));
-                   if (!st.is_null()) apply(c, 'l', "", std::move(st));
+                   if (!st.is_null()) apply(c, 'c', "", std::move(st));
                  }));
   }
 }
@@ -748,14 +748,16 @@ void RedisHub::offerSail(Member& m, const Json& st) {
   deliver(*m.peer, "action_scheduled", encodeBody("action_scheduled", d));
 }
 
-// A lobby state from the channel or a catch-up. The version orders lobby changes; a Set Sail
-// keeps the version, so a state as new as the last one may still bring a schedule.
+// A lobby state from the channel ('l', 's' for a Set Sail) or a catch-up ('c'). The version
+// orders lobby changes; a Set Sail keeps the version, so a state as new as the last one may
+// still bring a schedule. A catch-up walks the seats even when nothing is newer: a rebind or a
+// Set Sail offer cut short by the links going again is only taken up here.
 void RedisHub::apply(const std::string& code, char kind, const std::string& except, Json st) {
   auto it = lobbies_.find(code);
   if (it == lobbies_.end()) return;
   Local& local = it->second;
   std::int64_t v = st.value("v", std::int64_t{0});
-  if (v < local.v || (v == local.v && kind != 's' && st["sched"] == local.state["sched"])) return;
+  if (v < local.v || (v == local.v && kind == 'l' && st["sched"] == local.state["sched"])) return;
   bool changed = v > local.v;
   local.v = v;
   local.state = std::move(st);
