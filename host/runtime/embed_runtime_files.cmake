@@ -31,5 +31,5 @@ function(khv_embed_runtime_files target)
     COMMENT "Embedding runtime files in ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
-  target_link_libraries(${target} PRIVATE khv_os)
+  target_link_libraries(${target} PRIVATE khv_os_core)
 endfunction()
