@@ -126,6 +126,9 @@ TEST_F(Package, EveryBinaryResolvesItsLibrariesInPlace) {
     EXPECT_EQ(ldd.output.find("not found"), std::string::npos) << entry.path() << ":\n" << ldd.output;
     CommandRun dynamic = run("readelf -d " + shellQuoted(entry.path()));
     EXPECT_EQ(dynamic.output.find(KHV_BUILD_DIR), std::string::npos) << entry.path() << " names the build tree";
+    // An empty run path entry is the current folder.
+    CommandRun runPath = run(shellQuoted(KHV_SOURCE_DIR "/packaging/linux/check-run-paths") + " " + shellQuoted(entry.path()));
+    EXPECT_EQ(runPath.status, 0) << runPath.output;
   }
   EXPECT_GE(checked, 6);
 }
