@@ -191,6 +191,17 @@ bool checkRuntimeFolder(std::string& error) {
   return false;
 }
 
+// A copy an earlier version wrote into the runtime folder is of no use once the installed
+// file is read in place; removed so that the system holds the database once.
+void dropOldCopy(const RuntimeFile& file) {
+  std::string ignored;
+  const auto dir = runtimeDir(&ignored);
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / file.name, ec)))
+    std::filesystem::remove(dir / file.name, ec);
+}
+
 // An installed file is checked where it lies (size and digest as built) and read from there:
 // nothing is copied. A place marked root's counts only when root owns the file, so a program
 // with packet rights reads nothing another user could have put there.
@@ -210,8 +221,11 @@ bool useInstalled(const RuntimeFile& file, const os::ResourceLookup& r, std::str
     else if (found->size() != r.size || !r.sha256 || found->sha256() != embeddedDigest(r))
       refused = std::string(file.name) + " does not match its digest: " + place.path;
     if (refused.empty()) {
-      std::lock_guard g(g_dir_lock);
-      g_installed[file.name] = {place.path, !place.root_owned};
+      {
+        std::lock_guard g(g_dir_lock);
+        g_installed[file.name] = {place.path, !place.root_owned};
+      }
+      dropOldCopy(file);
       return true;
     }
     if (problem.empty()) problem = refused;

@@ -302,6 +302,8 @@ class InstalledDatabase : public RuntimeFiles {
 // A build tree's copy may have other names (trees share it by hard link).
 TEST_F(InstalledDatabase, IsCheckedAndUsedInPlace) {
   write(tree_, "database-content");
+  ASSERT_FALSE(runtimeDir().empty());
+  write((dir() / kDatabaseFile).string(), "an earlier version's copy");
   std::filesystem::create_hard_link(tree_, places_.path() / "other-tree.mmdb");
   ASSERT_TRUE(ensureRuntimeFiles()) << lastError();
   EXPECT_EQ(runtimeFilePath(kDatabaseFile), tree_);
