@@ -12,6 +12,7 @@
 #include <QCborMap>
 #include <QFile>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -959,6 +960,9 @@ TEST(PagesWithoutHost, HostFlagsReadOffAndTheErrorShows) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The instance socket of the states under test stays in this run's own runtime folder.
+  QTemporaryDir runtime;
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
