@@ -56,10 +56,10 @@ Rectangle {
                 font.weight: Font.Medium
                 color: Theme.primary
             }
-            Item { Layout.fillWidth: true }
             Icon {
                 objectName: "sameServerMarker"
                 visible: card.sameServer
+                Layout.leftMargin: 8
                 name: "dns"
                 size: 18
                 color: Theme.primary
