@@ -137,3 +137,48 @@ TEST_F(InstanceSocket, AnotherUserCannotHandAnInvite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The home state given an invite on its command line, against a scripted server.
+TEST(InviteStart, JoinsAtOnceWithASavedNameElseWaitsAndRefusesABadLink) {
+  struct Case {
+    const char* name;
+    QString link;
+    bool joins;
+    QString line;
+  } cases[] = {
+      {"Anne", "keelhaven://join/kh7qx", true, "Invite to KH7QX: joining."},
+      {"", "--join=KH7QX", false, "Invite to KH7QX: enter your name, then Join Lobby."},
+      {"Anne", "keelhaven://join/KH7QX;rm", false, "Invite link refused: it holds no valid lobby code."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.toStdString());
+    ScopedAppData appData;
+    QDir().mkpath(appData.path() + "/Keelhaven");
+    QFile settings(appData.file());
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QStringLiteral(R"({"username":"%1"})").arg(c.name).toUtf8());
+    settings.close();
+    ScriptedServer server;
+    RecordingState s;
+    s.setInstanceLinkPath({});
+    s.setCommandLine({"--backend", server.url(), c.link});
+    s.initState();
+    s.firstFrameDrawn();
+    ASSERT_TRUE(waitFor([&] { return s.connection().connected() && server.connections() == 1; }));
+    EXPECT_TRUE(s.logged(c.line)) << s.texts().join('\n').toStdString();
+    const bool refused = c.line.startsWith("Invite link refused");
+    EXPECT_EQ(s.notice(), refused ? c.line : QString());
+    EXPECT_EQ(s.connection().codeController(), refused ? QString() : QStringLiteral("KH7QX"));
+    const QString join = QStringLiteral(R"("type":"join_lobby","data":{"code":"KH7QX","username":"Anne"})");
+    if (c.joins) {
+      EXPECT_TRUE(waitFor([&] { return server.received(0).join('\n').contains(join); }));
+    } else {
+      QTest::qWait(100);
+      EXPECT_FALSE(server.received(0).join('\n').contains("join_lobby"));
+    }
+  }
+}
+
+}  // namespace
