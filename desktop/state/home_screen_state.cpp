@@ -200,7 +200,14 @@ void HomeScreenState::initState() {
       acceptInvite(invite);
       emit raiseRequested();
     });
-    instance_->listen();
+    // A copy that is ending (a relaunch) may still hold the socket: try again for a minute.
+    if (!instance_->listen()) {
+      auto* retry = new QTimer(this);
+      QObject::connect(retry, &QTimer::timeout, this, [this, retry, left = 12]() mutable {
+        if (instance_->listen() || --left == 0) retry->deleteLater();
+      });
+      retry->start(5000);
+    }
   }
   monitor_->startPoll();
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, &HomeScreenState::quit);
