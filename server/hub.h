@@ -84,6 +84,9 @@ class Hub {
   virtual void stop() {}
 
   virtual std::size_t lobbyCount() const = 0;
+  // Whether a lobby with this code is open, for the invite page; none when this hub cannot
+  // tell at once (the page then offers the button, and a join that fails says so).
+  virtual std::optional<bool> lobbyOpen(const std::string&) const { return std::nullopt; }
   virtual std::size_t playerCount() const = 0;           // seats, connected or waiting for a resume
   virtual std::size_t connectedPlayerCount() const = 0;  // seats with a live connection
   virtual std::size_t droppedPlayerCount() const { return playerCount() - connectedPlayerCount(); }
@@ -113,6 +116,7 @@ class LobbyHub : public Hub {
   void expire() override;  // removes players whose resume grace has run out
 
   std::size_t lobbyCount() const override { return lobbies_.size(); }
+  std::optional<bool> lobbyOpen(const std::string& code) const override { return lobbies_.count(code) > 0; }
   std::size_t playerCount() const override { return players_.size(); }
   std::size_t connectedPlayerCount() const override;
 

@@ -19,6 +19,7 @@
 
 #include "event_log.h"
 #include "hub.h"
+#include "join_page.h"
 #include "metrics.h"
 #include "rate_limit.h"
 #include "redis_hub.h"
@@ -44,6 +45,10 @@ constexpr auto kRefusedTimeout = std::chrono::seconds(5);
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kMaxRefusing = 256;  // refused connections being answered at once
 constexpr auto kStopDeadline = std::chrono::seconds(3);
+// Invite pages an address may look up per window: plenty for people, far too few to try codes.
+constexpr int kJoinLookups = 30;
+constexpr auto kJoinWindow = std::chrono::seconds(60);
+constexpr std::size_t kMaxJoinAddresses = 65536;
 
 // The wall clock, moved by KHV_TEST_CLOCK_SKEW_MS: how tests run a node whose clock is off.
 HubClock hubClock() {
@@ -136,6 +141,8 @@ struct Server::Impl {
   void remove(Conn* c);
   // Why a new connection from this address is refused, or "" when it may go on.
   std::string admission(const asio::ip::address& address) const;
+  // Counts one invite-page lookup; false when the address has used up its window.
+  bool admitJoinLookup(const asio::ip::address& address);
   template <class Stream>
   void startHttp(Stream stream, std::uint64_t id, asio::ip::address address, std::string refusal);
 
@@ -158,6 +165,11 @@ struct Server::Impl {
   std::size_t refusing = 0;  // refused connections still being answered
   std::size_t websockets = 0;
   std::unordered_map<asio::ip::address, std::size_t> per_address;
+  struct JoinBudget {
+    std::chrono::steady_clock::time_point since;
+    int used = 0;
+  };
+  std::unordered_map<asio::ip::address, JoinBudget> join_lookups;
   std::uint64_t next_id = 1;
   bool stopping = false;
   std::string url;
@@ -209,6 +221,19 @@ std::string Server::Impl::admission(const asio::ip::address& address) const {
   auto it = per_address.find(address);
   if (it != per_address.end() && it->second >= options.max_per_address) return "too many connections from this address";
   return "";
+}
+
+bool Server::Impl::admitJoinLookup(const asio::ip::address& address) {
+  if (address.is_loopback() && !options.cap_loopback) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (join_lookups.size() >= kMaxJoinAddresses) {
+    std::erase_if(join_lookups, [&](const auto& entry) { return now - entry.second.since >= kJoinWindow; });
+    // Still full: an address seen for the first time waits until windows run out.
+    if (join_lookups.size() >= kMaxJoinAddresses && !join_lookups.count(address)) return false;
+  }
+  JoinBudget& budget = join_lookups[address];
+  if (budget.used == 0 || now - budget.since >= kJoinWindow) budget = {now, 0};
+  return ++budget.used <= kJoinLookups;
 }
 
 namespace {
@@ -516,17 +541,39 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       return ws->start(std::move(req));
     }
     if (path == "/healthz" && get) return respond(req.version(), keep, http::status::ok, "ok");
+    if (path.starts_with("/join/")) return invitePage(req.version(), keep, get, path.substr(6));
     if (path == "/ws")
       return respond(req.version(), keep, http::status::upgrade_required, "WebSocket upgrade required");
     if (path == "/healthz") return respond(req.version(), keep, http::status::method_not_allowed, "method not allowed");
     respond(req.version(), keep, http::status::not_found, "not found");
   }
 
+  // An unknown, malformed or over-budget code gets the one neutral page: nothing tells a
+  // guesser more than that.
+  void invitePage(unsigned version, bool keep, bool get, std::string_view text) {
+    if (!get) return respond(version, keep, http::status::method_not_allowed, "method not allowed");
+    if (!server().admitJoinLookup(address())) {
+      log("http_refused", {{"status", 429}, {"reason", "invite lookups"}});
+      return respond(version, keep, http::status::too_many_requests, joinPage({}), "text/html; charset=utf-8", true);
+    }
+    std::string code = joinCodeOf(text);
+    if (!code.empty() && !server().hub.lobbyOpen(code).value_or(true)) code.clear();
+    const auto status = code.empty() ? http::status::not_found : http::status::ok;
+    respond(version, keep, status, joinPage(code), "text/html; charset=utf-8", true);
+  }
+
   void respond(unsigned version, bool keep_alive, http::status status, std::string body,
-               const char* content_type = "text/plain") {
+               const char* content_type = "text/plain", bool page = false) {
     auto res = std::make_shared<http::response<http::string_body>>(status, version);
     res->set(http::field::server, "keelhaven-server");
     res->set(http::field::content_type, content_type);
+    if (page) {
+      res->set("Content-Security-Policy", joinPagePolicy());
+      res->set("X-Content-Type-Options", "nosniff");
+      res->set("Referrer-Policy", "no-referrer");
+      res->set(http::field::cache_control, "no-store");
+    }
+    if (status == http::status::too_many_requests) res->set(http::field::retry_after, "60");
     if (status == http::status::upgrade_required) res->set(http::field::upgrade, "websocket");
     if (status == http::status::service_unavailable) res->set(http::field::retry_after, "5");
     res->keep_alive(keep_alive);

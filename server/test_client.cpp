@@ -165,6 +165,23 @@ void WsClient::drop() { impl_->drop(); }
 void WsClient::close(std::uint16_t code) { impl_->close(code); }
 void WsClient::ping() { impl_->ping(); }
 
+namespace {
+
+template <class Message>
+HttpReply replyOf(const Message& res) {
+  HttpReply reply{static_cast<int>(res.result_int()), res.body(), {}};
+  for (const auto& field : res) reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return reply;
+}
+
+}  // namespace
+
+std::string HttpReply::header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (beast::iequals(key, name)) return value;
+  return {};
+}
+
 HttpReply httpGet(std::uint16_t port, const std::string& target) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
@@ -176,7 +193,7 @@ HttpReply httpGet(std::uint16_t port, const std::string& target) {
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
-  return {static_cast<int>(res.result_int()), res.body()};
+  return replyOf(res);
 }
 
 HttpReply httpRaw(std::uint16_t port, const std::string& request) {
@@ -188,7 +205,7 @@ HttpReply httpRaw(std::uint16_t port, const std::string& request) {
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   http::read(socket, buffer, parser);
-  return {static_cast<int>(parser.get().result_int()), parser.get().body()};
+  return replyOf(parser.get());
 }
 
 std::string upgradeRequest() {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,9 @@ class WsClient {
 struct HttpReply {
   int status = 0;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first header of that name (any case), or "" when there is none.
+  std::string header(const std::string& name) const;
 };
 HttpReply httpGet(std::uint16_t port, const std::string& target);
 // Sends these bytes as they are and reads one response; throws when none comes.

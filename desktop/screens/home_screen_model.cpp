@@ -1,6 +1,9 @@
 #include "screens/home_screen_model.h"
 
+#include "crew/same_server.h"
+#include "invites/invite_link.h"
 #include "lobby/lobby_texts.h"
+#include "state/activity_log.h"
 #include "state/home_screen_state.h"
 #include "screens/page_texts.h"
 
@@ -38,6 +41,13 @@ HomeScreenModel::HomeScreenModel(QObject* parent) : QObject(parent) {
   state_->setParent(this);
   QObject::connect(state_, &HomeScreenState::changed, this, &HomeScreenModel::changed);
   state_->setDialogPresenter(this);
+  QObject::connect(state_, &HomeScreenState::raiseRequested, this, [this] {
+    if (!window_) return;
+    window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+  });
 }
 
 HomeScreenModel::~HomeScreenModel() {
@@ -130,15 +140,20 @@ QVariantMap HomeScreenModel::lobby() const {
   const auto mine = connection.me();
   const NativeSnapshot& snap = monitor.snapshot();
 
+  const SameServer together = sameServer(players, connection.playerId());
   QVariantList cards;
-  for (const Json& player : players) {
+  for (size_t i = 0; i < players.size(); ++i) {
+    const Json& player = players[i];
     const PlayerCardTexts card = playerCard(player, connection.playerId());
+    const bool marked = together.marked[i];
     cards.append(QVariantMap{{QStringLiteral("title"), card.title},
                              {QStringLiteral("name"), card.name},
                              {QStringLiteral("suffix"), card.suffix},
                              {QStringLiteral("chips"), card.chips},
-                             {QStringLiteral("accessibleName"), card.accessibleName},
-                             {QStringLiteral("presenceChip"), card.presenceChip}});
+                             {QStringLiteral("accessibleName"),
+                              card.accessibleName + (marked ? QStringLiteral(", on the crew's server") : QString())},
+                             {QStringLiteral("presenceChip"), card.presenceChip},
+                             {QStringLiteral("sameServer"), marked}});
   }
   const bool ready = mine && isTrue(*mine, "is_ready");
   const Json& code = member(lobby, "code");
@@ -146,6 +161,10 @@ QVariantMap HomeScreenModel::lobby() const {
   const bool owner = mine && isTrue(*mine, "is_owner");
   const bool counting = state_->countdownRunning();
   const QString waiting = owner && !counting ? waitingForLine(players) : QString();
+  QVariantList history;
+  for (const auto& attempt : state_->sailHistory().attempts())
+    history.append(QVariantMap{{QStringLiteral("text"), SailHistory::line(attempt, processUses24HourClock())},
+                               {QStringLiteral("withMe"), attempt.withMe}});
   return {
       {QStringLiteral("code"), code.is_null() ? QString() : textForm(code)},
       {QStringLiteral("connectionLine"), lobbyConnectionLine(connection.connected(), connection.reconnecting())},
@@ -156,6 +175,9 @@ QVariantMap HomeScreenModel::lobby() const {
       {QStringLiteral("serverLine"), serverLabel(snap)},
       {QStringLiteral("showAdmin"), !snap.isAdmin},
       {QStringLiteral("players"), cards},
+      {QStringLiteral("sameServerLine"), together.line},
+      {QStringLiteral("sameServerAll"), together.crew > 0 && together.together == together.crew},
+      {QStringLiteral("history"), history},
       {QStringLiteral("readyIcon"), ready ? QStringLiteral("check_circle") : QStringLiteral("radio_button_unchecked")},
       {QStringLiteral("readyLabel"), ready ? QStringLiteral("Ready") : QStringLiteral("Not Ready")},
       // While the link is down every lobby action would only fail.
@@ -269,6 +291,18 @@ void HomeScreenModel::copyLobbyCode() {
   if (QClipboard* clipboard = QGuiApplication::clipboard()) {
     clipboard->setText(QString::fromStdString(code.get<std::string>()));
     state_->addLog(QStringLiteral("Lobby code copied."));
+  }
+}
+
+void HomeScreenModel::copyInvite() {
+  const auto& lobby = state_->connection().lobby();
+  if (!lobby) return;
+  const auto code = inviteCode(lobbyCode(*lobby));
+  const QString link = code ? inviteLink(state_->connection().backendController(), *code) : QString();
+  if (link.isEmpty()) return;
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+    clipboard->setText(link);
+    state_->addLog(QStringLiteral("Invite link copied."));
   }
 }
 

@@ -82,6 +82,8 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   Q_INVOKABLE void editUpdateUrl(const QString& text);
   Q_INVOKABLE void pasteLobbyCode();
   Q_INVOKABLE void copyLobbyCode();
+  // The lobby's https invite link on the server it lives on.
+  Q_INVOKABLE void copyInvite();
   // The activity log as shown, newest first, one line each.
   Q_INVOKABLE void copyLog();
   Q_INVOKABLE void createLobby();

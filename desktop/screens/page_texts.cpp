@@ -219,6 +219,8 @@ constexpr IconEntry kIcons[] = {
     {"system_update", 0xe62a},  {"info", 0xe88e},           {"expand_more", 0xe5cf},
     {"expand_less", 0xe5ce},    {"arrow_drop_down", 0xe5c5},    {"warning", 0xe002},
     {"check_box", 0xe834},      {"check_box_outline_blank", 0xe835}, {"hourglass_empty", 0xe88b},
+    {"dns", 0xe875},            {"share", 0xe80d},          {"history", 0xe889},
+    {"remove", 0xe15b},         {"check", 0xe5ca},
 };
 }  // namespace
 

@@ -12,6 +12,8 @@
 #include <QCborMap>
 #include <QFile>
 #include <QGuiApplication>
+#include <QUrl>
+#include <QTemporaryDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -466,6 +468,40 @@ TEST_F(Pages, LobbyPageFollowsTheHost) {
   screen->press(QStringLiteral("copyCodeButton"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "QX7");
   EXPECT_TRUE(testing::logTexts(screen->state()).contains("Lobby code copied."));
+}
+
+TEST_F(Pages, CrewOnOneServerItsSailHistoryAndTheInviteLink) {
+  connectAndShow();
+  screen->state().sailHistory().setSettleLimit(std::chrono::milliseconds(100));
+  const QString london = QStringLiteral(R"("server_info":{"ip":"20.54.118.7","port":30412,"city":"London","region":null})");
+  const QString crew = QStringLiteral(R"({"code":"KH7QX","players":[
+      {"id":"p1","username":"Ann","game_status":"in_game",%1},
+      {"id":"p2","username":"Mia","game_status":"in_game",%1},
+      {"id":"p3","username":"Bo","game_status":"main_menu"}]})").arg(london);
+  server.say(frame(QStringLiteral("lobby_joined"), QStringLiteral(R"({"player_id":"p2","resume_token":"t","lobby":%1})").arg(crew)));
+  ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  EXPECT_EQ(screen->text("sameServerStrip"), "2 of 3 on one server (London)");
+  QList<bool> marked;
+  for (QQuickItem* marker : screen->all(QStringLiteral("sameServerMarker"))) marked.append(marker->isVisible());
+  EXPECT_EQ(marked, (QList<bool>{true, true, false}));
+  // Nothing on the page names another member's address.
+  for (const char* name : {"sameServerStrip", "playerCard"})
+    for (QQuickItem* it : screen->all(QString::fromLatin1(name)))
+      EXPECT_FALSE(it->property("text").toString().contains("20.54") ||
+                   it->property("accessibleName").toString().contains("20.54"));
+  EXPECT_FALSE(screen->shown("historyPanel"));
+
+  server.say(frame(QStringLiteral("action_scheduled"),
+                   QStringLiteral(R"({"execute_at_ms":%1})").arg(QDateTime::currentMSecsSinceEpoch())));
+  QTest::qWait(50);
+  server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":%1})").arg(crew)));
+  ASSERT_TRUE(waitFor([&] { return screen->shown("historyPanel"); }));
+  ASSERT_EQ(screen->all(QStringLiteral("historyLine")).size(), 1);
+  EXPECT_TRUE(screen->text("historyLine").endsWith(" · 2 of 3 together · London")) << screen->text("historyLine").toStdString();
+
+  screen->press(QStringLiteral("copyInviteButton"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "http://127.0.0.1:" + QString::number(QUrl(server.url()).port()) + "/join/KH7QX");
+  EXPECT_TRUE(testing::logTexts(screen->state()).contains("Invite link copied."));
 }
 
 TEST_F(Pages, SettingsPageAndItsDiagnostics) {
@@ -959,6 +995,9 @@ TEST(PagesWithoutHost, HostFlagsReadOffAndTheErrorShows) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The instance socket of the states under test stays in this run's own runtime folder.
+  QTemporaryDir runtime;
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

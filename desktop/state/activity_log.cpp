@@ -29,3 +29,14 @@ bool systemUses24HourClock(const std::function<QString(const QString&)>& env) {
 }
 
 }  // namespace khv
+
+namespace khv {
+
+bool processUses24HourClock() {
+  static const bool use24 = systemUses24HourClock([](const QString& name) {
+    return qEnvironmentVariable(name.toLocal8Bit().constData());
+  });
+  return use24;
+}
+
+}  // namespace khv

@@ -14,5 +14,7 @@ QString formatLogTime(const QTime& time, bool use24HourClock);
 // follow the time locale (LC_ALL, else LC_TIME, else LANG): a named locale whose short
 // time format has no AM/PM marker asks for 24 hours; C, POSIX or none keeps US 12-hour.
 bool systemUses24HourClock(const std::function<QString(const QString&)>& env);
+// The same for this process's environment, read once.
+bool processUses24HourClock();
 
 }  // namespace khv

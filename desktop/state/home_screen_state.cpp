@@ -13,6 +13,7 @@
 #include <QWebSocket>
 
 #include <cstdio>
+#include <utility>
 
 namespace khv {
 namespace {
@@ -44,6 +45,7 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
   };
   const auto saveSettings = [this] { settings_->saveSettings(); };
   handoffPath_ = sessionHandoffPath();
+  instancePath_ = InstanceLink::defaultPath();
 
   countdown_ = make(makers.countdown,
                     {.setState = change,
@@ -79,11 +81,21 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
                                                                                : Json(city.toStdString())}});
                                          },
                                      .serverTime = [this](qint64 ms) { countdown_->measureOffset(ms); },
-                                     .sessionStarted = [this] { countdown_->clockSync().sessionStarted(); },
+                                     .sessionStarted =
+                                         [this] {
+                                           countdown_->clockSync().sessionStarted();
+                                           joinPendingInvite();
+                                         },
                                      .sessionEnded = [this] { countdown_->clockSync().sessionEnded(); },
                                      .timeSync = [this](qint64 client, qint64 server) { countdown_->clockSync().answer(client, server); },
                                      .refusedAsUnknown = [this] { return countdown_->clockSync().refusedAsUnknown(); },
-                                     .actionScheduled = [this](qint64 at) { startCountdown(at); },
+                                     .actionScheduled =
+                                         [this](qint64 at) {
+                                           const qint64 serverNow =
+                                               QDateTime::currentMSecsSinceEpoch() + countdown_->serverOffsetMs();
+                                           history_->scheduled(std::chrono::milliseconds(at - serverNow));
+                                           startCountdown(at);
+                                         },
                                      .sailLine = [this](const QString& line) { countdown_->setSailStatus(line); },
                                      .closeSettings = [this] { setState([this] { showSettings_ = false; }); }},
                                     this);
@@ -134,6 +146,10 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
                   this);
   updates_ = make(makers.updates, {.setState = change, .log = log, .attached = attached, .ask = ask, .exitProcess = exit},
                   this);
+  history_ = new SailHistory([this] { setState([] {}); }, this);
+  // Each change may be a lobby update the open attempt waits for.
+  QObject::connect(this, &HomeScreenState::changed, this,
+                   [this] { history_->observe(connection_->lobby(), connection_->playerId()); });
   alerts_ = new CountdownAlerts({.log = log}, this);
   alerts_->setOutputs(systemAlertOutputs(this));
   QObject::connect(this, &HomeScreenState::changed, this,
@@ -171,22 +187,45 @@ void HomeScreenState::setNativeChannelName(const QString& name) { native_->setCh
 void HomeScreenState::initState() {
   if (initialized_) return;
   initialized_ = true;
+  if (!instancePath_.isEmpty()) {
+    instance_ = new InstanceLink(instancePath_, this);
+    if (startInvite_ && instance_->handOff(*startInvite_)) {
+      // The running copy has it and comes to the front; this one starts nothing and ends.
+      handedOff_ = true;
+      std::fprintf(stderr, "keelhaven: the running Keelhaven took the invite\n");
+      QTimer::singleShot(0, this, [this] { exitProcess(0); });
+      return;
+    }
+    QObject::connect(instance_, &InstanceLink::inviteReceived, this, [this](const Invite& invite) {
+      acceptInvite(invite);
+      emit raiseRequested();
+    });
+    // A copy that is ending (a relaunch) may still hold the socket: try again for a minute.
+    if (!instance_->listen()) {
+      auto* retry = new QTimer(this);
+      QObject::connect(retry, &QTimer::timeout, this, [this, retry, left = 12]() mutable {
+        if (instance_->listen() || --left == 0) retry->deleteLater();
+      });
+      retry->start(5000);
+    }
+  }
   monitor_->startPoll();
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, &HomeScreenState::quit);
 }
 
 void HomeScreenState::quit() {
-  if (quit_) return;
+  if (quit_ || handedOff_) return;
   quit_ = true;
   // Briefly: the window is gone already, and the seat is the server's to free.
   connection_->quit(std::chrono::milliseconds(1000), handingOver_);
 }
 
 void HomeScreenState::firstFrameDrawn() {
-  if (!initialized_ || attached_ || disposed_) return;
+  if (!initialized_ || attached_ || disposed_ || handedOff_) return;
   setState([this] { attached_ = true; });
   settings_->loadSettings();
   settings_->applyOverrides();
+  if (startInvite_) acceptInvite(*std::exchange(startInvite_, std::nullopt));
   // A seat the copy before this one handed over; the first connect resumes it.
   if (auto handed = takeSessionHandoff(handoffPath_, QDateTime::currentMSecsSinceEpoch()))
     connection_->adoptSession(handed->resumeToken, handed->playerId, handed->lobby);
@@ -195,12 +234,49 @@ void HomeScreenState::firstFrameDrawn() {
     if (!self || self->disposed_) return;
     self->connection_->connect([self] {
       if (!self || self->disposed_) return;
+      self->joinPendingInvite();
       self->updates_->checkForUpdates(true);
     });
   });
 }
 
-void HomeScreenState::setCommandLine(const QStringList& args) { settings_->setCommandLine(parseCommandLine(args)); }
+void HomeScreenState::setCommandLine(const QStringList& args) {
+  settings_->setCommandLine(parseCommandLine(args));
+  startInvite_ = inviteFromArguments(args);
+}
+
+void HomeScreenState::acceptInvite(const Invite& invite) {
+  if (invite.refused()) {
+    addLog(refusedInviteLine());
+    setNotice(refusedInviteLine());
+    return;
+  }
+  if (notice_ == refusedInviteLine()) setNotice({});
+  if (connection_->lobby()) {
+    // Leaving is the user's choice: the code waits in the field for after.
+    connection_->setCodeController(invite.code);
+    addLog(QStringLiteral("Invite to %1: leave this lobby to join it.").arg(invite.code));
+    return;
+  }
+  setState([&] {
+    connection_->setCodeController(invite.code);
+    showSettings_ = false;
+  });
+  if (connection_->nameController().trimmed().isEmpty()) {
+    addLog(QStringLiteral("Invite to %1: enter your name, then Join Lobby.").arg(invite.code));
+    return;
+  }
+  addLog(QStringLiteral("Invite to %1: joining.").arg(invite.code));
+  inviteJoinPending_ = true;
+  joinPendingInvite();
+}
+
+void HomeScreenState::joinPendingInvite() {
+  if (!inviteJoinPending_ || !connection_->connected()) return;
+  inviteJoinPending_ = false;
+  // A resumed seat came first: the code stays in the field.
+  if (!connection_->lobby()) connection_->joinLobby();
+}
 
 void HomeScreenState::dispose() {
   if (disposed_) return;
@@ -220,10 +296,7 @@ void HomeScreenState::setState(const std::function<void()>& change) {
 
 void HomeScreenState::addLog(const QString& text) {
   if (!attached_) return;
-  static const bool use24 = systemUses24HourClock([](const QString& name) {
-    return qEnvironmentVariable(name.toLocal8Bit().constData());
-  });
-  const QString line = QLatin1Char('[') + formatLogTime(QTime::currentTime(), use24) +
+  const QString line = QLatin1Char('[') + formatLogTime(QTime::currentTime(), processUses24HourClock()) +
                        QStringLiteral("] ") + text;
   std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
   setState([&] {

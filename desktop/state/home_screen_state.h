@@ -4,6 +4,8 @@
 // property here with the single `changed` notification. A change made through setState
 // emits it once, however many parts the change touches.
 #include "alerts/countdown_alerts.h"
+#include "crew/sail_history.h"
+#include "invites/invite_link.h"
 #include "lobby/lobby_connection.h"
 #include "monitor/monitor_client.h"
 #include "sail/sail_countdown.h"
@@ -68,6 +70,7 @@ class HomeScreenState : public QObject {
   UpdateChecker& updates() const { return *updates_; }
   SettingsStore& settings() const { return *settings_; }
   CountdownAlerts& alerts() const { return *alerts_; }
+  SailHistory& sailHistory() const { return *history_; }
 
   // ---- lifecycle ----
   // Starts the poll and arms the startup sequence; call once.
@@ -84,6 +87,14 @@ class HomeScreenState : public QObject {
   void quit();
   // Where the seat goes to and comes from across a relaunch; tests use their own file.
   void setSessionHandoffPath(const QString& path) { handoffPath_ = path; }
+  // The socket later launches hand their invites through; empty turns it off. Set before
+  // initState.
+  void setInstanceLinkPath(const QString& path) { instancePath_ = path; }
+  // An invite from a link or "--join": the start page with the code, joined at once when a
+  // name is saved; a link without a valid code is refused with the notice line.
+  void acceptInvite(const Invite& invite);
+  // This launch gave its invite to the copy already running and ends.
+  bool handedOff() const { return handedOff_; }
 
   // Runs `change`, then emits `changed` once; changes made inside it emit nothing of their own.
   void setState(const std::function<void()>& change);
@@ -125,6 +136,8 @@ class HomeScreenState : public QObject {
 
  signals:
   void changed();
+  // The window should come to the front: a later launch brought an invite.
+  void raiseRequested();
 
  protected:
   // Tests stand a recording part in for a real one; an empty maker makes the real part.
@@ -139,6 +152,7 @@ class HomeScreenState : public QObject {
   void ask(const QString& title, const QString& text, const QString& rejectLabel, const QString& acceptLabel,
            DialogPresenter::Answer answer);
   void exitProcess(int code);
+  void joinPendingInvite();
 
   // What QML reads and writes, each from the part that owns the field.
   QString backendController() const;
@@ -178,6 +192,12 @@ class HomeScreenState : public QObject {
   UpdateChecker* updates_ = nullptr;
   std::unique_ptr<SettingsStore> settings_;
   CountdownAlerts* alerts_ = nullptr;
+  SailHistory* history_ = nullptr;
+  InstanceLink* instance_ = nullptr;
+  QString instancePath_;
+  std::optional<Invite> startInvite_;  // from the command line, applied after the settings
+  bool inviteJoinPending_ = false;
+  bool handedOff_ = false;
 
   bool showSettings_ = false;
   bool diagnosticsExpanded_ = false;

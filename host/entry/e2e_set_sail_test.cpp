@@ -93,10 +93,10 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
     return joined && *joined == code ? joined : std::nullopt;
   })) << "Bonny did not join " << code << report(server, crew);
 
-  // The lobby page: Settings, Disconnect, Copy Code, the city box, then the Ready toggle and
-  // Set Sail.
+  // The lobby page: Settings, Disconnect, Copy Code, Copy Invite, the city box, then the Ready
+  // toggle and Set Sail.
   for (auto& m : crew) {
-    m->desk->tab(5);
+    m->desk->tab(6);
     m->desk->press(XK_space);
   }
   // Set Sail, next to Ready, takes the focus once it is enabled: when the owner's page shows

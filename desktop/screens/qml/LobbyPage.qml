@@ -37,6 +37,14 @@ Item {
                     iconName: "content_copy"
                     onClicked: page.model.copyLobbyCode()
                 }
+                KhvButton {
+                    objectName: "copyInviteButton"
+                    kind: "tonal"
+                    text: "Copy Invite"
+                    iconName: "share"
+                    Accessible.description: "Copies a link that opens this lobby in Keelhaven"
+                    onClicked: page.model.copyInvite()
+                }
             }
             BigStatus {
                 objectName: "gameStatus"
@@ -63,6 +71,12 @@ Item {
                 text: page.view.connectionLine
                 warning: true
             }
+            StatusStrip {
+                objectName: "sameServerStrip"
+                visible: page.view.sameServerLine.length > 0
+                iconName: "dns"
+                text: page.view.sameServerLine
+            }
             Label {
                 objectName: "crewEmpty"
                 visible: page.view.players.length === 0
@@ -84,7 +98,36 @@ Item {
                         suffix: modelData.suffix
                         chips: modelData.chips
                         presenceChip: modelData.presenceChip
+                        sameServer: modelData.sameServer
                         accessibleName: modelData.accessibleName
+                    }
+                }
+            }
+        }
+
+        AppPanel {
+            objectName: "historyPanel"
+            title: "Sail History"
+            visible: page.view.history.length > 0
+
+            Repeater {
+                model: page.view.history
+                RowLayout {
+                    objectName: "historyRow"
+                    required property var modelData
+                    spacing: 10
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: modelData.text + (modelData.withMe ? ", you among them" : ", you not among them")
+                    Icon {
+                        name: modelData.withMe ? "check" : "remove"
+                        size: 18
+                        color: modelData.withMe ? Theme.primary : Theme.surfaceTextMuted
+                    }
+                    Label {
+                        objectName: "historyLine"
+                        text: modelData.text
+                        color: Theme.surfaceText
+                        font.pixelSize: Theme.body
                     }
                 }
             }

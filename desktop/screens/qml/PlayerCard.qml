@@ -12,6 +12,8 @@ Rectangle {
     property string suffix
     property var chips: []
     property string presenceChip
+    // On the server most of the crew is on.
+    property bool sameServer: false
     // The whole card in one line for screen readers.
     property string accessibleName
     Accessible.role: Accessible.ListItem
@@ -53,6 +55,18 @@ Rectangle {
                 font.pixelSize: Theme.titleMedium
                 font.weight: Font.Medium
                 color: Theme.primary
+            }
+            Icon {
+                objectName: "sameServerMarker"
+                visible: card.sameServer
+                Layout.leftMargin: 8
+                name: "dns"
+                size: 18
+                color: Theme.primary
+                HoverHandler { id: markerHover }
+                ToolTip.visible: markerHover.hovered
+                ToolTip.text: "On the crew's server"
+                ToolTip.delay: 300
             }
         }
         Flow {

@@ -1,0 +1,152 @@
+// The "same server" line and markers from player lists, and the sail history from a scripted
+// lobby's updates after "action_scheduled".
+#include "crew/same_server.h"
+#include "crew/sail_history.h"
+#include "testing/scripted_lobby.h"
+
+#include <QDateTime>
+
+using namespace khv;
+using namespace khv::testing;
+
+namespace {
+
+// One member: id, status, and the server as "ip:port city" ("" none); `online` false for a
+// member whose seat waits for a resume.
+Json member(const char* id, const char* status, const char* server = "", bool online = true) {
+  Json p{{"id", id}, {"username", std::string("N-") + id}, {"game_status", status}};
+  const std::string s(server);
+  if (!s.empty()) {
+    const auto colon = s.find(':');
+    const auto space = s.find(' ');
+    p["server_info"] = {{"ip", s.substr(0, colon)},
+                        {"port", std::stoi(s.substr(colon + 1, space - colon - 1))},
+                        {"city", space == std::string::npos ? Json(nullptr) : Json(s.substr(space + 1))},
+                        {"region", nullptr}};
+  }
+  if (!online) p["connected"] = false;
+  return p;
+}
+
+TEST(SameServer, LineAndMarkersFromThePlayerList) {
+  const char* ld1 = "20.54.118.7:30412 London";
+  const char* ld2 = "20.54.118.9:30598 London";  // same city, another server
+  const char* ldPort = "20.54.118.7:30777 London";  // same address, another port: another server
+  struct Case {
+    const char* name;
+    std::vector<Json> players;
+    const char* me;
+    const char* line;
+    std::vector<bool> marked;
+    bool withMe;
+  } cases[] = {
+      {"all four together",
+       {member("a", "in_game", ld1), member("b", "in_game", ld1), member("c", "in_game", ld1), member("d", "in_game", ld1)},
+       "a", "All 4 on one server (London)", {true, true, true, true}, true},
+      {"one in the menu",
+       {member("a", "in_game", ld1), member("b", "main_menu"), member("c", "in_game", ld1), member("d", "in_game", ld1)},
+       "b", "3 of 4 on one server (London)", {true, false, true, true}, false},
+      {"same city, two servers",
+       {member("a", "in_game", ld1), member("b", "in_game", ld2), member("c", "in_game", ld2), member("d", "in_game", ld1),
+        member("e", "in_game", ld2)},
+       "a", "3 of 5 on one server (London)", {false, true, true, false, true}, false},
+      {"a tie goes to the own group",
+       {member("a", "in_game", ld1), member("b", "in_game", ld2), member("c", "in_game", ld2), member("d", "in_game", ld1)},
+       "c", "2 of 4 on one server (London)", {false, true, true, false}, true},
+      {"one offline: its last report no longer counts",
+       {member("a", "in_game", ld1), member("b", "in_game", ld1, false), member("c", "in_game", ld1)},
+       "a", "2 of 3 on one server (London)", {true, false, true}, true},
+      {"the port tells servers apart",
+       {member("a", "in_game", ld1), member("b", "in_game", ldPort)}, "a", "No two on one server", {false, false}, false},
+      {"only one in game: nothing",
+       {member("a", "in_game", ld1), member("b", "main_menu"), member("c", "closed")}, "a", "", {false, false, false}, false},
+      {"in game without a known server does not count",
+       {member("a", "in_game", ld1), member("b", "in_game")}, "a", "", {false, false}, false},
+      {"no city known", {member("a", "in_game", "1.2.3.4:30001"), member("b", "in_game", "1.2.3.4:30001")}, "a",
+       "All 2 on one server", {true, true}, true},
+      {"nobody", {}, "a", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SameServer s = sameServer(c.players, QString::fromLatin1(c.me));
+    EXPECT_EQ(s.line, c.line);
+    EXPECT_EQ(s.marked, c.marked);
+    EXPECT_EQ(s.withMe, c.withMe);
+    // The screen's line never carries an address.
+    EXPECT_FALSE(s.line.contains("20.54") || s.line.contains("1.2.3.4"));
+  }
+}
+
+TEST(SailHistory, LineReadsTimeTogetherAndCity) {
+  const QDateTime at(QDate(2026, 12, 16), QTime(21, 4));
+  EXPECT_EQ(SailHistory::line({at, 4, 4, "London", true}, true), "21:04 · 4 of 4 together · London");
+  EXPECT_EQ(SailHistory::line({at, 0, 3, "", false}, false), "9:04 PM · 0 of 3 together");
+}
+
+// The scripted lobby of the connection tests, with the crew's updates after a Set Sail.
+class SailHistoryLobby : public ScriptedLobby {
+ protected:
+  void lobby(const std::vector<Json>& players, const char* type = "lobby_updated") {
+    Json data{{"lobby", {{"code", "KH7QX"}, {"players", players}}}};
+    if (std::string(type) != "lobby_updated") data.update({{"player_id", "a"}, {"resume_token", "r-1"}});
+    deliver(QString::fromStdString(Json{{"message", {{"type", type}, {"data", data}}}}.dump()));
+  }
+  void sail(qint64 inMs) {
+    deliver(QStringLiteral(R"({"message":{"type":"action_scheduled","data":{"execute_at_ms":%1}}})")
+                .arg(QDateTime::currentMSecsSinceEpoch() + inMs));
+  }
+  QStringList lines() const {
+    QStringList out;
+    for (const auto& a : s.sailHistory().attempts()) out.append(SailHistory::line(a, true).section(" · ", 1));
+    return out;
+  }
+  const char* ld1 = "20.54.118.7:30412 London";
+  const char* ld2 = "20.54.118.9:30598 London";
+};
+
+TEST_F(SailHistoryLobby, AttemptsSettleOnGameStatusesAndLiveAsLongAsTheLobby) {
+  lobby({member("a", "main_menu"), member("b", "main_menu"), member("c", "main_menu"), member("d", "main_menu", "", false)},
+        "lobby_joined");
+  // Attempt 1: before the instant nobody is settled yet; then three land together and the
+  // offline member is not waited for.
+  sail(150);
+  lobby({member("a", "in_game", ld1), member("b", "main_menu"), member("c", "main_menu"), member("d", "main_menu", "", false)});
+  EXPECT_TRUE(s.sailHistory().attempts().empty());
+  QTest::qWait(200);  // past the instant
+  lobby({member("a", "in_game", ld1), member("b", "in_game", ld1), member("c", "main_menu"), member("d", "main_menu", "", false)});
+  EXPECT_TRUE(s.sailHistory().open()) << "c may still be matchmaking";
+  lobby({member("a", "in_game", ld1), member("b", "in_game", ld1), member("c", "in_game", ld1), member("d", "main_menu", "", false)});
+  ASSERT_EQ(lines(), QStringList{"3 of 4 together · London"});
+  EXPECT_TRUE(s.sailHistory().attempts().front().withMe);
+  const qint64 late = s.sailHistory().attempts().front().at.msecsTo(QDateTime::currentDateTime());
+  EXPECT_GE(late, 0);
+
+  // Attempt 2: the crew splits; c goes back to the menu after a game, a closes the game.
+  lobby({member("a", "main_menu"), member("b", "main_menu"), member("c", "main_menu"), member("d", "main_menu", "", false)});
+  sail(0);
+  lobby({member("a", "closed"), member("b", "in_game", ld2), member("c", "in_game", ld1), member("d", "main_menu", "", false)});
+  EXPECT_TRUE(waitFor([&] { return lines().size() == 2; }, 1000));
+  EXPECT_EQ(lines().front(), "1 of 4 together · London");
+  EXPECT_FALSE(s.sailHistory().attempts().front().withMe);
+
+  // Attempt 3: a member stays in the menu; the limit records what stands.
+  s.sailHistory().setSettleLimit(200ms);
+  sail(0);
+  lobby({member("a", "in_game", ld2), member("b", "in_game", ld2), member("c", "main_menu"), member("d", "main_menu", "", false)});
+  ASSERT_TRUE(waitFor([&] { return lines().size() == 3; }, 2000));
+  EXPECT_EQ(lines().front(), "2 of 4 together · London");
+
+  // A Set Sail moved before its instant replaces the attempt; it never happened.
+  sail(5000);
+  sail(5000);
+  EXPECT_EQ(lines().size(), 3);
+
+  // The page lists them newest first; leaving the lobby forgets them.
+  HomeScreenState& state = s;
+  ASSERT_EQ(state.sailHistory().attempts().size(), 3u);
+  s.connection().leaveLobby();
+  EXPECT_TRUE(s.sailHistory().attempts().empty());
+  EXPECT_FALSE(s.sailHistory().open());
+}
+
+}  // namespace
