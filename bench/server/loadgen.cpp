@@ -459,6 +459,16 @@ std::uint64_t redisCalls(std::uint16_t port) {
   return total;
 }
 
+// User plus system CPU seconds Redis has used, main thread and all.
+double redisCpuSeconds(std::uint16_t port) {
+  std::string info = redisInfo(port, "cpu");
+  auto field = [&](const char* key) {
+    auto at = info.find(key);
+    return at == std::string::npos ? 0.0 : std::strtod(info.c_str() + at + std::strlen(key), nullptr);
+  };
+  return field("used_cpu_sys:") + field("used_cpu_user:");
+}
+
 long redisUsedKiB(std::uint16_t port) {
   std::string info = redisInfo(port, "memory");
   auto at = info.find("used_memory:");
@@ -595,10 +605,12 @@ int main(int argc, char** argv) {
   long rss_idle = rssAll();
   long redis_idle = config.redis_port ? redisUsedKiB(config.redis_port) : -1;
   std::printf("setup: %zu connections open in %.1f s\n", held, setup_s);
+  std::fflush(stdout);  // a watcher may start its profile of the load here
 
   pending = config.threads;
   double cpu_before = cpuAll();
   std::uint64_t redis_calls_before = config.redis_port ? redisCalls(config.redis_port) : 0;
+  double redis_cpu_before = config.redis_port ? redisCpuSeconds(config.redis_port) : 0;
   auto load_start = Clock::now();
   auto stop_at = load_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.duration));
   for (auto& w : workers) w->startLoad(stop_at, one_done);
@@ -626,8 +638,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   long rss_load = rssAll();
   double cpu_load = cpuAll() - cpu_before;
-  // INFO itself counts one call on each read.
-  std::uint64_t redis_calls = config.redis_port ? redisCalls(config.redis_port) - redis_calls_before - 1 : 0;
+  // The INFO reads between the two counts (calls, then CPU) count too.
+  std::uint64_t redis_calls = config.redis_port ? redisCalls(config.redis_port) - redis_calls_before - 2 : 0;
+  double redis_cpu = config.redis_port ? redisCpuSeconds(config.redis_port) - redis_cpu_before : 0;
   double load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
 
   std::uint64_t sent = 0, received = 0, failures = 0, lost = 0, reordered = 0;
@@ -669,11 +682,15 @@ int main(int argc, char** argv) {
                 config.pids.size(), rss_base / 1024.0, rss_idle / 1024.0, rss_load / 1024.0);
     if (held) std::printf("server memory per idle connection: %.1f KiB\n", double(rss_idle - rss_base) / held);
     std::printf("server CPU during load: %.0f%% of one core\n", 100.0 * cpu_load / load_s);
+    if (sent) std::printf("server CPU per update sent: %.1f us\n", 1e6 * cpu_load / sent);
   }
   if (config.redis_port) {
     std::printf("redis: %llu commands during load, %.2f per update sent\n", static_cast<unsigned long long>(redis_calls),
                 sent ? double(redis_calls) / sent : 0.0);
     if (held) std::printf("redis memory (used_memory): %.1f KiB per idle connection\n", double(redis_idle - redis_base) / held);
+    std::printf("redis CPU during load: %.0f%% of one core\n", 100.0 * redis_cpu / load_s);
+    if (sent)
+      std::printf("cluster CPU (nodes and redis) per update sent: %.1f us\n", 1e6 * (cpu_load + redis_cpu) / sent);
   }
   std::fflush(stdout);
 
