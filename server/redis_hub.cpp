@@ -194,7 +194,7 @@ struct RedisHub::Member {
   std::string code, pid, sid;
   std::string token;  // in the clear only here, to hand to the client; Redis holds its hash
   std::int64_t seen = 0;
-  std::deque<std::string> inbox;
+  std::deque<Parsed> inbox;
   bool busy = false;
   bool rebinding = false;
   std::int64_t sail_at = 0;  // the instant of the last "action_scheduled" this member got
@@ -518,15 +518,15 @@ void RedisHub::receive(Peer& peer, std::string_view text) {
     if (auto* r = std::get_if<Request>(&read)) return deliver(peer, "time_sync", timeSyncReply(*r, nowUs()));
   }
   if (m->inbox.size() >= kMaxQueued) return sendError(*m, kUnavailable);
-  m->inbox.emplace_back(text);
+  m->inbox.push_back(std::move(parsed));  // parsed once, here
   process(m);
 }
 
 void RedisHub::process(const std::shared_ptr<Member>& m) {
   while (m->peer && !m->busy && !m->inbox.empty()) {
-    std::string text = std::move(m->inbox.front());
+    auto parsed = std::move(m->inbox.front());
     m->inbox.pop_front();
-    handle(m, text);
+    handle(m, std::move(parsed));
   }
 }
 
@@ -535,9 +535,8 @@ void RedisHub::done(const std::shared_ptr<Member>& m) {
   process(m);
 }
 
-void RedisHub::handle(const std::shared_ptr<Member>& m, std::string_view text) {
+void RedisHub::handle(const std::shared_ptr<Member>& m, Parsed parsed) {
   using Kind = Request::Kind;
-  auto parsed = parseEnvelope(text);
   if (auto* error = std::get_if<ProtocolError>(&parsed)) return sendError(*m, error->message);
   auto read = readRequest(std::get<Inbound>(parsed));
   if (auto* error = std::get_if<std::string>(&read)) return sendError(*m, *error);

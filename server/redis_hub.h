@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -65,7 +66,8 @@ class RedisHub : public Hub {
   void offerSail(Member& m, const LobbyState& state);
 
   void process(const std::shared_ptr<Member>& m);
-  void handle(const std::shared_ptr<Member>& m, std::string_view text);
+  using Parsed = std::variant<Inbound, ProtocolError>;
+  void handle(const std::shared_ptr<Member>& m, Parsed parsed);
   void done(const std::shared_ptr<Member>& m);
   void create(const std::shared_ptr<Member>& m, std::string username, int attempt);
   void join(const std::shared_ptr<Member>& m, const std::string& code, std::string username);

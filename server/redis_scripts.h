@@ -4,9 +4,10 @@
 // a node forwards the players as they come, and no script decodes or encodes JSON.
 //
 // Keys (P is the prefix):  P lobby:CODE  hash: v, owner, order (ids in join order), sched
-//                                        (AT|ACTION), and per seat p:ID (READY|ON|NODE|SESSION|
+//                                        (AT|ACTION), and per seat p:ID (SESSION,ON|READY|NODE|
 //                                        TOKEN_HASH), n:ID (the name as JSON), g:ID (the game
-//                                        state's members as JSON, rendered by the node)
+//                                        state's members as JSON, rendered by the node), r:ID
+//                                        (the player as clients see it)
 //                          P token:SHA256  "CODE|PLAYER" for a resume token's hash
 //                          P grace  zset "CODE|PLAYER" by the instant its grace ends
 //                          P nodes  zset node id by its last heartbeat
@@ -30,7 +31,17 @@ local function split(ref)
   return string.sub(ref, 1, bar - 1), string.sub(ref, bar + 1)
 end
 local function bit(b) if b then return '1' end return '0' end
--- Writes the lobby's own fields and the seats marked dirty; no version, no publish.
+-- A seat as loaded is its id, record and rendered player; open() reads the rest when a script
+-- looks at it, so a change reads and renders only the seats it touches.
+local function open(lobby, p)
+  if not p.s then
+    local s, on, ready, node, th = string.match(p.rec, '^([^,]*),(%d)|(%d)|([^|]*)|(.*)$')
+    p.s, p.on, p.ready, p.node, p.th = s, on == '1', ready == '1', node, th
+    p.name, p.g = lobby.f['n:' .. p.id], lobby.f['g:' .. p.id]
+  end
+  return p
+end
+-- Writes the lobby's own fields and the seats marked dirty, each rendered anew; no version, no publish.
 local function store(lobby)
   local k = lkey(lobby.code)
   local ids, set = {}, {'HSET', k, 'v', tostring(lobby.v), 'owner', lobby.owner}
@@ -38,13 +49,15 @@ local function store(lobby)
     ids[i] = p.id
     if p.dirty then
       p.dirty = false
+      p.rec = p.s .. ',' .. bit(p.on) .. '|' .. bit(p.ready) .. '|' .. p.node .. '|' .. p.th
+      p.r = '{"id":"' .. p.id .. '","username":' .. p.name .. ',"is_owner":' .. tostring(p.id == lobby.owner) ..
+            ',"is_moderator":false,"is_ready":' .. tostring(p.ready) .. ',' .. p.g .. ',"connected":' ..
+            tostring(p.on) .. '}'
       local n = #set
-      set[n + 1] = 'p:' .. p.id
-      set[n + 2] = bit(p.ready) .. '|' .. bit(p.on) .. '|' .. p.node .. '|' .. p.s .. '|' .. p.th
-      set[n + 3] = 'n:' .. p.id
-      set[n + 4] = p.name
-      set[n + 5] = 'g:' .. p.id
-      set[n + 6] = p.g
+      set[n + 1], set[n + 2] = 'p:' .. p.id, p.rec
+      set[n + 3], set[n + 4] = 'n:' .. p.id, p.name
+      set[n + 5], set[n + 6] = 'g:' .. p.id, p.g
+      set[n + 7], set[n + 8] = 'r:' .. p.id, p.r
     end
   end
   set[#set + 1] = 'order'
@@ -89,29 +102,27 @@ local function load(code)
   if #flat == 0 then return nil end
   local f = {}
   for i = 1, #flat, 2 do f[flat[i]] = flat[i + 1] end
-  local lobby = {code = code, v = tonumber(f.v), owner = f.owner, players = {}, gone = {}}
+  local lobby = {code = code, v = tonumber(f.v), owner = f.owner, players = {}, gone = {}, f = f}
   if f.sched then
     local at, action = string.match(f.sched, '^(%d+)|(.*)$')
     lobby.at, lobby.action = tonumber(at), action
   end
+  local n = 0
   for id in string.gmatch(f.order, '[^,]+') do
-    local ready, on, node, s, th = string.match(f['p:' .. id], '^(%d)|(%d)|([^|]*)|([^|]*)|(.*)$')
-    table.insert(lobby.players, {id = id, name = f['n:' .. id], ready = ready == '1', on = on == '1', node = node,
-                                 s = s, th = th, g = f['g:' .. id]})
+    n = n + 1
+    lobby.players[n] = {id = id, rec = f['p:' .. id], r = f['r:' .. id]}
   end
   return lobby
 end
 local function find(lobby, pid)
-  for i, p in ipairs(lobby.players) do if p.id == pid then return i, p end end
+  for i, p in ipairs(lobby.players) do if p.id == pid then return i, open(lobby, p) end end
   return nil, nil
 end
 local function state(lobby, kind, except)
   local seats, players = {}, {}
   for i, p in ipairs(lobby.players) do
-    seats[i] = p.id .. ',' .. p.s .. ',' .. bit(p.on)
-    players[i] = '{"id":"' .. p.id .. '","username":' .. p.name .. ',"is_owner":' .. tostring(p.id == lobby.owner) ..
-                 ',"is_moderator":false,"is_ready":' .. tostring(p.ready) .. ',' .. p.g .. ',"connected":' ..
-                 tostring(p.on) .. '}'
+    seats[i] = p.id .. ',' .. string.sub(p.rec, 1, string.find(p.rec, '|', 1, true) - 1)
+    players[i] = p.r
   end
   return kind .. '|' .. except .. '|' .. lobby.v .. '|' .. (lobby.at or '') .. '|' .. (lobby.action or '') .. '|' ..
          table.concat(seats, ';') .. '\n[' .. table.concat(players, ',') .. ']'
@@ -141,8 +152,12 @@ local function drop(lobby, i)
     redis.call('DEL', lkey(lobby.code))
     return false
   end
-  for _, f in ipairs({'p:', 'n:', 'g:'}) do table.insert(lobby.gone, f .. p.id) end
-  if lobby.owner == p.id then lobby.owner = lobby.players[1].id end  -- the longest-standing member
+  for _, f in ipairs({'p:', 'n:', 'g:', 'r:'}) do table.insert(lobby.gone, f .. p.id) end
+  if lobby.owner == p.id then
+    local heir = open(lobby, lobby.players[1])  -- the longest-standing member
+    lobby.owner = heir.id
+    heir.dirty = true
+  end
   return true
 end
 -- Leaves the seat this session holds, if it still holds it.
@@ -278,6 +293,7 @@ if lobby.owner ~= me.id then return {'err', 'Only the lobby owner can set sail.'
 local now = now_ms()
 if lobby.at and lobby.at > now then return {'err', 'Set Sail is already scheduled.'} end
 for _, p in ipairs(lobby.players) do
+  open(lobby, p)
   if p.on and not p.ready then return {'err', 'Cannot set sail: not everyone is ready.'} end
 end
 local at = now + tonumber(ARGV[6])
