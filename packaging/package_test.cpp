@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,9 @@ TEST_F(Package, EveryBinaryResolvesItsLibrariesInPlace) {
     EXPECT_EQ(ldd.output.find("not found"), std::string::npos) << entry.path() << ":\n" << ldd.output;
     CommandRun dynamic = run("readelf -d " + shellQuoted(entry.path()));
     EXPECT_EQ(dynamic.output.find(KHV_BUILD_DIR), std::string::npos) << entry.path() << " names the build tree";
+    // An empty run path entry is the current folder.
+    CommandRun runPath = run(shellQuoted(KHV_SOURCE_DIR "/packaging/linux/check-run-paths") + " " + shellQuoted(entry.path()));
+    EXPECT_EQ(runPath.status, 0) << runPath.output;
   }
   EXPECT_GE(checked, 6);
 }
@@ -250,6 +254,18 @@ std::vector<std::string> elfFiles(const std::string& root) {
   return files;
 }
 
+// The files under `root` that hold a MaxMind DB (its metadata marker), in name order.
+std::vector<std::string> databaseCarriers(const std::string& root) {
+  const std::string marker = "\xab\xcd\xefMaxMind.com";
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    if (readAll(entry.path()).find(marker) != std::string::npos) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 // systemd-analyze's "Overall exposure level for U: 1.2 OK" as a number, -1 when missing.
 double exposure(const std::string& output) {
   const auto at = output.find("Overall exposure level for ");
@@ -325,16 +341,77 @@ TEST_F(Package, TheCopyrightFileListsTheDatabaseLicenceForEveryFileThatCarriesIt
   EXPECT_EQ(copyright.find("CC-BY-SA"), std::string::npos);
   const auto files = copyright.rfind("Files: ", stanza);
   const std::string listed = copyright.substr(files, copyright.find("\nCopyright: ", files) - files);
-  const std::string marker = "\xab\xcd\xefMaxMind.com";
   int carriers = 0;
-  for (const std::string& file : elfFiles(path("/usr"))) {
+  for (const std::string& file : databaseCarriers(path("/usr"))) {
     const std::string inside = file.substr(root_.size() + 1);
-    const bool carries = readAll(file).find(marker) != std::string::npos;
-    carriers += carries;
-    EXPECT_EQ(listed.find(" " + inside + "\n") != std::string::npos || listed.ends_with(" " + inside), carries)
-        << inside << (carries ? " carries the database but is not listed" : " is listed but carries no database");
+    ++carriers;
+    EXPECT_TRUE(listed.find(" " + inside + "\n") != std::string::npos || listed.ends_with(" " + inside))
+        << inside << " carries the database but is not listed";
   }
-  EXPECT_GE(carriers, 2);
+  EXPECT_EQ(carriers, 1);
+}
+
+// The database is installed once, root's as dpkg makes it, and read there by every program;
+// none carries a copy, and the whole install stays small.
+TEST_F(Package, HoldsOneDatabaseAndStaysSmall) {
+  EXPECT_EQ(databaseCarriers(path("/")), std::vector<std::string>{path("/usr/share/keelhaven/GeoLite2-City.mmdb")});
+  std::uintmax_t installed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_))
+    if (!entry.is_symlink() && entry.is_regular_file()) installed += entry.file_size();
+  EXPECT_LT(installed, 120u * 1000 * 1000) << installed << " bytes installed";
+  CommandRun field = run("dpkg-deb -f " + shellQuoted(KHV_DEB) + " Installed-Size");
+  EXPECT_LT(std::atol(field.output.c_str()), 120 * 1000) << "Installed-Size (KiB): " << field.output;
+}
+
+#ifdef KHV_WITH_PACKET_HELPER
+// The one program with packet rights links only the packet side of the host core.
+TEST_F(Package, ThePacketHelperLinksNoWindowSystemGlOrQt) {
+  CommandRun ldd = run("ldd " + shellQuoted(path("/usr/lib/keelhaven/keelhaven-packet-helper")));
+  ASSERT_EQ(ldd.status, 0) << ldd.output;
+  for (const char* library : {"libX11", "libXtst", "libXext", "libxcb", "libGL", "libEGL", "libOpenGL", "libQt"})
+    EXPECT_EQ(ldd.output.find(library), std::string::npos) << library << " in\n" << ldd.output;
+}
+#endif
+
+// The installed programs look for the database where the package puts it: here a private mount
+// namespace shows them the unpacked one there, or one altered by a byte, and hides the build
+// tree's. The altered one is refused before the monitor starts (root only: the mounts).
+TEST_F(Package, TheProgramsReadTheInstalledDatabaseAndRefuseOneThatDoesNotMatchItsDigest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  char dir[] = "/tmp/khv-package-db-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string altered = std::string(dir) + "/GeoLite2-City.mmdb";
+  fs::copy_file(path("/usr/share/keelhaven/GeoLite2-City.mmdb"), altered);
+  {
+    std::fstream f(altered, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put('\x55');
+  }
+  const std::string geoDir = fs::path(KHV_GEOIP_DB).parent_path();
+  // A tmpfs over /usr/share with only our folder in it, one over the build tree's copy and one
+  // over /var/cache, where root's runtime folder is; after the command, whether a copy is there.
+  auto inNamespace = [&](const std::string& database, const std::string& command) {
+    const std::string script =
+        "mount -t tmpfs tmpfs /usr/share && mkdir /usr/share/keelhaven && "
+        "touch /usr/share/keelhaven/GeoLite2-City.mmdb && "
+        "mount --bind \"$1\" /usr/share/keelhaven/GeoLite2-City.mmdb && "
+        "{ ! test -d \"$2\" || mount -t tmpfs tmpfs \"$2\"; } && mount -t tmpfs tmpfs /var/cache || exit 9; "
+        "shift 2; \"$@\"; status=$?; "
+        "! find /var/cache -name GeoLite2-City.mmdb | grep . || echo 'a copy was written'; exit $status";
+    return run("unshare --mount --net --propagation private sh -c " + shellQuoted(script) + " sh " +
+               shellQuoted(database) + " " + shellQuoted(geoDir) + " " + command);
+  };
+  const std::string probe = shellQuoted(path("/usr/bin/keelhaven-probe"));
+  CommandRun good = inNamespace(path("/usr/share/keelhaven/GeoLite2-City.mmdb"), probe + " geo 81.2.69.160");
+  EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_NE(good.output.find("\"city\":"), std::string::npos) << good.output;
+  EXPECT_EQ(good.output.find("a copy was written"), std::string::npos) << good.output;
+  CommandRun bad = inNamespace(altered, probe + " monitor --seconds 1");
+  EXPECT_EQ(bad.status, 1) << bad.output;
+  EXPECT_NE(bad.output.find("GeoLite2-City.mmdb does not match its digest: /usr/share/keelhaven/GeoLite2-City.mmdb"),
+            std::string::npos) << bad.output;
+  EXPECT_NE(bad.output.find("\"packet_capture_active\":false"), std::string::npos) << bad.output;
+  fs::remove_all(dir);
 }
 
 // dpkg installs, removes and purges the package in a throw-away root (its scripts run there,

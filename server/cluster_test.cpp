@@ -7,6 +7,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -23,6 +26,52 @@ using testing::TcpRelay;
 using testing::WsClient;
 using namespace std::chrono_literals;
 
+// Each node's log lines, for a failure's story: printed when a test fails, then removed.
+// KHV_TEST_NODE_LOGS=DIR keeps them there instead.
+class NodeLogs {
+ public:
+  NodeLogs() {
+    if (const char* kept = std::getenv("KHV_TEST_NODE_LOGS")) {
+      dir_ = kept;
+      keep_ = true;
+    } else {
+      std::string pattern = (std::filesystem::temp_directory_path() / "khv-cluster-logs-XXXXXX").string();
+      if (::mkdtemp(pattern.data())) dir_ = pattern;
+    }
+  }
+  ~NodeLogs() {
+    std::error_code ec;
+    if (!keep_ && !dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string next() {
+    if (dir_.empty()) return "/dev/null";
+    written_.push_back(dir_ / ("node-" + std::to_string(++started_) + ".log"));
+    return written_.back().string();
+  }
+  // The logs of the nodes started since the last call: printed when `print`, dropped anyway.
+  void endTest(bool print) {
+    for (const auto& path : std::exchange(written_, {})) {
+      if (print) {
+        std::ifstream in(path);
+        std::cerr << "---- " << path.filename().string() << "\n" << in.rdbuf() << "\n";
+      }
+      std::error_code ec;
+      if (!keep_) std::filesystem::remove(path, ec);
+    }
+  }
+
+ private:
+  std::filesystem::path dir_;
+  bool keep_ = false;
+  int started_ = 0;
+  std::vector<std::filesystem::path> written_;
+};
+
+NodeLogs& nodeLogs() {
+  static NodeLogs logs;
+  return logs;
+}
+
 class Node {
  public:
   Node(const RedisServer& redis, std::vector<std::string> extra = {}) : Node(redis.url(), std::move(extra)) {}
@@ -31,11 +80,7 @@ class Node {
     std::vector<std::string> args = {"--port", "0", "--redis", url, "--sail-lead-ms", "1500"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (clock_skew_ms) ::setenv("KHV_TEST_CLOCK_SKEW_MS", std::to_string(clock_skew_ms).c_str(), 1);
-    // KHV_TEST_NODE_LOGS=DIR keeps each node's log lines there, for a failure's story.
-    static int started = 0;
-    const char* logs = std::getenv("KHV_TEST_NODE_LOGS");
-    std::string log = logs ? std::string(logs) + "/node-" + std::to_string(++started) + ".log" : "/dev/null";
-    process_ = std::make_unique<Process>(KHV_SERVER_BIN, args, log);
+    process_ = std::make_unique<Process>(KHV_SERVER_BIN, args, nodeLogs().next());
     ::unsetenv("KHV_TEST_CLOCK_SKEW_MS");
     port_ = testing::readyPort(process_->firstLine());
     if (!waitHealth(200)) throw std::runtime_error("node did not reach Redis");
@@ -125,6 +170,7 @@ Crew annesLobby(const Node& annes, const Node& bos) {
 
 class Cluster : public ::testing::Test {
  protected:
+  void TearDown() override { nodeLogs().endTest(HasFailure()); }
   RedisServer redis;
 };
 

@@ -419,7 +419,7 @@ void RedisHub::onReconnected() {
                      return;
                    }
                    // Whatever came over the channel while cut off, the pending Set Sail included.
-                   if (auto st = LobbyState::parse(text(r))) apply(c, std::move(*st));
+                   if (auto st = LobbyState::parse(text(r))) apply(c, std::move(*st), true);
                  });
   }
 }
@@ -817,13 +817,15 @@ void RedisHub::offerSail(Member& m, const LobbyState& st) {
 }
 
 // A lobby state from the channel or a catch-up. The version orders lobby changes; a Set Sail
-// keeps the version, so a state as new as the last one may still bring a schedule.
-void RedisHub::apply(const std::string& code, LobbyState st) {
+// keeps the version, so a state as new as the last one may still bring a schedule. A catch-up
+// walks the seats even when nothing is newer: a rebind or a Set Sail offer cut short by the
+// links going again is only taken up here.
+void RedisHub::apply(const std::string& code, LobbyState st, bool catch_up) {
   auto it = lobbies_.find(code);
   if (it == lobbies_.end()) return;
   Local& local = it->second;
   std::int64_t v = st.v;
-  if (v < local.v || (v == local.v && !st.sail && st.sched_at == local.state.sched_at)) return;
+  if (v < local.v || (v == local.v && !catch_up && !st.sail && st.sched_at == local.state.sched_at)) return;
   bool changed = v > local.v;
   local.v = v;
   local.state = std::move(st);

@@ -83,7 +83,7 @@ class RedisHub : public Hub {
             std::string_view type);
   void unseat(Member& m);
   void disconnectSeat(const Seat& seat);
-  void apply(const std::string& code, LobbyState state);
+  void apply(const std::string& code, LobbyState state, bool catch_up = false);
 
   void subscribe(const std::string& code, std::function<void(bool)> then);
   void release(const std::string& code);

@@ -177,13 +177,16 @@ void TcpRelay::run() {
       listener = listener_;
     }
     if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+    // Paused pairs are not polled at all: a side that hung up would report POLLHUP in every
+    // round, and the loop would spin a core for the whole pause.
     bool paused = paused_;
-    for (auto [a, b] : pairs) {
-      fds.push_back({a, static_cast<short>(paused ? 0 : POLLIN), 0});
-      fds.push_back({b, static_cast<short>(paused ? 0 : POLLIN), 0});
-    }
+    if (!paused)
+      for (auto [a, b] : pairs) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
     // A pair accepted below has no entry in fds until the next round.
-    const std::size_t polled = pairs.size();
+    const std::size_t polled = paused ? 0 : pairs.size();
     if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
     std::size_t i = 0;
     if (listener >= 0) {

@@ -165,7 +165,11 @@ Table sailThirtyTimes(std::vector<std::unique_ptr<Member>>& crew, bool resync) {
       hi = std::max(hi, error);
     }
     t.spreadMs.push_back(hi - lo);
-    // Let late frames settle so each Set Sail starts from quiet.
+    // A member whose clock runs fast clicks before the true instant, and the server refuses a
+    // new Set Sail while one is scheduled: wait for the instant itself, then let late frames
+    // settle so each Set Sail starts from quiet.
+    const qint64 instantUs = crew[0]->instants[0] * 1000;
+    waitUntil([instantUs] { return trueWallUs() > instantUs; }, 15000);
     waitUntil([] { return false; }, 150);
   }
   return t;

@@ -33,6 +33,7 @@
 
 #include "host/divert/firewall_rules.h"
 #include "host/runtime/packet_driver.h"
+#include "host/watcher/ipv6_udp.h"
 
 #define KHV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -422,25 +423,9 @@ bool sniffWanted(const std::uint8_t* p, std::size_t n) {
     off = static_cast<std::size_t>(p[0] & 0x0f) * 4;
     if (off < 20 || n < off + 8 || p[9] != 17 || (be16(p + 6) & 0x1fff) != 0) return false;
   } else if ((p[0] >> 4) == 6) {
-    if (n < 40) return false;
-    std::uint8_t next = p[6];
-    off = 40;
-    for (;;) {
-      if (next == 17) break;
-      if (next != 0 && next != 43 && next != 44 && next != 51 && next != 60) return false;
-      if (n < off + 8) return false;
-      const std::uint8_t* h = p + off;
-      if (next == 44) {
-        if ((be16(h + 2) & 0xfff8) != 0) return false;
-        off += 8;
-      } else if (next == 51) {
-        off += 4 * (static_cast<std::size_t>(h[1]) + 2);
-      } else {
-        off += 8 * (static_cast<std::size_t>(h[1]) + 1);
-      }
-      next = h[0];
-    }
-    if (n < off + 8) return false;
+    const auto udp = khv::watcher::findIpv6Udp(p, n);
+    if (!udp || !udp->first_fragment) return false;
+    off = udp->offset;
   } else {
     return false;
   }
@@ -534,15 +519,9 @@ std::optional<std::uint16_t> localPort(const std::uint8_t* p, std::size_t n, boo
   if ((p[0] >> 4) == 4) {
     off = static_cast<std::size_t>(p[0] & 0x0f) * 4;
   } else {
-    // sniffWanted has walked any extension headers; find UDP the same way.
-    std::uint8_t next = p[6];
-    off = 40;
-    while (next != 17) {
-      if (n < off + 8) return std::nullopt;
-      const std::uint8_t* h = p + off;
-      off += next == 44 ? 8 : next == 51 ? 4 * (static_cast<std::size_t>(h[1]) + 2) : 8 * (static_cast<std::size_t>(h[1]) + 1);
-      next = h[0];
-    }
+    const auto udp = khv::watcher::findIpv6Udp(p, n);
+    if (!udp) return std::nullopt;
+    off = udp->offset;
   }
   if (n < off + 8) return std::nullopt;
   return be16(p + off + (outbound ? 0 : 2));

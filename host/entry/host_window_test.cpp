@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "host/entry/host_window.h"
 
@@ -95,12 +96,17 @@ class Program : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     // A hard link keeps the big executable off the disk twice; a copy where that fails.
+    // The channel library goes beside it, as installed: the program finds it by $ORIGIN alone.
     const std::filesystem::path from(KHV_KEELHAVEN_BIN);
     exe_ = dir_.path() + QStringLiteral("/keelhaven");
-    std::error_code ec;
-    std::filesystem::create_hard_link(from, exe_.toStdString(), ec);
-    if (ec) std::filesystem::copy_file(from, exe_.toStdString(), ec);
-    ASSERT_FALSE(ec) << ec.message();
+    const std::filesystem::path to(exe_.toStdString());
+    for (const auto& [source, target] : {std::pair{from, to}, std::pair{from.parent_path() / "libkhv_channel.so",
+                                                                          to.parent_path() / "libkhv_channel.so"}}) {
+      std::error_code ec;
+      std::filesystem::create_hard_link(source, target, ec);
+      if (ec) std::filesystem::copy_file(source, target, ec);
+      ASSERT_FALSE(ec) << source << ": " << ec.message();
+    }
   }
 
   // `wrapper` runs the program (a private Xvfb, say): its words, then the program and `args`.

@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "host/game/game_probe.h"
+#include "host/os/processes.h"
 #include "host/os/processes_linux.h"
 
 extern char** environ;
@@ -69,14 +72,21 @@ TEST(GameProbeOnLinux, AProcessNamedSotgameIsTheGame) {
 // link and argv[0] stay this test's, only comm names the game.
 class RenamedChild {
  public:
-  explicit RenamedChild(const char* comm) {
+  // SIGUSR1 renames it again to `later`, as a process that runs another program keeps its
+  // pid and start time under a new name.
+  explicit RenamedChild(const char* comm, const char* later = "other") {
     pid_ = ::fork();
     if (pid_ == 0) {
+      static const char* next;
+      next = later;
+      ::signal(SIGUSR1, [](int) { ::prctl(PR_SET_NAME, next); });
       ::prctl(PR_SET_NAME, comm);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (;;) ::pause();
     }
   }
+  void rename() const { ::kill(pid_, SIGUSR1); }
+  pid_t pid() const { return pid_; }
   ~RenamedChild() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -101,7 +111,72 @@ TEST(GameProbeOnLinux, AProcessWhoseKernelNameIsTheGamesIsTheGame) {
   EXPECT_TRUE(waitUntilRunning(true));
 }
 
-// The names /proc gives, as the probe judges them: any one naming the game is enough.
+// A kernel name no other test process uses (tests run side by side).
+std::string uniqueName() { return "khv" + std::to_string(::getpid()); }
+
+std::optional<os::ProcessIdentity> findNamed(const std::string& wanted) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto found = os::current<os::Processes>().findProcess([&](std::string_view name) { return name == wanted; });
+    if (found || std::chrono::steady_clock::now() > deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Once found, a process is checked by its pid alone; a pid that now belongs to another
+// process (started later, or running another program) is not it any more.
+TEST(GameProbeOnLinux, AKnownProcessIsCheckedByPidStartTimeAndName) {
+  auto& processes = os::current<os::Processes>();
+  const std::string name = uniqueName();
+  RenamedChild child(name.c_str());
+  ASSERT_TRUE(child.started());
+  const auto found = findNamed(name);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, static_cast<std::uint64_t>(child.pid()));
+  EXPECT_EQ(std::string(found->name.data()), name);
+  EXPECT_TRUE(processes.stillRunning(*found));
+
+  os::ProcessIdentity reused = *found;  // the same pid, handed to a process started later
+  ++reused.start;
+  EXPECT_FALSE(processes.stillRunning(reused));
+  EXPECT_FALSE(processes.stillRunning(os::ProcessIdentity{}));
+
+  child.rename();  // same pid and start time, another program now
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (processes.stillRunning(*found) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(processes.stillRunning(*found));
+}
+
+TEST(GameProbeOnLinux, AKnownProcessThatExitedIsNotRunning) {
+  std::optional<os::ProcessIdentity> found;
+  {
+    const std::string name = uniqueName();
+    RenamedChild child(name.c_str());
+    ASSERT_TRUE(child.started());
+    found = findNamed(name);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(os::current<os::Processes>().stillRunning(*found));
+  }
+  EXPECT_FALSE(os::current<os::Processes>().stillRunning(*found));
+}
+
+// The game found once is then known by its pid: it is still reported while it runs, and a
+// game under a new process after it is found by the next full walk.
+TEST(GameProbeOnLinux, TheGameIsFoundAgainAfterItsKnownProcessEnds) {
+  {
+    RenamedChild first("SoTGame.exe");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(waitUntilRunning(true));
+    EXPECT_TRUE(isGameRunning());
+  }
+  RenamedChild second("SoTGame.exe");
+  ASSERT_TRUE(second.started());
+  EXPECT_TRUE(waitUntilRunning(true));
+}
+
+// The names /proc gives, as the probe judges them: any one naming the game is enough; the exe
+// and argv[0] count only where comm and the exe cannot tell (unread, cut short, Wine).
 TEST(GameProbeOnLinux, ProcessNamesFromExeCommAndArgv0) {
   using namespace std::string_literals;
   struct Case {
@@ -130,8 +205,10 @@ TEST(GameProbeOnLinux, ProcessNamesFromExeCommAndArgv0) {
   };
   for (const Case& c : cases) {
     const auto names = os::linuxProcessNames(c.exe, c.comm, c.cmdline);
-    const bool game = isGameProcessName(names.exe) || isGameProcessName(names.comm) ||
-                      isGameProcessName(names.argv0);
+    const bool exeRead = os::exeCanTellMore(names.comm);
+    const auto exe = exeRead ? names.exe : std::string_view();
+    const bool game = isGameProcessName(names.comm) || isGameProcessName(exe) ||
+                      (exeRead && os::argv0CanTellMore(exe, names.comm) && isGameProcessName(names.argv0));
     EXPECT_EQ(game, c.game) << "exe=" << c.exe << " comm=" << c.comm << " argv0=" << names.argv0;
   }
 }

@@ -1,5 +1,7 @@
 #include "host/game/game_probe.h"
 
+#include <mutex>
+
 #include "host/os/processes.h"
 
 namespace khv {
@@ -15,6 +17,16 @@ bool equalsLowered(std::string_view name, std::string_view lower) {
   return true;
 }
 
+// The game's process as last found, and by which process list: the watcher asks before every
+// receive and the snapshot every poll, and one look at a known process is far cheaper than a
+// walk over all of them.
+struct KnownGame {
+  const os::Processes* source = nullptr;
+  os::ProcessIdentity process;
+};
+std::mutex g_known_lock;
+KnownGame g_known;
+
 }  // namespace
 
 bool isGameProcessName(std::string_view name) {
@@ -22,19 +34,17 @@ bool isGameProcessName(std::string_view name) {
 }
 
 bool isGameRunning() {
-  bool found = false;
-  os::current<os::Processes>().forEachExecutableName([&](std::string_view name) {
-    found = isGameProcessName(name);
-    return !found;
-  });
-  return found;
-}
-
-os::WindowId findGameWindow() {
-  auto& windows = os::current<os::TopWindows>();
-  for (std::string_view title : kGameWindowTitles)
-    if (os::WindowId window = windows.findByTitle(title)) return window;
-  return os::kNoWindow;
+  auto& processes = os::current<os::Processes>();
+  KnownGame known;
+  {
+    std::lock_guard g(g_known_lock);
+    known = g_known;
+  }
+  if (known.source == &processes && processes.stillRunning(known.process)) return true;
+  const auto found = processes.findProcess(isGameProcessName);
+  std::lock_guard g(g_known_lock);
+  g_known = found && found->id != 0 ? KnownGame{&processes, *found} : KnownGame{};
+  return found.has_value();
 }
 
 }  // namespace khv

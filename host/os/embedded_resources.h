@@ -7,6 +7,14 @@
 
 namespace khv::os {
 
+// A runtime file installed with the program rather than carried in it (a Linux package holds
+// the database once): where to find it, in order; a `root_owned` place counts only when root
+// owns the file there.
+struct InstalledPlace {
+  const char* path;
+  bool root_owned;
+};
+
 struct ResourceLookup {
   enum class Status { Found, NotFound, LoadFailed };
   Status status = Status::NotFound;
@@ -14,6 +22,9 @@ struct ResourceLookup {
   const std::uint8_t* data = nullptr;  // valid for the life of the process
   std::size_t size = 0;
   const std::uint8_t* sha256 = nullptr;  // 32-byte digest taken at build time, or null
+  // An installed file: no data, `size` and `sha256` as built, the places to look in.
+  const InstalledPlace* places = nullptr;
+  std::size_t place_count = 0;
 };
 
 class EmbeddedResources {
@@ -32,9 +43,12 @@ EmbeddedResources& systemService<EmbeddedResources>();
 // carries runtime files (see host/runtime/embed_runtime_files.cmake).
 struct EmbeddedFile {
   int id;
-  const std::uint8_t* begin;
+  const std::uint8_t* begin;  // both null for an installed file
   const std::uint8_t* end;
   const std::uint8_t* sha256;
+  std::size_t installed_size = 0;
+  const InstalledPlace* places = nullptr;
+  std::size_t place_count = 0;
 };
 
 // Called once, before main, by the generated table.

@@ -19,9 +19,15 @@ class LinuxEmbeddedResources final : public EmbeddedResources {
     for (std::size_t i = 0; i < g_count; ++i) {
       if (g_files[i].id != id) continue;
       r.status = ResourceLookup::Status::Found;
+      r.sha256 = g_files[i].sha256;
+      if (g_files[i].place_count > 0) {
+        r.size = g_files[i].installed_size;
+        r.places = g_files[i].places;
+        r.place_count = g_files[i].place_count;
+        return r;
+      }
       r.data = g_files[i].begin;
       r.size = static_cast<std::size_t>(g_files[i].end - g_files[i].begin);
-      r.sha256 = g_files[i].sha256;
       return r;
     }
     return r;

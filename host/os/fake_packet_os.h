@@ -93,6 +93,13 @@ class FakeEmbeddedResources final : public EmbeddedResources {
     std::uint32_t code = 0;
   };
   std::map<int, File> files;  // ids not present are not found (code 1813)
+  // Files installed rather than carried: the file's `bytes` are what the build had, `digest`
+  // their SHA-256, `places` where to look (the strings must outlive the lookups).
+  struct Installed {
+    std::vector<InstalledPlace> places;
+    std::vector<std::uint8_t> digest;
+  };
+  std::map<int, Installed> installed;
 };
 
 // The system loader, with exports that a test hides and a count of live references.

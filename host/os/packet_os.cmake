@@ -1,14 +1,14 @@
 # Seam services of the packet path (runtime files, packet threads), added to the seam's targets.
-target_sources(khv_os PRIVATE ${CMAKE_CURRENT_LIST_DIR}/steady_clock.cpp)
+target_sources(khv_os_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/steady_clock.cpp)
 if(NOT WIN32)
-  target_sources(khv_os PRIVATE
+  target_sources(khv_os_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/dynamic_library_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/environment_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/child_process_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/embedded_resources_linux.cpp)
-  target_link_libraries(khv_os PUBLIC ${CMAKE_DL_LIBS})
+  target_link_libraries(khv_os_core PUBLIC ${CMAKE_DL_LIBS})
 else()
-  target_sources(khv_os PRIVATE
+  target_sources(khv_os_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/dynamic_library_win.cpp
     ${CMAKE_CURRENT_LIST_DIR}/environment_win.cpp
     ${CMAKE_CURRENT_LIST_DIR}/child_process_win.cpp

@@ -16,6 +16,13 @@ struct LinuxProcessNames {
   std::string_view argv0;  // last component of argv[0], split on '/' and on '\'
 };
 
+// Which names are worth reading beyond comm, the cheapest: the exe link only when comm is
+// unreadable, cut short or a Wine loader's; argv[0] only behind a Wine loader or when neither
+// the exe nor comm could be read. A program's comm is its exe's name unless it renamed itself,
+// which the game does only under Wine.
+bool exeCanTellMore(std::string_view comm);
+bool argv0CanTellMore(std::string_view exe, std::string_view comm);
+
 // From the raw exe link target, comm file and cmdline file (each may be empty).
 LinuxProcessNames linuxProcessNames(std::string_view exeLink, std::string_view comm,
                                     std::string_view cmdline);

@@ -7,7 +7,9 @@
 namespace khv::os {
 namespace {
 
-// The scheduler may wake a sleeper late by a tick or two; the last stretch is spun.
+// The scheduler may wake a sleeper late by a tick or two; the last stretch is spun. The spin
+// never yields: on a busy machine a yield hands the core to whoever else wants it, for a
+// whole time slice, which is the lateness the spin is there to avoid.
 constexpr std::int64_t kSpinNs = 2'000'000;
 constexpr std::int64_t kStopCheckNs = 5'000'000;
 
@@ -27,7 +29,8 @@ class SystemSleeper final : public Sleeper {
       if (left <= kSpinNs) break;
       coarseSleepNs(std::min(left - kSpinNs, kStopCheckNs));
     }
-    while (steadyNowNs() < deadline) std::this_thread::yield();
+    while (steadyNowNs() < deadline) {
+    }
     return true;
   }
 };

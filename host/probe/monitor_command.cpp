@@ -61,7 +61,10 @@ void replaceRuntimeFiles(const std::vector<Replacement>& replacements) {
       continue;
     }
     const os::ResourceLookup carried = resources.find(file.id);
-    if (carried.status == os::ResourceLookup::Status::Found)
+    if (carried.status != os::ResourceLookup::Status::Found) continue;
+    if (carried.place_count > 0)
+      table.push_back({file.id, nullptr, nullptr, carried.sha256, carried.size, carried.places, carried.place_count});
+    else
       table.push_back({file.id, carried.data, carried.data + carried.size, carried.sha256});
   }
   os::registerEmbeddedFiles(table.data(), table.size());

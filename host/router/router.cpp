@@ -83,7 +83,7 @@ void routerLoop() {
   }
   watcher::GeoDatabase geo;
   // A database that does not open is not reported: every place is then empty.
-  if (const auto db = runtime::CheckedFile::open(runtimeFilePath(kDatabaseFile)))
+  if (const auto db = openRuntimeFile(kDatabaseFile))
     watcher::openGeoDatabase(geo, utf8(db->path()));
   {
     std::lock_guard g(s.router_lock);

@@ -17,7 +17,7 @@ namespace khv::runtime {
 
 #ifdef _WIN32
 
-std::optional<CheckedFile> CheckedFile::open(const std::filesystem::path& path, std::string* why) {
+std::optional<CheckedFile> CheckedFile::open(const std::filesystem::path& path, std::string* why, bool) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) {
@@ -36,7 +36,7 @@ CheckedFile::~CheckedFile() = default;
 
 #else
 
-std::optional<CheckedFile> CheckedFile::open(const std::filesystem::path& path, std::string* why) {
+std::optional<CheckedFile> CheckedFile::open(const std::filesystem::path& path, std::string* why, bool otherNames) {
   auto refuse = [&](const std::string& reason) -> std::optional<CheckedFile> {
     if (why) *why = path.string() + ": " + reason;
     return std::nullopt;
@@ -50,10 +50,11 @@ std::optional<CheckedFile> CheckedFile::open(const std::filesystem::path& path, 
   if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
   // A second name would let whoever can reach it change what we load.
-  if (st.st_nlink != 1) return refuse("has more than one name");
+  if (st.st_nlink != 1 && !otherNames) return refuse("has more than one name");
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse("owned by another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("writable by others");
   file.size_ = static_cast<std::uint64_t>(st.st_size);
+  file.owner_ = static_cast<std::uint32_t>(st.st_uid);
   file.use_path_ = "/proc/self/fd/" + std::to_string(fd);
   return file;
 }
@@ -81,13 +82,15 @@ CheckedFile::~CheckedFile() {
 #endif
 
 CheckedFile::CheckedFile(CheckedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), use_path_(std::move(other.use_path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), owner_(other.owner_),
+      use_path_(std::move(other.use_path_)) {}
 
 CheckedFile& CheckedFile::operator=(CheckedFile&& other) noexcept {
   if (this != &other) {
     CheckedFile gone(std::move(*this));
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    owner_ = other.owner_;
     use_path_ = std::move(other.use_path_);
   }
   return *this;

@@ -17,7 +17,10 @@ class CheckedFile {
   // Opens without following a link and keeps the file only when it is a regular file with
   // one link, owned by the effective user or root, and writable by nobody else. Nothing,
   // with the reason in `why`, otherwise. On Windows the path is used as it is.
-  static std::optional<CheckedFile> open(const std::filesystem::path& path, std::string* why = nullptr);
+  // `otherNames` lets a file with more than one link through: a build tree's database,
+  // checked against its digest, shared by hard link between trees.
+  static std::optional<CheckedFile> open(const std::filesystem::path& path, std::string* why = nullptr,
+                                         bool otherNames = false);
 
   CheckedFile(CheckedFile&& other) noexcept;
   CheckedFile& operator=(CheckedFile&& other) noexcept;
@@ -26,6 +29,8 @@ class CheckedFile {
   ~CheckedFile();
 
   std::uint64_t size() const { return size_; }
+  // The file's owner (a uid); 0 on Windows.
+  std::uint32_t owner() const { return owner_; }
   // A name that reaches exactly this open file ("/proc/self/fd/N" on Linux), for calls that
   // take a path (the dynamic loader, the database reader). Valid while this object lives.
   const std::filesystem::path& path() const { return use_path_; }
@@ -36,6 +41,7 @@ class CheckedFile {
   CheckedFile() = default;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint32_t owner_ = 0;
   std::filesystem::path use_path_;
 };
 

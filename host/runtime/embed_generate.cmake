@@ -1,4 +1,5 @@
 # Writes the source that carries the runtime files: -DOUT=<file.cpp> -DFILES=<id>=<path>|...
+# and, for a file installed rather than carried, -DINSTALLED_<id>=<place>=root|<place>=user|...
 string(REPLACE "|" ";" files "${FILES}")
 set(asm "")
 set(decls "")
@@ -15,6 +16,29 @@ foreach(entry ${files})
   string(REGEX REPLACE "(..)" "0x\\1," bytes "${hex}")
   string(REPLACE "\\" "\\\\\\\\" quoted "${path}")
   string(REPLACE "\"" "\\\\\\\"" quoted "${quoted}")
+  string(APPEND decls "static const std::uint8_t khv_digest_${id}[32] = {${bytes}};\n")
+  if(DEFINED INSTALLED_${id} AND NOT INSTALLED_${id} STREQUAL "")
+    file(SIZE "${path}" size)
+    string(REPLACE "|" ";" places "${INSTALLED_${id}}")
+    set(place_list "")
+    set(count 0)
+    foreach(place ${places})
+      string(REGEX REPLACE "=(root|user)$" "" where "${place}")
+      string(REGEX MATCH "(root|user)$" owner "${place}")
+      string(REPLACE "\\" "\\\\" where "${where}")
+      string(REPLACE "\"" "\\\"" where "${where}")
+      if(owner STREQUAL "root")
+        string(APPEND place_list "{\"${where}\", true}, ")
+      else()
+        string(APPEND place_list "{\"${where}\", false}, ")
+      endif()
+      math(EXPR count "${count} + 1")
+    endforeach()
+    string(APPEND decls "static const khv::os::InstalledPlace khv_places_${id}[] = {${place_list}};\n")
+    string(APPEND table
+      "    {${id}, nullptr, nullptr, khv_digest_${id}, ${size}u, khv_places_${id}, ${count}},\n")
+    continue()
+  endif()
   string(APPEND asm
     "    \".balign 16\\n\"\n"
     "    \".global khv_embedded_${id}_begin\\n.hidden khv_embedded_${id}_begin\\n\"\n"
@@ -24,8 +48,7 @@ foreach(entry ${files})
     "    \"khv_embedded_${id}_end:\\n\"\n")
   string(APPEND decls
     "extern \"C\" const std::uint8_t khv_embedded_${id}_begin[];\n"
-    "extern \"C\" const std::uint8_t khv_embedded_${id}_end[];\n"
-    "static const std::uint8_t khv_digest_${id}[32] = {${bytes}};\n")
+    "extern \"C\" const std::uint8_t khv_embedded_${id}_end[];\n")
   string(APPEND table
     "    {${id}, khv_embedded_${id}_begin, khv_embedded_${id}_end, khv_digest_${id}},\n")
 endforeach()

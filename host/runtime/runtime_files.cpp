@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -40,6 +41,12 @@ constexpr std::array<RuntimeFile, 2> kFiles{{
 
 std::mutex g_dir_lock;
 std::filesystem::path g_base, g_dir;  // the remembered runtime folder and the base it is in
+// Runtime files used where the package installed them, by file name: checked, then read there.
+struct InstalledFile {
+  std::filesystem::path path;
+  bool build_tree = false;  // a build tree's copy: opened with other names allowed
+};
+std::map<std::string, InstalledFile, std::less<>> g_installed;
 
 const std::filesystem::path kSubFolder = std::filesystem::path("Keelhaven") / "runtime";
 
@@ -184,6 +191,54 @@ bool checkRuntimeFolder(std::string& error) {
   return false;
 }
 
+// A copy an earlier version wrote into the runtime folder is of no use once the installed
+// file is read in place; removed so that the system holds the database once.
+void dropOldCopy(const RuntimeFile& file) {
+  std::string ignored;
+  const auto dir = runtimeDir(&ignored);
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / file.name, ec)))
+    std::filesystem::remove(dir / file.name, ec);
+}
+
+// An installed file is checked where it lies (size and digest as built) and read from there:
+// nothing is copied. A place marked root's counts only when root owns the file, so a program
+// with packet rights reads nothing another user could have put there.
+bool useInstalled(const RuntimeFile& file, const os::ResourceLookup& r, std::string& error) {
+  std::string problem;
+  for (std::size_t i = 0; i < r.place_count; ++i) {
+    const os::InstalledPlace& place = r.places[i];
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(place.path, ec))) continue;
+    std::string why;
+    const auto found = runtime::CheckedFile::open(place.path, &why, !place.root_owned);
+    std::string refused;
+    if (!found)
+      refused = std::string("Cannot use ") + file.name + ": " + why;
+    else if (place.root_owned && found->owner() != 0)
+      refused = std::string("Cannot use ") + file.name + ": " + place.path + ": not owned by root";
+    else if (found->size() != r.size || !r.sha256 || found->sha256() != embeddedDigest(r))
+      refused = std::string(file.name) + " does not match its digest: " + place.path;
+    if (refused.empty()) {
+      {
+        std::lock_guard g(g_dir_lock);
+        g_installed[file.name] = {place.path, !place.root_owned};
+      }
+      dropOldCopy(file);
+      return true;
+    }
+    if (problem.empty()) problem = refused;
+  }
+  if (problem.empty()) {
+    problem = std::string("Missing ") + file.name + " (looked in";
+    for (std::size_t i = 0; i < r.place_count; ++i) problem += std::string(i ? ", " : " ") + r.places[i].path;
+    problem += ")";
+  }
+  error = problem;
+  return false;
+}
+
 }  // namespace
 
 std::span<const RuntimeFile> runtimeFileTable() { return kFiles; }
@@ -211,8 +266,21 @@ std::filesystem::path runtimeDir(std::string* error) {
 }
 
 std::filesystem::path runtimeFilePath(const char* name) {
+  {
+    std::lock_guard g(g_dir_lock);
+    if (auto it = g_installed.find(name); it != g_installed.end()) return it->second.path;
+  }
   const auto dir = runtimeDir();
   return dir.empty() ? std::filesystem::path() : dir / name;
+}
+
+std::optional<runtime::CheckedFile> openRuntimeFile(const char* name, std::string* why) {
+  bool buildTree = false;
+  {
+    std::lock_guard g(g_dir_lock);
+    if (auto it = g_installed.find(name); it != g_installed.end()) buildTree = it->second.build_tree;
+  }
+  return runtime::CheckedFile::open(runtimeFilePath(name), why, buildTree);
 }
 
 bool extractResource(const RuntimeFile& file, std::string& error) {
@@ -221,6 +289,11 @@ bool extractResource(const RuntimeFile& file, std::string& error) {
     error = lookupError(r, file);
     return false;
   }
+  {
+    std::lock_guard g(g_dir_lock);
+    g_installed.erase(file.name);
+  }
+  if (r.place_count > 0) return useInstalled(file, r, error);
   if (r.data == nullptr || r.size == 0) {
 #ifdef _WIN32
     error = std::string("LockResource/SizeofResource returned empty for ") + file.name;
@@ -266,6 +339,7 @@ void forgetRuntimeDir() {
   std::lock_guard g(g_dir_lock);
   g_base.clear();
   g_dir.clear();
+  g_installed.clear();
 }
 }  // namespace runtime
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "host/runtime/checked_file.h"
 
 namespace khv {
 
@@ -26,8 +29,11 @@ inline constexpr const char* kDatabaseFile = "GeoLite2-City.mmdb";
 // The runtime folder, created with its parents on first use and remembered for the life of
 // the process. Empty when it cannot be created or is not private, the reason in `error`.
 std::filesystem::path runtimeDir(std::string* error = nullptr);
-// runtimeDir() joined with a file name.
+// runtimeDir() joined with a file name, or where the package installed that file when
+// ensureRuntimeFiles found it there.
 std::filesystem::path runtimeFilePath(const char* name);
+// That file opened and checked as the runtime files step judged it.
+std::optional<runtime::CheckedFile> openRuntimeFile(const char* name, std::string* why = nullptr);
 
 // Makes sure the file is in the runtime folder with the embedded content; false with the
 // reason in `error` otherwise.

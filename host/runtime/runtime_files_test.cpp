@@ -12,6 +12,7 @@
 
 #include "host/os/fake_packet_os.h"
 #include "host/runtime/packet_driver.h"
+#include "host/runtime/sha256.h"
 #include "host/runtime/test_support.h"
 
 namespace {
@@ -273,6 +274,96 @@ TEST_F(RuntimeFiles, APrivateFolderIsUsedAndJudgedAgainAtEveryStart) {
   ::chmod(runtimeDir().c_str(), 0757);
   EXPECT_FALSE(ensureRuntimeFiles());
   EXPECT_EQ(lastError(), "Runtime folder is not private: " + runtimeDir().string());
+}
+
+}  // namespace
+
+namespace {
+
+// The database as a package installs it: the build's size and digest, and the places to look.
+class InstalledDatabase : public RuntimeFiles {
+ protected:
+  void SetUp() override {
+    RuntimeFiles::SetUp();
+    const auto& bytes = os_.resources.files[kDatabaseResource].bytes;
+    const auto digest = runtime::sha256(bytes.data(), bytes.size());
+    auto& db = os_.resources.installed[kDatabaseResource];
+    db.digest.assign(digest.begin(), digest.end());
+    db.places = {{root_.c_str(), true}, {tree_.c_str(), false}};
+  }
+  static void write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+
+  TempDir places_;
+  const std::string root_ = (places_.path() / "installed.mmdb").string();  // must be root's
+  const std::string tree_ = (places_.path() / "tree.mmdb").string();       // the build tree's
+};
+
+// Checked where it lies and read from there, never copied; the first place that passes wins.
+// A build tree's copy may have other names (trees share it by hard link).
+TEST_F(InstalledDatabase, IsCheckedAndUsedInPlace) {
+  write(tree_, "database-content");
+  ASSERT_FALSE(runtimeDir().empty());
+  write((dir() / kDatabaseFile).string(), "an earlier version's copy");
+  std::filesystem::create_hard_link(tree_, places_.path() / "other-tree.mmdb");
+  ASSERT_TRUE(ensureRuntimeFiles()) << lastError();
+  EXPECT_EQ(runtimeFilePath(kDatabaseFile), tree_);
+  EXPECT_TRUE(openRuntimeFile(kDatabaseFile));
+  EXPECT_TRUE(std::filesystem::exists(dir() / divert::kLibraryFile));
+  EXPECT_FALSE(std::filesystem::exists(dir() / kDatabaseFile));
+  if (::geteuid() != 0) return;  // the installed place counts only as root's file
+  write(root_, "database-content");
+  ASSERT_TRUE(ensureRuntimeFiles()) << lastError();
+  EXPECT_EQ(runtimeFilePath(kDatabaseFile), root_);
+  EXPECT_TRUE(openRuntimeFile(kDatabaseFile));
+}
+
+// Anything else is refused with the reason in last_error, and the monitor start fails.
+TEST_F(InstalledDatabase, AnythingElseIsRefusedWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // given the installed place
+    std::string error;
+    int who;  // 0: any user runs it; 1: root only; 2: others only
+  };
+  const std::string digestError = "GeoLite2-City.mmdb does not match its digest: " + root_;
+  const Case cases[] = {
+      // Judged only once it is root's (as a user, that is the reason given).
+      {"other content", [](const std::string& p) { write(p, "database-CONTENT"); }, digestError, 1},
+      {"other size", [](const std::string& p) { write(p, "database-content+"); }, digestError, 1},
+      {"another owner",
+       [](const std::string& p) {
+         write(p, "database-content");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "Cannot use GeoLite2-City.mmdb: " + root_ + ": owned by another user", 1},
+      // A program with packet rights that is not root (the helper's own user) reads no file
+      // of its own user's there.
+      {"the program's own user's", [](const std::string& p) { write(p, "database-content"); },
+       "Cannot use GeoLite2-City.mmdb: " + root_ + ": not owned by root", 2},
+      {"two names",
+       [](const std::string& p) {
+         write(p, "database-content");
+         std::filesystem::create_hard_link(p, p + ".2");
+       },
+       "Cannot use GeoLite2-City.mmdb: " + root_ + ": has more than one name", 0},
+      {"a link",
+       [this](const std::string& p) {
+         write(tree_ + ".real", "database-content");
+         std::filesystem::create_symlink(tree_ + ".real", p);
+       },
+       "Cannot use GeoLite2-City.mmdb: " + root_ + ": is a link", 0},
+      {"nowhere", [](const std::string&) {}, "Missing GeoLite2-City.mmdb (looked in " + root_ + ", " + tree_ + ")", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.who == 1 && ::geteuid() != 0) || (c.who == 2 && ::geteuid() == 0)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(places_.path())) std::filesystem::remove(entry);
+    khv::testing::resetMonitorState();
+    c.make(root_);
+    EXPECT_FALSE(ensureRuntimeFiles());
+    EXPECT_EQ(lastError(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(dir() / kDatabaseFile));
+  }
 }
 
 }  // namespace

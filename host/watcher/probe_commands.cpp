@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/os/embedded_resources.h"
 #include "host/router/region_catalogue.h"
 #include "host/runtime/checked_file.h"
 #include "host/runtime/runtime_files.h"
@@ -74,9 +75,14 @@ int geo(Args args) {
   std::optional<runtime::CheckedFile> checked;
   std::string open_path = db_path;
   if (!have_db) {
+    // A database the package installed is checked and read where it lies.
+    if (os::current<os::EmbeddedResources>().find(kDatabaseResource).place_count > 0)
+      for (const RuntimeFile& file : runtimeFileTable())
+        if (std::string error; file.id == kDatabaseResource && !extractResource(file, error))
+          std::fprintf(stderr, "%s\n", error.c_str());
     const auto p = runtimeFilePath(kDatabaseFile).u8string();
     db_path.assign(p.begin(), p.end());
-    checked = runtime::CheckedFile::open(runtimeFilePath(kDatabaseFile));
+    checked = openRuntimeFile(kDatabaseFile);
     const auto q = checked ? checked->path().u8string() : std::u8string();
     open_path.assign(q.begin(), q.end());
   }

@@ -106,7 +106,7 @@ void watcherLoop() {
       break;
   }
   watcher::GeoDatabase geo;
-  const auto db = runtime::CheckedFile::open(runtimeFilePath(kDatabaseFile));
+  const auto db = openRuntimeFile(kDatabaseFile);
   if (!db || !watcher::openGeoDatabase(geo, utf8(db->path())))
     setLastError("Failed to open GeoLite2-City.mmdb");
   if (!isProcessAdmin()) {

@@ -1,5 +1,7 @@
 #include "host/watcher/udp_endpoint.h"
 
+#include "host/watcher/ipv6_udp.h"
+
 #include <cstdio>
 
 #ifdef _WIN32
@@ -41,28 +43,14 @@ bool parseUdpEndpoint(const std::uint8_t* packet, std::uint32_t length, bool out
     return true;
   }
   if (version == 6) {
-    if (length < 48) return false;
-    std::uint8_t next = packet[6];
-    std::uint32_t offset = 40;
-    while ((next == 0 || next == 43 || next == 44 || next == 51 || next == 60) &&
-           length >= offset + 8) {
-      const std::uint8_t type = next;
-      const std::uint32_t field = packet[offset + 1];
-      next = packet[offset];
-      if (type == 44)
-        offset += 8;
-      else if (type == 51)
-        offset += 4 * (field + 2);
-      else
-        offset += 8 * (field + 1);
-    }
-    // Encrypted payload (50) or any other protocol: nothing readable behind it.
-    if (next != kUdp || length < offset + 8) return false;
+    // A later fragment carries no UDP header, only the middle of a datagram.
+    const auto udp = findIpv6Udp(packet, length);
+    if (length < 48 || !udp || !udp->first_fragment) return false;
     const std::uint8_t* a = packet + (outbound ? 24 : 8);
     char text[65];
     if (!inet_ntop(AF_INET6, a, text, sizeof text)) return false;
     out.ip = text;
-    takePorts(packet + offset, outbound, out);
+    takePorts(packet + udp->offset, outbound, out);
     return true;
   }
   return false;

@@ -98,6 +98,11 @@ TEST(ParseUdpEndpoint, Ipv6Rejects) {
   Bytes longer = ipv6Udp("::1", "2001:db8::2", 1, 2, {{0, 8}}, 8);
   longer[41] = 200;
   EXPECT_FALSE(parse(longer, true, e));
+  // A later fragment: behind its fragment header lies the middle of a datagram, no ports.
+  Bytes later = ipv6Udp("::1", "2001:db8::2", 1, 2, {{44, 8}}, 8);
+  EXPECT_TRUE(parse(later, true, e));
+  later[43] = 0x08;  // fragment offset 1 (8 bytes)
+  EXPECT_FALSE(parse(later, true, e));
   // Standard text form.
   ASSERT_TRUE(parse(ipv6Udp("fe80::1", "2001:0db8:0000:0000:0000:ff00:0042:8329", 1, 3075), true, e));
   EXPECT_EQ(e.ip, "2001:db8::ff00:42:8329");
