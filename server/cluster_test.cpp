@@ -2,6 +2,7 @@
 // shared, changes reach both sides, and a lost node or a Redis restart loses no lobby.
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -545,6 +546,44 @@ TEST_F(Cluster, ANodeWithItsClockOffStillGivesTheCrewOneInstant) {
   bo->send("update_selected_city", {{"city", "Paris"}});
   Json next = awaitLobby(*bo, [](const Json& l) { return playerNamed(l, "Bo")->at("selected_city") == "Paris"; });
   EXPECT_EQ(next["version"], v + 1);
+}
+
+
+// A lobby as the earlier version stored it, one JSON string, is taken over as it stood: the
+// member resumes with its seat, name and game state, and changes go on from its version.
+TEST_F(Cluster, ALobbyStoredByTheEarlierVersionIsTakenOverAsItStood) {
+  const std::string token(48, 'a');
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  std::string hash;
+  for (unsigned char b : digest) hash += "0123456789abcdef"[b >> 4], hash += "0123456789abcdef"[b & 15];
+  redis.cli({"SET", "khv:token:" + hash, "OLD234|aaaa"});
+  redis.cli({"SET", "khv:lobby:OLD234",
+             R"({"code":"OLD234","v":7,"owner":"aaaa","sched":{"action":"set_sail","at":1000},"players":[)"
+             R"({"id":"aaaa","name":"Anne \"A/B\" \u00e9","ready":true,"on":false,"node":"","s":"","th":")" + hash +
+                 R"(","st":{"game_status":"in_game","server_info":{"region":"Europe","city":"Oslo","port":30618,"ip":"20.1.2.3"},"selected_city":"Oslo","routing_policy":"delay_non_preferred"}},)"
+                 R"({"id":"bbbb","name":"Bo","ready":false,"on":false,"node":"","s":"","th":"b",)"
+                 R"("st":{"game_status":"closed","server_info":null,"selected_city":null,"routing_policy":"off"}}]})"});
+  Node node(redis);
+  auto anne = node.client();
+  anne->send("resume_session", {{"resume_token", token}});
+  Json lobby = anne->expect("session_resumed")["lobby"];  // no Set Sail: its instant is long past
+  EXPECT_EQ(lobby["version"], 8);
+  EXPECT_EQ(lobby["players"].dump(),
+            Json::parse(R"([{"id":"aaaa","username":"Anne \"A/B\" \u00e9","is_owner":true,"is_moderator":false,"is_ready":true,)"
+            R"("game_status":"in_game","server_info":{"ip":"20.1.2.3","port":30618,"city":"Oslo","region":"Europe"},)"
+            R"("selected_city":"Oslo","routing_policy":"delay_non_preferred","connected":true},)"
+            R"({"id":"bbbb","username":"Bo","is_owner":false,"is_moderator":false,"is_ready":false,)"
+            R"("game_status":"closed","server_info":null,"selected_city":null,"routing_policy":"off","connected":false}])").dump());
+  EXPECT_EQ(redis.cli({"TYPE", "khv:lobby:OLD234"}), "hash");
+
+  anne->send("update_selected_city", {{"city", "Bergen"}});
+  Json next = anne->expect("lobby_updated")["lobby"];
+  EXPECT_EQ(next["version"], 9);
+  const Json& me = next["players"][0];
+  EXPECT_EQ(me["selected_city"], "Bergen");
+  EXPECT_EQ(me["server_info"]["city"], "Oslo");
+  EXPECT_EQ(me["routing_policy"], "delay_non_preferred");
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ RedisAddress parseRedisUrl(const std::string& url) {
 }
 
 struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
+  static constexpr int kRounds = 16;
   explicit Io(asio::io_context& ioc) : sd(ioc) {}
   asio::posix::stream_descriptor sd;
   redisAsyncContext* ctx = nullptr;
@@ -64,7 +65,14 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
     auto run = [self = shared_from_this(), &armed, &wanted, event, wait, handle](boost::system::error_code ec) {
       armed = false;
       if (ec || !self->ctx || !wanted) return;
-      handle(self->ctx);
+      // A few rounds in a row while bytes wait: between two rounds the loop runs every other
+      // ready handler, so one round a turn would hold a busy link to 16 KiB a turn.
+      for (int round = 1;; ++round) {
+        handle(self->ctx);
+        if (round == kRounds || !self->ctx || !wanted) break;
+        pollfd again{self->ctx->c.fd, event, 0};
+        if (::poll(&again, 1, 0) <= 0) break;
+      }
       self->arm(armed, wanted, event, wait, handle);
     };
     pollfd p{ctx->c.fd, event, 0};

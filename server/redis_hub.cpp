@@ -3,6 +3,8 @@
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
 
+#include <charconv>
+#include <optional>
 #include <random>
 
 #include "random.h"
@@ -28,7 +30,7 @@ constexpr auto kClockEvery = std::chrono::seconds(1);
 constexpr std::size_t kClockSamples = 8;
 constexpr std::size_t kMaxQueued = 16;  // a member's requests waiting behind its running one
 
-enum Script { kCreate, kJoin, kResume, kUpdate, kLeave, kDisconnect, kRebind, kTrigger, kSweep, kScriptCount };
+enum Script { kCreate, kJoin, kResume, kUpdate, kLeave, kDisconnect, kRebind, kTrigger, kState, kSweep, kScriptCount };
 
 struct LoadedScript {
   std::string text, sha;
@@ -48,7 +50,8 @@ const std::vector<LoadedScript>& loadedScripts() {
   static const std::vector<LoadedScript> all = [] {
     std::string_view bodies[kScriptCount] = {scripts::kCreate, scripts::kJoin,    scripts::kResume,
                                               scripts::kUpdate, scripts::kLeave,   scripts::kDisconnect,
-                                              scripts::kRebind, scripts::kTrigger, scripts::kSweep};
+                                              scripts::kRebind, scripts::kTrigger, scripts::kState,
+                                              scripts::kSweep};
     std::vector<LoadedScript> out;
     for (auto body : bodies) {
       LoadedScript s;
@@ -105,16 +108,82 @@ MemberState memberState(const Json& st) {
   return s;
 }
 
-const Json* findSeat(const Json& lobby, const std::string& pid) {
-  for (const Json& p : lobby["players"])
-    if (p.value("id", "") == pid) return &p;
-  return nullptr;
+// The members of a player object that the seat's game state renders to, without the braces.
+std::string stateMembers(const MemberState& s) {
+  std::string text = stateJson(s).dump();
+  return text.substr(1, text.size() - 2);
 }
 
-Json parseLobby(const std::string& s) {
-  Json j = Json::parse(s, nullptr, false);
-  return j.is_object() && j.contains("players") && j["players"].is_array() ? j : Json();
+// {"type":T,"data":{FIELDS..,"lobby":LOBBY}}, the lobby's text as it stands.
+Body lobbyBody(std::string_view type, const Json& fields, const std::string& lobby) {
+  std::string data = fields.is_object() ? fields.dump() : "{}";
+  data.pop_back();
+  if (data.size() > 1) data += ',';
+  return std::make_shared<const std::string>("{\"type\":" + Json(std::string(type)).dump() + ",\"data\":" + data +
+                                             "\"lobby\":" + lobby + "}}");
 }
+
+std::int64_t number(std::string_view text) {
+  std::int64_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
+
+}  // namespace
+
+// A lobby state as the scripts publish and answer it: what a node needs to route it, and the
+// players already rendered as clients see them.
+struct RedisHub::LobbyState {
+  struct SeatRef {
+    std::string pid, sid;
+    bool on = false;
+  };
+  bool sail = false;  // a Set Sail, which keeps the version
+  std::string except;
+  std::int64_t v = 0;
+  std::int64_t sched_at = 0;  // 0: none set
+  std::string sched_action;
+  std::vector<SeatRef> seats;
+  std::string players;  // the JSON array
+
+  const SeatRef* seat(const std::string& pid) const {
+    for (const auto& s : seats)
+      if (s.pid == pid) return &s;
+    return nullptr;
+  }
+  // KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON;...\nPLAYERS
+  static std::optional<LobbyState> parse(std::string_view text) {
+    auto eol = text.find('\n');
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view head = text.substr(0, eol), field[6];
+    for (int i = 0; i < 5; ++i) {
+      auto bar = head.find('|');
+      if (bar == std::string_view::npos) return std::nullopt;
+      field[i] = head.substr(0, bar);
+      head.remove_prefix(bar + 1);
+    }
+    field[5] = head;
+    LobbyState st;
+    st.sail = field[0] == "sail";
+    st.except = std::string(field[1]);
+    st.v = number(field[2]);
+    st.sched_at = number(field[3]);
+    st.sched_action = std::string(field[4]);
+    for (std::string_view rest = field[5]; !rest.empty();) {
+      auto semi = rest.find(';');
+      std::string_view one = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto a = one.find(','), b = a == std::string_view::npos ? a : one.find(',', a + 1);
+      if (b == std::string_view::npos) return std::nullopt;
+      st.seats.push_back({std::string(one.substr(0, a)), std::string(one.substr(a + 1, b - a - 1)), one.substr(b + 1) == "1"});
+    }
+    st.players = std::string(text.substr(eol + 1));
+    if (st.players.empty() || st.players.front() != '[') return std::nullopt;
+    return st;
+  }
+};
+
+namespace {
 
 }  // namespace
 
@@ -125,7 +194,7 @@ struct RedisHub::Member {
   std::string code, pid, sid;
   std::string token;  // in the clear only here, to hand to the client; Redis holds its hash
   std::int64_t seen = 0;
-  std::deque<std::string> inbox;
+  std::deque<Parsed> inbox;
   bool busy = false;
   bool rebinding = false;
   std::int64_t sail_at = 0;  // the instant of the last "action_scheduled" this member got
@@ -135,7 +204,7 @@ struct RedisHub::Member {
 struct RedisHub::Local {
   enum class Sub { kNone, kPending, kOn, kLeaving };
   std::int64_t v = 0;
-  Json state;
+  LobbyState state;
   std::vector<std::shared_ptr<Member>> members;
   int pending = 0;  // requests that subscribed and wait for their script
   Sub sub = Sub::kNone;
@@ -332,7 +401,7 @@ void RedisHub::onReconnected() {
   for (const Seat& s : std::exchange(lost_disconnects_, {})) disconnectSeat(s);
   for (auto& [code, local] : lobbies_) {
     std::string c = code;
-    cmd_.command({"GET", prefix_ + "lobby:" + c}, guard([this, c](redisReply* r) {
+    eval(kState, {c}, [this, c](redisReply* r) {
                    if (!r || r->type == REDIS_REPLY_ERROR) return;
                    auto it = lobbies_.find(c);
                    if (it == lobbies_.end()) return;
@@ -350,9 +419,8 @@ void RedisHub::onReconnected() {
                      return;
                    }
                    // Whatever came over the channel while cut off, the pending Set Sail included.
-                   Json st = parseLobby(text(r));
-                   if (!st.is_null()) apply(c, 'c', "", std::move(st));
-                 }));
+                   if (auto st = LobbyState::parse(text(r))) apply(c, std::move(*st), true);
+                 });
   }
 }
 
@@ -450,15 +518,15 @@ void RedisHub::receive(Peer& peer, std::string_view text) {
     if (auto* r = std::get_if<Request>(&read)) return deliver(peer, "time_sync", timeSyncReply(*r, nowUs()));
   }
   if (m->inbox.size() >= kMaxQueued) return sendError(*m, kUnavailable);
-  m->inbox.emplace_back(text);
+  m->inbox.push_back(std::move(parsed));  // parsed once, here
   process(m);
 }
 
 void RedisHub::process(const std::shared_ptr<Member>& m) {
   while (m->peer && !m->busy && !m->inbox.empty()) {
-    std::string text = std::move(m->inbox.front());
+    auto parsed = std::move(m->inbox.front());
     m->inbox.pop_front();
-    handle(m, text);
+    handle(m, std::move(parsed));
   }
 }
 
@@ -467,9 +535,8 @@ void RedisHub::done(const std::shared_ptr<Member>& m) {
   process(m);
 }
 
-void RedisHub::handle(const std::shared_ptr<Member>& m, std::string_view text) {
+void RedisHub::handle(const std::shared_ptr<Member>& m, Parsed parsed) {
   using Kind = Request::Kind;
-  auto parsed = parseEnvelope(text);
   if (auto* error = std::get_if<ProtocolError>(&parsed)) return sendError(*m, error->message);
   auto read = readRequest(std::get<Inbound>(parsed));
   if (auto* error = std::get_if<std::string>(&read)) return sendError(*m, *error);
@@ -506,7 +573,8 @@ std::vector<std::string> RedisHub::seatArgs(const Member& m) const { return {m.c
 // A new seat's arguments for the create and join scripts, then the seat it leaves.
 std::vector<std::string> RedisHub::newSeatArgs(const Member& m, const Seat& s, const std::string& username,
                                                const std::string& token) const {
-  std::vector<std::string> args = {s.code, s.pid, username, tokenHash(token), node_, s.sid, stateJson(m.state).dump()};
+  std::vector<std::string> args = {s.code, s.pid, Json(username).dump(), tokenHash(token), node_, s.sid,
+                                   stateMembers(m.state)};
   for (auto& a : seatArgs(m)) args.push_back(a);
   return args;
 }
@@ -557,14 +625,13 @@ void RedisHub::join(const std::shared_ptr<Member>& m, const std::string& code, s
         seat(m, s, token, payload, "lobby_joined");
       } else if (status == "same") {
         // Already seated here: the name changed, the seat and its token did not.
-        Json st = parseLobby(payload);
-        if (m->peer && !st.is_null()) {
+        auto st = LobbyState::parse(payload);
+        if (m->peer && st) {
           Json data = Json::object();
           data["player_id"] = m->pid;
           data["resume_token"] = m->token;
-          data["lobby"] = render(st);
-          m->seen = std::max(m->seen, st.value("v", std::int64_t{0}));
-          deliver(*m->peer, "lobby_joined", encodeBody("lobby_joined", data));
+          m->seen = std::max(m->seen, st->v);
+          deliver(*m->peer, "lobby_joined", lobbyBody("lobby_joined", data, render(s.code, *st)));
         }
       } else {
         release(s.code);
@@ -610,39 +677,42 @@ void RedisHub::resume(const std::shared_ptr<Member>& m, const std::string& token
 
 void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::string& token,
                     const std::string& lobby, std::string_view type) {
-  Json st = parseLobby(lobby);
+  auto st = LobbyState::parse(lobby);
   if (!m->peer) {
     // The connection went while the script ran: the seat waits for a resume like any other.
     disconnectSeat(s);
     release(s.code);
     return;
   }
-  if (st.is_null()) return release(s.code);
+  if (!st) return release(s.code);
   unseat(*m);  // the script has left the old seat already
   m->code = s.code;
   m->pid = s.pid;
   m->sid = s.sid;
   m->token = token;
-  std::int64_t v = st.value("v", std::int64_t{0});
+  std::int64_t v = st->v;
   m->seen = v;
-  if (const Json* me = findSeat(st, s.pid); me && type == "session_resumed") m->state = memberState((*me)["st"]);
+  if (type == "session_resumed") {
+    // The seat's game state as the cluster kept it: read back from its rendered player, once.
+    Json players = Json::parse(st->players, nullptr, false);
+    if (players.is_array())
+      for (const Json& p : players)
+        if (p.is_object() && p.value("id", "") == s.pid) m->state = memberState(p);
+  }
   Local& local = lobbies_[s.code];
   local.members.push_back(m);
   Json data = Json::object();
   data["player_id"] = s.pid;
   data["resume_token"] = token;
-  data["lobby"] = render(st);
   logEvent(type, *m);
-  deliver(*m->peer, type, encodeBody(type, data));
+  deliver(*m->peer, type, lobbyBody(type, data, render(s.code, *st)));
   // A resumed member gets the pending Set Sail; one who joins after it was set does not sail.
-  if (type == "session_resumed") offerSail(*m, st);
-  else if (st["sched"].is_object()) m->sail_at = st["sched"].value("at", std::int64_t{0});
+  if (type == "session_resumed") offerSail(*m, *st);
+  else m->sail_at = st->sched_at;
   if (local.v > v) {
     // A newer state came over pub/sub before this answer.
-    Json u = Json::object();
-    u["lobby"] = render(local.state);
     m->seen = local.v;
-    deliver(*m->peer, "lobby_updated", encodeBody("lobby_updated", u));
+    deliver(*m->peer, "lobby_updated", lobbyBody("lobby_updated", Json::object(), render(s.code, local.state)));
   }
 }
 
@@ -667,10 +737,10 @@ void RedisHub::seatLost(const std::shared_ptr<Member>& m, std::string_view other
 }
 
 void RedisHub::update(const std::shared_ptr<Member>& m, const std::string& ready) {
-  eval(kUpdate, {m->code, m->pid, m->sid, ready, stateJson(m->state).dump()}, [this, m](redisReply* r) {
+  eval(kUpdate, {m->code, m->pid, m->sid, ready, stateMembers(m->state)}, [this, m](redisReply* r) {
     // The change itself reaches every member, this one too, over the lobby's channel.
     if (isNil(r)) seatLost(m, "Not in a lobby.");
-    else if (!r || r->type != REDIS_REPLY_STRING) sendError(*m, kUnavailable);
+    else if (!r || r->type != REDIS_REPLY_INTEGER) sendError(*m, kUnavailable);
     done(m);
   });
 }
@@ -711,7 +781,7 @@ void RedisHub::rebind(const std::shared_ptr<Member>& m) {
     }
     // Taken back: a changed lobby comes over the channel; the Set Sail set meanwhile comes now,
     // as the script may have found the seat already ours and published nothing.
-    if (Json st = parseLobby(text(r)); !st.is_null() && m->peer) offerSail(*m, st);
+    if (auto st = LobbyState::parse(text(r)); st && m->peer) offerSail(*m, *st);
   });
 }
 
@@ -736,42 +806,41 @@ void RedisHub::disconnectSeat(const Seat& s) {
   });
 }
 
-void RedisHub::offerSail(Member& m, const Json& st) {
-  if (!m.peer || !st.contains("sched") || !st["sched"].is_object()) return;
-  const Json& sched = st["sched"];
-  std::int64_t at = sched.value("at", std::int64_t{0});
-  if (at == m.sail_at || at <= nowMs()) return;
+void RedisHub::offerSail(Member& m, const LobbyState& st) {
+  std::int64_t at = st.sched_at;
+  if (!m.peer || at == 0 || at == m.sail_at || at <= nowMs()) return;
   m.sail_at = at;
   Json d = Json::object();
-  d["action"] = sched["action"];
+  d["action"] = st.sched_action;
   d["execute_at_ms"] = at;
   deliver(*m.peer, "action_scheduled", encodeBody("action_scheduled", d));
 }
 
-// A lobby state from the channel ('l', 's' for a Set Sail) or a catch-up ('c'). The version
-// orders lobby changes; a Set Sail keeps the version, so a state as new as the last one may
-// still bring a schedule. A catch-up walks the seats even when nothing is newer: a rebind or a
-// Set Sail offer cut short by the links going again is only taken up here.
-void RedisHub::apply(const std::string& code, char kind, const std::string& except, Json st) {
+// A lobby state from the channel or a catch-up. The version orders lobby changes; a Set Sail
+// keeps the version, so a state as new as the last one may still bring a schedule. A catch-up
+// walks the seats even when nothing is newer: a rebind or a Set Sail offer cut short by the
+// links going again is only taken up here.
+void RedisHub::apply(const std::string& code, LobbyState st, bool catch_up) {
   auto it = lobbies_.find(code);
   if (it == lobbies_.end()) return;
   Local& local = it->second;
-  std::int64_t v = st.value("v", std::int64_t{0});
-  if (v < local.v || (v == local.v && kind == 'l' && st["sched"] == local.state["sched"])) return;
+  std::int64_t v = st.v;
+  if (v < local.v || (v == local.v && !catch_up && !st.sail && st.sched_at == local.state.sched_at)) return;
   bool changed = v > local.v;
   local.v = v;
   local.state = std::move(st);
+  const std::string& except = local.state.except;
   Body body;
   for (auto m : std::vector(local.members)) {
     // A member seated by a newer answer than this state: the state predates its seat.
     if (m->seen > v || !m->peer) continue;
-    const Json* mine = findSeat(local.state, m->pid);
+    const LobbyState::SeatRef* mine = local.state.seat(m->pid);
     if (!mine) {
       unseat(*m);  // left, or its grace ran out while the cluster took this node for lost
       continue;
     }
-    if (mine->value("s", "") != m->sid) {
-      if (mine->value("on", false)) {
+    if (mine->sid != m->sid) {
+      if (mine->on) {
         // Resumed through another connection, here or on another node.
         unseat(*m);
         if (m->peer) {
@@ -788,11 +857,7 @@ void RedisHub::apply(const std::string& code, char kind, const std::string& exce
       continue;
     }
     if (changed && m->seen < v && m->pid != except) {
-      if (!body) {
-        Json d = Json::object();
-        d["lobby"] = render(local.state);
-        body = encodeBody("lobby_updated", d);
-      }
+      if (!body) body = lobbyBody("lobby_updated", Json::object(), render(code, local.state));
       deliver(*m->peer, "lobby_updated", body);
     }
     m->seen = std::max(m->seen, v);
@@ -852,41 +917,17 @@ void RedisHub::onPush(redisReply* r) {
       local.sub = Local::Sub::kNone;
     }
   } else if (kind == "message") {
-    // KIND|EXCEPT|LOBBY
-    std::string payload = text(r->element[2]);
-    auto a = payload.find('|');
-    auto b = a == std::string::npos ? a : payload.find('|', a + 1);
-    if (b == std::string::npos) return;
-    Json st = parseLobby(payload.substr(b + 1));
-    if (st.is_null()) return;
-    apply(code, payload.starts_with("sail|") ? 's' : 'l', payload.substr(a + 1, b - a - 1), std::move(st));
+    const redisReply* m = r->element[2];
+    if (m->type != REDIS_REPLY_STRING) return;
+    if (auto st = LobbyState::parse(std::string_view(m->str, m->len))) apply(code, std::move(*st));
   }
 }
 
-Json RedisHub::render(const Json& st) const {
-  Json players = Json::array();
-  std::string owner = st.value("owner", "");
-  for (const Json& p : st["players"]) {
-    MemberState s = memberState(p.contains("st") ? p["st"] : Json::object());
-    Json player = Json::object();
-    player["id"] = p.value("id", "");
-    player["username"] = p.value("name", "");
-    player["is_owner"] = player["id"] == owner;
-    player["is_moderator"] = false;
-    player["is_ready"] = p.value("ready", false);
-    player["game_status"] = s.game_status;
-    player["server_info"] = s.server_info;
-    player["selected_city"] = s.selected_city;
-    player["routing_policy"] = s.routing_policy;
-    player["connected"] = p.value("on", false);
-    players.push_back(std::move(player));
-  }
-  Json out = Json::object();
-  out["code"] = st.value("code", "");
-  out["max_players"] = options_.max_players;
-  out["players"] = std::move(players);
-  out["version"] = st.value("v", std::int64_t{0});  // lets a client see updates in order
-  return out;
+// The lobby as clients see it: the players come rendered from the script; the version lets a
+// client see updates in order.
+std::string RedisHub::render(const std::string& code, const LobbyState& st) const {
+  return "{\"code\":" + Json(code).dump() + ",\"max_players\":" + std::to_string(options_.max_players) +
+         ",\"players\":" + st.players + ",\"version\":" + std::to_string(st.v) + "}";
 }
 
 void RedisHub::logEvent(std::string_view event, const Member& m, std::string_view key, std::string_view value) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -60,11 +61,13 @@ class RedisHub : public Hub {
   // Cluster time: Redis TIME, through this node's steady clock and its measured offset.
   std::int64_t nowUs() const;
   std::int64_t nowMs() const { return floorMs(nowUs()); }
+  struct LobbyState;
   // Sends the pending Set Sail of this lobby state unless the member has it already.
-  void offerSail(Member& m, const Json& state);
+  void offerSail(Member& m, const LobbyState& state);
 
   void process(const std::shared_ptr<Member>& m);
-  void handle(const std::shared_ptr<Member>& m, std::string_view text);
+  using Parsed = std::variant<Inbound, ProtocolError>;
+  void handle(const std::shared_ptr<Member>& m, Parsed parsed);
   void done(const std::shared_ptr<Member>& m);
   void create(const std::shared_ptr<Member>& m, std::string username, int attempt);
   void join(const std::shared_ptr<Member>& m, const std::string& code, std::string username);
@@ -80,7 +83,7 @@ class RedisHub : public Hub {
             std::string_view type);
   void unseat(Member& m);
   void disconnectSeat(const Seat& seat);
-  void apply(const std::string& code, char kind, const std::string& except, Json state);
+  void apply(const std::string& code, LobbyState state, bool catch_up = false);
 
   void subscribe(const std::string& code, std::function<void(bool)> then);
   void release(const std::string& code);
@@ -92,7 +95,7 @@ class RedisHub : public Hub {
   // Subscribes to the lobby's channel before a request's script runs, so no change is missed;
   // when that fails the request ends with an error.
   void withChannel(const std::shared_ptr<Member>& m, const std::string& code, std::function<void()> then);
-  Json render(const Json& state) const;
+  std::string render(const std::string& code, const LobbyState& state) const;
   void sendError(Member& m, std::string_view message);
   void deliver(Peer& peer, std::string_view type, const Body& body);  // counted by type
   // The same lobby events as the in-memory hub logs; grace ends are counted by the node that swept them.

@@ -1,14 +1,20 @@
 #pragma once
 // The cluster's lobby changes, each one Lua script so Redis runs it whole or not at all. Every
-// script bumps the lobby's version and publishes the lobby once on its channel.
+// change bumps the lobby's version and publishes it once on its channel, rendered for clients:
+// a node forwards the players as they come, and no script decodes or encodes JSON.
 //
-// Keys (P is the prefix):  P lobby:CODE  the lobby as JSON (code, v, owner, players, sched)
+// Keys (P is the prefix):  P lobby:CODE  hash: v, owner, order (ids in join order), sched
+//                                        (AT|ACTION), and per seat p:ID (SESSION,ON|READY|NODE|
+//                                        TOKEN_HASH), n:ID (the name as JSON), g:ID (the game
+//                                        state's members as JSON, rendered by the node), r:ID
+//                                        (the player as clients see it)
 //                          P token:SHA256  "CODE|PLAYER" for a resume token's hash
 //                          P grace  zset "CODE|PLAYER" by the instant its grace ends
 //                          P nodes  zset node id by its last heartbeat
 //                          P seats:NODE  set of "CODE|PLAYER" connected through that node
-// Channel P ch:CODE carries "KIND|EXCEPT|LOBBY_JSON".
-// A seat: id, name, ready, st (game state), on (connected), node, s (session), th (token hash).
+// A lobby state, as published on P ch:CODE and answered by the scripts, is one header line,
+// "KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON;...", then the players' JSON array.
+// A lobby an earlier version stored as one JSON string becomes a hash when a script first loads it.
 #include <string_view>
 
 namespace khv::server::scripts {
@@ -20,29 +26,120 @@ local function now_ms()
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
 local function lkey(code) return P .. 'lobby:' .. code end
-local function load(code)
-  local s = redis.call('GET', lkey(code))
-  if not s then return nil end
-  return cjson.decode(s)
-end
-local function find(lobby, pid)
-  for i, p in ipairs(lobby.players) do if p.id == pid then return i, p end end
-  return nil, nil
-end
 local function split(ref)
   local bar = string.find(ref, '|', 1, true)
   return string.sub(ref, 1, bar - 1), string.sub(ref, bar + 1)
 end
+local function bit(b) if b then return '1' end return '0' end
+-- A seat as loaded is its id, record and rendered player; open() reads the rest when a script
+-- looks at it, so a change reads and renders only the seats it touches.
+local function open(lobby, p)
+  if not p.s then
+    local s, on, ready, node, th = string.match(p.rec, '^([^,]*),(%d)|(%d)|([^|]*)|(.*)$')
+    p.s, p.on, p.ready, p.node, p.th = s, on == '1', ready == '1', node, th
+    p.name, p.g = lobby.f['n:' .. p.id], lobby.f['g:' .. p.id]
+  end
+  return p
+end
+-- Writes the lobby's own fields and the seats marked dirty, each rendered anew; no version, no publish.
+local function store(lobby)
+  local k = lkey(lobby.code)
+  local ids, set = {}, {'HSET', k, 'v', tostring(lobby.v), 'owner', lobby.owner}
+  for i, p in ipairs(lobby.players) do
+    ids[i] = p.id
+    if p.dirty then
+      p.dirty = false
+      p.rec = p.s .. ',' .. bit(p.on) .. '|' .. bit(p.ready) .. '|' .. p.node .. '|' .. p.th
+      p.r = '{"id":"' .. p.id .. '","username":' .. p.name .. ',"is_owner":' .. tostring(p.id == lobby.owner) ..
+            ',"is_moderator":false,"is_ready":' .. tostring(p.ready) .. ',' .. p.g .. ',"connected":' ..
+            tostring(p.on) .. '}'
+      local n = #set
+      set[n + 1], set[n + 2] = 'p:' .. p.id, p.rec
+      set[n + 3], set[n + 4] = 'n:' .. p.id, p.name
+      set[n + 5], set[n + 6] = 'g:' .. p.id, p.g
+      set[n + 7], set[n + 8] = 'r:' .. p.id, p.r
+    end
+  end
+  set[#set + 1] = 'order'
+  set[#set + 1] = table.concat(ids, ',')
+  if lobby.at then
+    set[#set + 1] = 'sched'
+    set[#set + 1] = lobby.at .. '|' .. lobby.action
+  end
+  redis.call(unpack(set))
+  if #lobby.gone > 0 then
+    redis.call('HDEL', k, unpack(lobby.gone))
+    lobby.gone = {}
+  end
+end
+-- The lobby as one JSON string, as an earlier version kept it: rewritten as a hash once.
+local function migrate(code)
+  local old = cjson.decode(redis.call('GET', lkey(code)))
+  local function js(x)
+    if x == nil or x == cjson.null then return 'null' end
+    return cjson.encode(x)
+  end
+  local lobby = {code = code, v = old.v, owner = old.owner, players = {}, gone = {}}
+  if type(old.sched) == 'table' then lobby.at, lobby.action = old.sched.at, old.sched.action end
+  for _, p in ipairs(old.players) do
+    local st, info = p.st, 'null'
+    if type(st.server_info) == 'table' then
+      local i = st.server_info
+      info = '{"ip":' .. js(i.ip) .. ',"port":' .. js(i.port) .. ',"city":' .. js(i.city) .. ',"region":' .. js(i.region) .. '}'
+    end
+    local g = '"game_status":' .. js(st.game_status or 'closed') .. ',"server_info":' .. info ..
+              ',"selected_city":' .. js(st.selected_city) .. ',"routing_policy":' .. js(st.routing_policy or 'off')
+    table.insert(lobby.players, {id = p.id, name = js(p.name), ready = p.ready, on = p.on, node = p.node, s = p.s,
+                                 th = p.th, g = g, dirty = true})
+  end
+  redis.call('DEL', lkey(code))
+  store(lobby)
+  return lobby
+end
+local function load(code)
+  local flat = redis.pcall('HGETALL', lkey(code))
+  if flat.err then return migrate(code) end
+  if #flat == 0 then return nil end
+  local f = {}
+  for i = 1, #flat, 2 do f[flat[i]] = flat[i + 1] end
+  local lobby = {code = code, v = tonumber(f.v), owner = f.owner, players = {}, gone = {}, f = f}
+  if f.sched then
+    local at, action = string.match(f.sched, '^(%d+)|(.*)$')
+    lobby.at, lobby.action = tonumber(at), action
+  end
+  local n = 0
+  for id in string.gmatch(f.order, '[^,]+') do
+    n = n + 1
+    lobby.players[n] = {id = id, rec = f['p:' .. id], r = f['r:' .. id]}
+  end
+  return lobby
+end
+local function find(lobby, pid)
+  for i, p in ipairs(lobby.players) do if p.id == pid then return i, open(lobby, p) end end
+  return nil, nil
+end
+local function state(lobby, kind, except)
+  local seats, players = {}, {}
+  for i, p in ipairs(lobby.players) do
+    seats[i] = p.id .. ',' .. string.sub(p.rec, 1, string.find(p.rec, '|', 1, true) - 1)
+    players[i] = p.r
+  end
+  return kind .. '|' .. except .. '|' .. lobby.v .. '|' .. (lobby.at or '') .. '|' .. (lobby.action or '') .. '|' ..
+         table.concat(seats, ';') .. '\n[' .. table.concat(players, ',') .. ']'
+end
+local function publish(lobby, kind, except)
+  local s = state(lobby, kind, except)
+  redis.call('PUBLISH', P .. 'ch:' .. lobby.code, s)
+  return s
+end
 local function save(lobby, kind, except)
   lobby.v = lobby.v + 1
-  local s = cjson.encode(lobby)
-  redis.call('SET', lkey(lobby.code), s)
-  redis.call('PUBLISH', P .. 'ch:' .. lobby.code, kind .. '|' .. except .. '|' .. s)
-  return s
+  store(lobby)
+  return publish(lobby, kind, except)
 end
 local function unseat(p, ref)
   if p.node ~= '' then redis.call('SREM', P .. 'seats:' .. p.node, ref) end
-  p.on = false; p.node = ''; p.s = ''
+  p.on = false; p.node = ''; p.s = ''; p.dirty = true
 end
 -- Removes seat i; false when the lobby went with it.
 local function drop(lobby, i)
@@ -55,7 +152,12 @@ local function drop(lobby, i)
     redis.call('DEL', lkey(lobby.code))
     return false
   end
-  if lobby.owner == p.id then lobby.owner = lobby.players[1].id end  -- the longest-standing member
+  for _, f in ipairs({'p:', 'n:', 'g:', 'r:'}) do table.insert(lobby.gone, f .. p.id) end
+  if lobby.owner == p.id then
+    local heir = open(lobby, lobby.players[1])  -- the longest-standing member
+    lobby.owner = heir.id
+    heir.dirty = true
+  end
   return true
 end
 -- Leaves the seat this session holds, if it still holds it.
@@ -66,24 +168,25 @@ local function leave(code, pid, sid)
   local i, p = find(lobby, pid)
   if p and p.s == sid and drop(lobby, i) then save(lobby, 'lobby', '') end
 end
-local function seat(pid, name, th, node, sid, st)
-  return {id = pid, name = name, ready = false, st = cjson.decode(st), on = true, node = node, s = sid, th = th}
+local function seat(pid, name, th, node, sid, g)
+  return {id = pid, name = name, ready = false, on = true, node = node, s = sid, th = th, g = g, dirty = true}
 end
 )lua";
 
-// ARGV: P code pid name token_hash node sid state old_code old_pid old_sid. Nil when the code is taken.
+// The name and the state come rendered as JSON by the node: name_json is a JSON string, state the
+// members "game_status" .. "routing_policy" of a player without their braces.
+// ARGV: P code pid name_json token_hash node sid state old_code old_pid old_sid. Nil when the code is taken.
 inline constexpr std::string_view kCreate = R"lua(
 local code, pid = ARGV[2], ARGV[3]
 if redis.call('EXISTS', lkey(code)) == 1 then return false end
 leave(ARGV[9], ARGV[10], ARGV[11])
-local lobby = {code = code, v = 0, owner = pid, sched = cjson.null,
-               players = {seat(pid, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8])}}
+local lobby = {code = code, v = 0, owner = pid, gone = {}, players = {seat(pid, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8])}}
 redis.call('SET', P .. 'token:' .. ARGV[5], code .. '|' .. pid)
 redis.call('SADD', P .. 'seats:' .. ARGV[6], code .. '|' .. pid)
 return save(lobby, 'lobby', pid)
 )lua";
 
-// ARGV: P code pid name token_hash node sid state old_code old_pid old_sid max.
+// ARGV: P code pid name_json token_hash node sid state old_code old_pid old_sid max.
 // {'ok', lobby} | {'same', lobby} (already seated: renamed) | {'err', message}.
 inline constexpr std::string_view kJoin = R"lua(
 local code, pid = ARGV[2], ARGV[3]
@@ -92,7 +195,7 @@ if not lobby then return {'err', 'Lobby not found.'} end
 if ARGV[9] == code then
   local _, me = find(lobby, ARGV[10])
   if me and me.s == ARGV[11] then
-    me.name = ARGV[4]
+    me.name = ARGV[4]; me.dirty = true
     return {'same', save(lobby, 'lobby', ARGV[10])}
   end
 end
@@ -125,15 +228,17 @@ redis.call('SADD', P .. 'seats:' .. ARGV[3], ref)
 return save(lobby, 'lobby', pid)
 )lua";
 
-// ARGV: P code pid sid ready('' | '0' | '1') state. Nil when the session no longer holds the seat.
+// ARGV: P code pid sid ready('' | '0' | '1') state. The new version; nil when the session no longer
+// holds the seat.
 inline constexpr std::string_view kUpdate = R"lua(
 local lobby = load(ARGV[2])
 if not lobby then return false end
 local _, p = find(lobby, ARGV[3])
 if not p or p.s ~= ARGV[4] then return false end
 if ARGV[5] ~= '' then p.ready = ARGV[5] == '1' end
-p.st = cjson.decode(ARGV[6])
-return save(lobby, 'lobby', '')
+p.g = ARGV[6]; p.dirty = true
+save(lobby, 'lobby', '')
+return lobby.v
 )lua";
 
 // ARGV: P code pid sid.
@@ -165,7 +270,7 @@ local _, p = find(lobby, ARGV[3])
 if not p then return false end
 if p.on then
   if p.s ~= ARGV[4] then return false end
-  if p.node == ARGV[5] then return cjson.encode(lobby) end
+  if p.node == ARGV[5] then return state(lobby, 'lobby', '') end
 end
 local ref = ARGV[2] .. '|' .. ARGV[3]
 unseat(p, ref)
@@ -186,16 +291,23 @@ local _, me = find(lobby, ARGV[3])
 if not me or me.s ~= ARGV[4] then return {'err', 'Not in a lobby.'} end
 if lobby.owner ~= me.id then return {'err', 'Only the lobby owner can set sail.'} end
 local now = now_ms()
-if type(lobby.sched) == 'table' and lobby.sched.at > now then return {'err', 'Set Sail is already scheduled.'} end
+if lobby.at and lobby.at > now then return {'err', 'Set Sail is already scheduled.'} end
 for _, p in ipairs(lobby.players) do
+  open(lobby, p)
   if p.on and not p.ready then return {'err', 'Cannot set sail: not everyone is ready.'} end
 end
 local at = now + tonumber(ARGV[6])
-lobby.sched = {action = ARGV[5], at = at}
-local s = cjson.encode(lobby)
-redis.call('SET', lkey(lobby.code), s)
-redis.call('PUBLISH', P .. 'ch:' .. lobby.code, 'sail||' .. s)
+lobby.at, lobby.action = at, ARGV[5]
+store(lobby)
+publish(lobby, 'sail', '')
 return {'ok', at}
+)lua";
+
+// ARGV: P code. The lobby's state as it stands, for a node catching up; nil when it is gone.
+inline constexpr std::string_view kState = R"lua(
+local lobby = load(ARGV[2])
+if not lobby then return false end
+return state(lobby, 'lobby', '')
 )lua";
 
 // ARGV: P node node_timeout_ms grace_ms batch. The heartbeat of this node, then the cluster's

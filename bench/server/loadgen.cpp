@@ -164,6 +164,7 @@ class Worker {
   std::uint64_t sent = 0, received = 0, failures = 0;
   std::uint64_t lost = 0, reordered = 0;  // lobby versions skipped or seen out of order while measuring
   std::vector<std::uint32_t> latencies_us;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> slow;  // send ns and µs of deliveries over 10 ms
   static std::atomic<std::uint32_t> next_id;
 
  private:
@@ -273,7 +274,10 @@ class Worker {
         c.last_ids[slot] = id;
         if (id != c.my_last && measuring_) {
           std::int64_t at = g_sent_at[id % kRing].load(std::memory_order_relaxed);
-          if (at > 0) latencies_us.push_back(static_cast<std::uint32_t>((now - at) / 1000));
+          if (at > 0) {
+            latencies_us.push_back(static_cast<std::uint32_t>((now - at) / 1000));
+            if (now - at > 10'000'000) slow.emplace_back(at, latencies_us.back());
+          }
         }
       }
     }
@@ -459,6 +463,16 @@ std::uint64_t redisCalls(std::uint16_t port) {
   return total;
 }
 
+// User plus system CPU seconds Redis has used, main thread and all.
+double redisCpuSeconds(std::uint16_t port) {
+  std::string info = redisInfo(port, "cpu");
+  auto field = [&](const char* key) {
+    auto at = info.find(key);
+    return at == std::string::npos ? 0.0 : std::strtod(info.c_str() + at + std::strlen(key), nullptr);
+  };
+  return field("used_cpu_sys:") + field("used_cpu_user:");
+}
+
 long redisUsedKiB(std::uint16_t port) {
   std::string info = redisInfo(port, "memory");
   auto at = info.find("used_memory:");
@@ -595,10 +609,13 @@ int main(int argc, char** argv) {
   long rss_idle = rssAll();
   long redis_idle = config.redis_port ? redisUsedKiB(config.redis_port) : -1;
   std::printf("setup: %zu connections open in %.1f s\n", held, setup_s);
+  std::fflush(stdout);  // a watcher may start its profile of the load here
 
   pending = config.threads;
   double cpu_before = cpuAll();
+  double own_cpu_before = cpuSeconds(getpid());
   std::uint64_t redis_calls_before = config.redis_port ? redisCalls(config.redis_port) : 0;
+  double redis_cpu_before = config.redis_port ? redisCpuSeconds(config.redis_port) : 0;
   auto load_start = Clock::now();
   auto stop_at = load_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.duration));
   for (auto& w : workers) w->startLoad(stop_at, one_done);
@@ -626,12 +643,15 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   long rss_load = rssAll();
   double cpu_load = cpuAll() - cpu_before;
-  // INFO itself counts one call on each read.
-  std::uint64_t redis_calls = config.redis_port ? redisCalls(config.redis_port) - redis_calls_before - 1 : 0;
+  double own_cpu = cpuSeconds(getpid()) - own_cpu_before;
+  // The INFO reads between the two counts (calls, then CPU) count too.
+  std::uint64_t redis_calls = config.redis_port ? redisCalls(config.redis_port) - redis_calls_before - 2 : 0;
+  double redis_cpu = config.redis_port ? redisCpuSeconds(config.redis_port) - redis_cpu_before : 0;
   double load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
 
   std::uint64_t sent = 0, received = 0, failures = 0, lost = 0, reordered = 0;
   std::vector<std::uint32_t> lat;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> slow;
   std::size_t held_end = 0;
   for (auto& w : workers) {
     w->stop();
@@ -645,6 +665,7 @@ int main(int argc, char** argv) {
     reordered += w->reordered;
     held_end += w->held();
     lat.insert(lat.end(), w->latencies_us.begin(), w->latencies_us.end());
+    slow.insert(slow.end(), w->slow.begin(), w->slow.end());
   }
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double q) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, std::size_t(q * lat.size()))] / 1000.0; };
@@ -655,6 +676,19 @@ int main(int argc, char** argv) {
   std::printf("messages out (frames received from it):    %.0f/s\n", received / config.duration);
   std::printf("fan-out latency over %zu deliveries: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", lat.size(), pct(0.50),
               pct(0.99), lat.empty() ? 0.0 : lat.back() / 1000.0);
+  {
+    // When the slow ones were sent: by 100 ms of the load, the count over 10 ms and the slowest.
+    std::map<std::int64_t, std::pair<int, std::uint32_t>> by_slice;
+    std::int64_t start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(load_start.time_since_epoch()).count();
+    for (auto [at, us] : slow) {
+      auto& slice = by_slice[(at - start_ns) / 100'000'000];
+      ++slice.first;
+      slice.second = std::max(slice.second, us);
+    }
+    std::printf("deliveries over 10 ms by 100 ms of load (slice:count/slowest ms):");
+    for (auto [slice, v] : by_slice) std::printf(" %.1f:%d/%.0f", slice / 10.0, v.first, v.second / 1000.0);
+    std::printf("\n");
+  }
   if (!stall_rss.empty()) {
     std::printf("stall: Redis stopped from %.0f s for %.0f s; server errors received: %llu\n", config.stall_at,
                 config.stall_for, static_cast<unsigned long long>(g_errors.load()));
@@ -669,11 +703,16 @@ int main(int argc, char** argv) {
                 config.pids.size(), rss_base / 1024.0, rss_idle / 1024.0, rss_load / 1024.0);
     if (held) std::printf("server memory per idle connection: %.1f KiB\n", double(rss_idle - rss_base) / held);
     std::printf("server CPU during load: %.0f%% of one core\n", 100.0 * cpu_load / load_s);
+    if (sent) std::printf("server CPU per update sent: %.1f us\n", 1e6 * cpu_load / sent);
+    std::printf("loadgen CPU during load: %.0f%% of one core\n", 100.0 * own_cpu / load_s);
   }
   if (config.redis_port) {
     std::printf("redis: %llu commands during load, %.2f per update sent\n", static_cast<unsigned long long>(redis_calls),
                 sent ? double(redis_calls) / sent : 0.0);
     if (held) std::printf("redis memory (used_memory): %.1f KiB per idle connection\n", double(redis_idle - redis_base) / held);
+    std::printf("redis CPU during load: %.0f%% of one core\n", 100.0 * redis_cpu / load_s);
+    if (sent)
+      std::printf("cluster CPU (nodes and redis) per update sent: %.1f us\n", 1e6 * (cpu_load + redis_cpu) / sent);
   }
   std::fflush(stdout);
 
