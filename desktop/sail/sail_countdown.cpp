@@ -101,8 +101,10 @@ void SailCountdown::cancelTimers() {
 
 void SailCountdown::startCountdown(qint64 executeAtMs) {
   if (disposed_) return;
+  if (pressedInstantMs_ == executeAtMs) return;
   // A new instant replaces the running countdown; the old timers go with it.
   cancelTimers();
+  instantMs_ = executeAtMs;
   ++generation_;
   useArm_ = bool(links_.hostArm);
   armed_ = false;
@@ -194,6 +196,7 @@ void SailCountdown::armHost() {
     if (kind == QLatin1String("replaced")) return;
     // The click is over, early or late: no tick may write the countdown line again.
     self->cancelTimers();
+    self->pressedInstantMs_ = self->instantMs_;
     const qint64 lateMs = outcome.value(QStringLiteral("late_ms")).toInteger();
     if (kind == QLatin1String("clicked"))
       self->showOutcome(lateMs > 0 ? QStringLiteral("Set Sail clicked %1 ms late.").arg(lateMs) : QStringLiteral("Set Sail clicked."));
@@ -211,6 +214,7 @@ void SailCountdown::showOutcome(const QString& line) {
 
 void SailCountdown::fire() {
   cancelTimers();
+  pressedInstantMs_ = instantMs_;
   QPointer<SailCountdown> self(this);
   clickSetSail([self](bool clicked) {
     if (!self) return;

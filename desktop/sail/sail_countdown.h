@@ -1,4 +1,6 @@
 #pragma once
+
+#include <optional>
 // The synchronized Set Sail: the offset of the server's clock, the countdown to the server's
 // instant, the host's click at zero, and the lobby page's line about all of it.
 #include "sail/clock_sync.h"
@@ -95,6 +97,10 @@ class SailCountdown : public QObject {
   bool useArm_ = false;             // this countdown arms the host's click
   bool armed_ = false;
   quint64 generation_ = 0;          // counts countdowns; an answer for an older one is ignored
+  // The instant last pressed (or found without a window): the server sends an instant again on
+  // a catch-up or a rebind, and it must not press twice.
+  std::optional<qint64> pressedInstantMs_;
+  qint64 instantMs_ = 0;
   QString sailStatus_;
   std::chrono::milliseconds countdownTick_{200};
   std::function<qint64()> wallClock_;

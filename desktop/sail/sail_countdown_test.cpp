@@ -238,9 +238,8 @@ TEST_F(ArmedCountdown, TheSameInstantAgainBeforeThePressPressesOnce) {
   EXPECT_EQ(host.count("setSailClick"), 0u);
 }
 
-// Disabled: the same instant after the press arms the host again, and an instant past is pressed
-// at once, so the crew member clicks twice. The countdown should keep an instant it has pressed.
-TEST_F(ArmedCountdown, DISABLED_TheSameInstantAgainAfterThePressChangesNothing) {
+// After the press, the same instant again (pressed, then past) is not armed or pressed again.
+TEST_F(ArmedCountdown, TheSameInstantAgainAfterThePressChangesNothing) {
   host.answer("armSetSailClick", outcome("clicked"));
   const qint64 at = nowMs() + 200;
   sail.startCountdown(at);
@@ -269,6 +268,7 @@ TEST_F(Countdown, TheHostsAnswerBecomesTheLine) {
   for (const auto& row : rows) {
     row.arrange(host);
     const auto logsBefore = logs.size();
+    nowUs += 1000;  // each Set Sail has an instant of its own; a pressed one is never pressed again
     sail.startCountdown(nowMs());
     ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail time reached. Game window was not found."; })) << row.name;
     if (row.logLine) {
@@ -278,6 +278,7 @@ TEST_F(Countdown, TheHostsAnswerBecomesTheLine) {
     }
     // A good click in between, so the next row's line is a change again.
     host.answer("setSailClick", true);
+    nowUs += 1000;
     sail.startCountdown(nowMs());
     ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail clicked."; }));
   }
