@@ -406,16 +406,8 @@ void RedisHub::onReconnected() {
                    auto it = lobbies_.find(c);
                    if (it == lobbies_.end()) return;
                    if (isNil(r)) {
-                     // The lobby is gone from Redis (a restart without persistence): its seats with
-                     // it. The member is told, then closed as by a restart, so its client starts over.
-                     for (auto m : std::vector(it->second.members)) {
-                       unseat(*m);
-                       sendError(*m, "Session expired.");
-                       if (Peer* peer = std::exchange(m->peer, nullptr)) {
-                         members_.erase(peer);
-                         peer->evict(kCloseServiceRestart);
-                       }
-                     }
+                     // The lobby is gone from Redis (a restart without persistence): its seats with it.
+                     for (auto m : std::vector(it->second.members)) endLostLobby(*m);
                      return;
                    }
                    // Whatever came over the channel while cut off, the pending Set Sail included.
@@ -716,6 +708,15 @@ void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::
   }
 }
 
+void RedisHub::endLostLobby(Member& m) {
+  unseat(m);
+  sendError(m, "Session expired.");
+  if (Peer* peer = std::exchange(m.peer, nullptr)) {
+    members_.erase(peer);
+    peer->evict(kCloseServiceRestart);
+  }
+}
+
 void RedisHub::unseat(Member& m) {
   if (m.code.empty()) return;
   std::string code = std::exchange(m.code, {});
@@ -774,6 +775,8 @@ void RedisHub::rebind(const std::shared_ptr<Member>& m) {
     m->rebinding = false;
     if (!r || r->type == REDIS_REPLY_ERROR) return;  // tried again when the next state shows the seat lost
     if (m->sid != s.sid) return;
+    // Whichever comes first after Redis lost its data, this answer or the catch-up, ends the session.
+    if (r->type == REDIS_REPLY_INTEGER) return endLostLobby(*m);
     if (isNil(r)) {
       unseat(*m);
       if (m->peer) sendError(*m, "Session expired.");

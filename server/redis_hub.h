@@ -82,6 +82,8 @@ class RedisHub : public Hub {
   void seat(const std::shared_ptr<Member>& m, const Seat& seat, const std::string& token, const std::string& lobby,
             std::string_view type);
   void unseat(Member& m);
+  // Redis lost the member's lobby: it is told, then closed as by a restart, so its client starts over.
+  void endLostLobby(Member& m);
   void disconnectSeat(const Seat& seat);
   void apply(const std::string& code, LobbyState state, bool catch_up = false);
 

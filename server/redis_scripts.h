@@ -262,10 +262,10 @@ return 1
 
 // ARGV: P code pid sid node. A session this node still holds takes its seat back after the
 // cluster took it for lost (this node missed its heartbeats). Nil when the seat is gone or
-// resumed elsewhere.
+// resumed elsewhere; 0 when the whole lobby is gone (Redis lost its data).
 inline constexpr std::string_view kRebind = R"lua(
 local lobby = load(ARGV[2])
-if not lobby then return false end
+if not lobby then return 0 end
 local _, p = find(lobby, ARGV[3])
 if not p then return false end
 if p.on then
