@@ -1,5 +1,6 @@
 #include "screens/page_texts.h"
 
+#include "invites/invite_link.h"
 #include "lobby/lobby_texts.h"
 #include "state/home_screen_state.h"
 
@@ -188,11 +189,10 @@ std::optional<QString> pastedLobbyCode(const QString& clipboardText) {
   if (bare.match(text).hasMatch()) return text;
   // The server's codes avoid I, O, 0 and 1; words of a message rarely carry a digit.
   static const QRegularExpression word(QStringLiteral("[A-Z0-9]+"));
-  static const QRegularExpression code(QStringLiteral("^[A-HJ-NP-Z2-9]{4,10}$"));
   std::optional<QString> firstWord;
   for (auto it = word.globalMatch(text); it.hasNext();) {
     const QString w = it.next().captured();
-    if (!code.match(w).hasMatch()) continue;
+    if (!inviteCode(w)) continue;
     if (w.contains(QRegularExpression(QStringLiteral("[2-9]")))) return w;
     if (!firstWord && w.size() == 6) firstWord = w;
   }
