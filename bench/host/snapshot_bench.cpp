@@ -1,7 +1,9 @@
 // The game scan on the real system with about 400 processes running, as a busy desktop has:
 // a full walk of /proc and the whole status snapshot with no game, then with a game running
 // the check of its known process and the watcher's work for one received packet (that
-// check, the parse, the lookups).
+// check, the parse, the lookups). The full walk is the system's, which keeps its comm files
+// open from one walk to the next; the first walk of a new process table, and a walk that
+// opens every file each time, are measured beside it.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -20,6 +22,7 @@
 #include "host/bridge/snapshot.h"
 #include "host/game/game_probe.h"
 #include "host/os/processes.h"
+#include "host/os/processes_linux.h"
 #include "host/router/region_catalogue.h"
 #include "host/watcher/geolocation.h"
 #include "host/watcher/udp_endpoint.h"
@@ -68,6 +71,17 @@ void BM_FullScan(benchmark::State& state) {
   state.counters["processes"] = countProcesses();
 }
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_FirstFullScan(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(khv::os::processesKeepingOpen(4096)->findProcess(khv::isGameProcessName));
+}
+BENCHMARK(BM_FirstFullScan)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_FullScanOpeningEachFile(benchmark::State& state) {
+  auto processes = khv::os::processesKeepingOpen(0);
+  for (auto _ : state) benchmark::DoNotOptimize(processes->findProcess(khv::isGameProcessName));
+}
+BENCHMARK(BM_FullScanOpeningEachFile)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_BuildSnapshot(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(khv::buildSnapshot());

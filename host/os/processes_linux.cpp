@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "host/os/comm_reader_linux.h"
 #include "host/os/processes.h"
 #include "host/os/processes_linux.h"
 
@@ -80,10 +85,17 @@ bool parseStat(std::string_view stat, ProcessIdentity& identity) {
   return digits;
 }
 
+// Files kept open between walks; a busy desktop runs a few hundred processes.
+constexpr unsigned kKeptCommFiles = 4096;
+
 class ProcProcesses final : public Processes {
  public:
-  ProcProcesses() = default;
-  explicit ProcProcesses(uid_t owner) : owner_(owner) {}
+  ProcProcesses(std::optional<uid_t> owner, unsigned keptCommFiles) : owner_(owner), keptCommFiles_(keptCommFiles) {}
+  ~ProcProcesses() override {
+    if (procFd_ >= 0) ::close(procFd_);
+  }
+  ProcProcesses(const ProcProcesses&) = delete;
+  ProcProcesses& operator=(const ProcProcesses&) = delete;
 
   bool forEachExecutableName(const std::function<bool(std::string_view)>& visit) override {
     return walk([&](int, const char*, std::string_view name) { return visit(name); });
@@ -127,10 +139,105 @@ class ProcProcesses final : public Processes {
   // readable exe link, but its comm and cmdline are public.
   template <class Visit>
   bool walk(Visit&& visit) {
+    if (!owner_ && keptCommFiles_ > 0) {
+      std::lock_guard lock(batchLock_);
+      if (!batchTried_) {
+        batchTried_ = true;
+        reader_ = CommReader::open(keptCommFiles_);
+        if (reader_) procFd_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+      if (reader_ && procFd_ >= 0 && listPids() && reader_->read(pids_, comms_)) return walkListed(visit);
+    }
+    return walkEach(visit);
+  }
+
+  // This process's names after its comm: the exe link, then argv[0], as far as each can tell
+  // more. exeOf reads the exe link's file name. False when visit says stop.
+  struct NameBuffers {
+    char exe[4096], cmdline[4096];
+  };
+  template <class Visit, class ExeOf>
+  bool visitNames(Visit& visit, int procFd, const char* pid, std::string_view comm, ExeOf&& exeOf,
+                  NameBuffers& buffers) {
+    if (!comm.empty() && !visit(procFd, pid, comm)) return false;
+    if (!exeCanTellMore(comm)) return true;
+    const std::string_view exe = exeOf();
+    if (!exe.empty() && exe != comm && !visit(procFd, pid, exe)) return false;
+    if (!argv0CanTellMore(exe, comm)) return true;
+    const auto argv0 =
+        linuxProcessNames({}, {}, readProcFile(procFd, pid, "cmdline", buffers.cmdline, sizeof buffers.cmdline)).argv0;
+    return argv0.empty() || argv0 == exe || argv0 == comm || visit(procFd, pid, argv0);
+  }
+  static std::string_view readExeName(int procFd, const char* pid, NameBuffers& buffers) {
+    return linuxProcessNames(readExeLink(procFd, pid, buffers.exe, sizeof buffers.exe), {}, {}).exe;
+  }
+
+  // The pids /proc lists now, ascending.
+  bool listPids() {
+    pids_.clear();
+    if (::lseek(procFd_, 0, SEEK_SET) < 0) return false;
+    for (;;) {
+      const ssize_t n = ::getdents64(procFd_, listing_, sizeof listing_);
+      if (n < 0) return false;
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(listing_ + at);
+        at += entry->d_reclen;
+        std::uint32_t pid = 0;
+        const char* name = entry->d_name;
+        const char* end = name + std::char_traits<char>::length(name);
+        if (isPid(name) && std::from_chars(name, end, pid).ptr == end) pids_.push_back(pid);
+      }
+    }
+    if (!std::is_sorted(pids_.begin(), pids_.end())) std::sort(pids_.begin(), pids_.end());
+    return true;
+  }
+
+  // The walk over the pids listed, with each comm already read in one batch. The exe link is
+  // read again only when the process is not the one of the last walk or its comm changed: a
+  // process changes its exe only by running another program, which renames it too. That
+  // spares the kernel's threads, whose long names would have the link (which they lack)
+  // looked up at every walk.
+  template <class Visit>
+  bool walkListed(Visit& visit) {
+    char commBuffer[64];
+    NameBuffers buffers;
+    std::size_t memo = 0;
+    nextExeMemo_.clear();
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+      char pid[16];
+      *std::to_chars(pid, pid + sizeof pid - 1, pids_[i]).ptr = '\0';
+      std::string_view comm;
+      switch (comms_[i].read) {
+        case CommReader::Read::kName: comm = comms_[i].comm; break;
+        case CommReader::Read::kNotTried: comm = readProcFile(procFd_, pid, "comm", commBuffer, sizeof commBuffer); break;
+        case CommReader::Read::kGone: break;
+      }
+      comm = linuxProcessNames({}, comm, {}).comm;
+      while (memo < exeMemo_.size() && exeMemo_[memo].pid < pids_[i]) ++memo;
+      const ExeMemo* known = comms_[i].kept && memo < exeMemo_.size() && exeMemo_[memo].pid == pids_[i] &&
+                                     exeMemo_[memo].comm == comm
+                                 ? &exeMemo_[memo]
+                                 : nullptr;
+      auto exeOf = [&]() -> std::string_view {
+        const std::string_view exe = known ? std::string_view(known->exe) : readExeName(procFd_, pid, buffers);
+        if (comms_[i].read == CommReader::Read::kName)
+          nextExeMemo_.push_back({pids_[i], std::string(comm), std::string(exe)});
+        return exe;
+      };
+      if (!visitNames(visit, procFd_, pid, comm, exeOf, buffers)) break;
+    }
+    exeMemo_.swap(nextExeMemo_);
+    return true;
+  }
+
+  template <class Visit>
+  bool walkEach(Visit&& visit) {
     DIR* proc = ::opendir("/proc");
     if (!proc) return false;
     int procFd = ::dirfd(proc);
-    char exeBuffer[4096], commBuffer[64], cmdlineBuffer[4096];
+    char commBuffer[64];
+    NameBuffers buffers;
     while (dirent* entry = ::readdir(proc)) {
       if (!isPid(entry->d_name)) continue;
       const char* pid = entry->d_name;
@@ -138,20 +245,27 @@ class ProcProcesses final : public Processes {
       struct stat st {};
       if (owner_ && (::fstatat(procFd, pid, &st, 0) != 0 || st.st_uid != *owner_)) continue;
       const auto comm = linuxProcessNames({}, readProcFile(procFd, pid, "comm", commBuffer, sizeof commBuffer), {}).comm;
-      if (!comm.empty() && !visit(procFd, pid, comm)) break;
-      if (!exeCanTellMore(comm)) continue;
-      const auto exe = linuxProcessNames(readExeLink(procFd, pid, exeBuffer, sizeof exeBuffer), {}, {}).exe;
-      if (!exe.empty() && exe != comm && !visit(procFd, pid, exe)) break;
-      if (!argv0CanTellMore(exe, comm)) continue;
-      const auto argv0 =
-          linuxProcessNames({}, {}, readProcFile(procFd, pid, "cmdline", cmdlineBuffer, sizeof cmdlineBuffer)).argv0;
-      if (!argv0.empty() && argv0 != exe && argv0 != comm && !visit(procFd, pid, argv0)) break;
+      if (!visitNames(visit, procFd, pid, comm, [&] { return readExeName(procFd, pid, buffers); }, buffers)) break;
     }
     ::closedir(proc);
     return true;
   }
 
   std::optional<uid_t> owner_;
+  unsigned keptCommFiles_ = 0;  // 0: each walk opens and reads every comm itself
+
+  std::mutex batchLock_;
+  bool batchTried_ = false;
+  std::unique_ptr<CommReader> reader_;
+  int procFd_ = -1;
+  std::vector<std::uint32_t> pids_;
+  std::vector<CommReader::Result> comms_;
+  struct ExeMemo {
+    std::uint32_t pid;
+    std::string comm, exe;
+  };
+  std::vector<ExeMemo> exeMemo_, nextExeMemo_;  // ascending by pid
+  alignas(dirent64) char listing_[32768];
 };
 
 }  // namespace
@@ -176,11 +290,15 @@ LinuxProcessNames linuxProcessNames(std::string_view exeLink, std::string_view c
   return names;
 }
 
-std::unique_ptr<Processes> processesOfUser(uid_t uid) { return std::make_unique<ProcProcesses>(uid); }
+std::unique_ptr<Processes> processesOfUser(uid_t uid) { return std::make_unique<ProcProcesses>(uid, 0); }
+
+std::unique_ptr<Processes> processesKeepingOpen(unsigned commFiles) {
+  return std::make_unique<ProcProcesses>(std::nullopt, commFiles);
+}
 
 template <>
 Processes& systemService<Processes>() {
-  static ProcProcesses processes;
+  static ProcProcesses processes(std::nullopt, kKeptCommFiles);
   return processes;
 }
 

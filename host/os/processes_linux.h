@@ -31,4 +31,8 @@ LinuxProcessNames linuxProcessNames(std::string_view exeLink, std::string_view c
 // the game of the one user it serves.
 std::unique_ptr<Processes> processesOfUser(uid_t uid);
 
+// Every process, as the system's own list, keeping up to `commFiles` comm files open between
+// walks and reading them in one batch; 0 opens and reads each one in turn at every walk.
+std::unique_ptr<Processes> processesKeepingOpen(unsigned commFiles);
+
 }  // namespace khv::os
