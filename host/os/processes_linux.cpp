@@ -146,7 +146,10 @@ class ProcProcesses final : public Processes {
         reader_ = CommReader::open(keptCommFiles_);
         if (reader_) procFd_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       }
-      if (reader_ && procFd_ >= 0 && listPids() && reader_->read(pids_, comms_)) return walkListed(visit);
+      if (reader_ && procFd_ >= 0 && listPids()) {
+        if (reader_->read(pids_, comms_)) return walkListed(visit);
+        reader_.reset();  // the ring failed: from now on each walk reads in turn
+      }
     }
     return walkEach(visit);
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "host/game/game_probe.h"
@@ -44,14 +45,17 @@ class Started {
     ok_ = CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, FALSE,
                          DETACHED_PROCESS, nullptr, nullptr, &startup, &process_) != FALSE;
   }
-  ~Started() {
+  ~Started() { end(); }
+  void end() {
     if (!ok_) return;
     TerminateProcess(process_.hProcess, 0);
     WaitForSingleObject(process_.hProcess, 5000);
     CloseHandle(process_.hProcess);
     CloseHandle(process_.hThread);
+    ok_ = false;
   }
   bool ok() const { return ok_; }
+  DWORD id() const { return process_.dwProcessId; }
 
  private:
   PROCESS_INFORMATION process_{};
@@ -78,6 +82,33 @@ TEST(WindowsProcesses, TheWalkFindsAChildStartedAsSotgameExe) {
     return true;
   }));
   EXPECT_TRUE(self);
+}
+
+// Once found, the game is known by its id and creation time: still running while it runs, not
+// once it ended, and not under the same id with another creation time.
+TEST(WindowsProcesses, AKnownProcessIsCheckedByIdAndCreationTime) {
+  TempDir dir;
+  const fs::path exe = dir.path() / "khv-known.exe";
+  fs::copy_file(built(KHV_TEST_HELPER), exe);
+  Started child(exe, L"sleep 30000");
+  ASSERT_TRUE(child.ok()) << GetLastError();
+  auto& processes = os::current<os::Processes>();
+  std::optional<os::ProcessIdentity> found;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(found = processes.findProcess([](std::string_view name) { return name == "khv-known.exe"; })) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, child.id());
+  EXPECT_NE(found->start, 0u);
+  EXPECT_STREQ(found->name.data(), "khv-known.exe");
+  EXPECT_TRUE(processes.stillRunning(*found));
+
+  os::ProcessIdentity reused = *found;
+  ++reused.start;
+  EXPECT_FALSE(processes.stillRunning(reused));
+  child.end();
+  EXPECT_FALSE(processes.stillRunning(*found));
 }
 
 TEST(WindowsChildProcesses, RunsByFullPathAndCapturesBothStreams) {
