@@ -101,7 +101,9 @@ bool CommReader::read(const std::vector<std::uint32_t>& pids, std::vector<Result
   auto queueRead = [&](std::size_t i) {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
     io_uring_prep_read(sqe, static_cast<int>(slotOf[i]), buffers_[i].data(), buffers_[i].size(), 0);
-    sqe->flags |= IOSQE_FIXED_FILE;
+    // A /proc file offers no read that cannot block, so the ring would try, fail and hand the
+    // read to its workers anyway: hand it over at once.
+    sqe->flags |= IOSQE_FIXED_FILE | IOSQE_ASYNC;
     sqe->user_data = tag(i, kReadOp);
     ++ring_->queued;
   };
