@@ -132,26 +132,45 @@ std::int64_t number(std::string_view text) {
 }  // namespace
 
 // A lobby state as the scripts publish and answer it: what a node needs to route it, and the
-// players already rendered as clients see them.
+// players already rendered as clients see them. A seat change brings one seat's player, to be
+// laid over the state one version older.
 struct RedisHub::LobbyState {
   struct SeatRef {
     std::string pid, sid;
     bool on = false;
   };
   bool sail = false;  // a Set Sail, which keeps the version
+  bool seat_change = false;
   std::string except;
   std::int64_t v = 0;
   std::int64_t sched_at = 0;  // 0: none set
   std::string sched_action;
   std::vector<SeatRef> seats;
-  std::string players;  // the JSON array
+  std::vector<std::string> players;  // each as clients see it, in seat order
 
-  const SeatRef* seat(const std::string& pid) const {
-    for (const auto& s : seats)
-      if (s.pid == pid) return &s;
-    return nullptr;
+  int seatIndex(std::string_view pid) const {
+    for (std::size_t i = 0; i < seats.size(); ++i)
+      if (seats[i].pid == pid) return static_cast<int>(i);
+    return -1;
   }
-  // KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON;...\nPLAYERS
+  const SeatRef* seat(const std::string& pid) const {
+    int i = seatIndex(pid);
+    return i < 0 ? nullptr : &seats[static_cast<std::size_t>(i)];
+  }
+  std::string playersJson() const {
+    std::size_t n = 2;
+    for (const auto& p : players) n += p.size() + 1;
+    std::string out;
+    out.reserve(n);
+    out += '[';
+    for (std::size_t i = 0; i < players.size(); ++i) {
+      if (i) out += ',';
+      out += players[i];
+    }
+    out += ']';
+    return out;
+  }
+  // KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON,LENGTH;...\nPLAYERS
   static std::optional<LobbyState> parse(std::string_view text) {
     auto eol = text.find('\n');
     if (eol == std::string_view::npos) return std::nullopt;
@@ -165,27 +184,40 @@ struct RedisHub::LobbyState {
     field[5] = head;
     LobbyState st;
     st.sail = field[0] == "sail";
+    st.seat_change = field[0] == "seat";
     st.except = std::string(field[1]);
     st.v = number(field[2]);
     st.sched_at = number(field[3]);
     st.sched_action = std::string(field[4]);
+    std::string_view body = text.substr(eol + 1);
+    // A whole lobby is [P1,P2,..]; a seat change is its one player.
+    if (!st.seat_change) {
+      if (body.size() < 2 || body.front() != '[' || body.back() != ']') return std::nullopt;
+      body = body.substr(1, body.size() - 2);
+    }
     for (std::string_view rest = field[5]; !rest.empty();) {
       auto semi = rest.find(';');
       std::string_view one = rest.substr(0, semi);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       auto a = one.find(','), b = a == std::string_view::npos ? a : one.find(',', a + 1);
-      if (b == std::string_view::npos) return std::nullopt;
-      st.seats.push_back({std::string(one.substr(0, a)), std::string(one.substr(a + 1, b - a - 1)), one.substr(b + 1) == "1"});
+      auto c = b == std::string_view::npos ? b : one.find(',', b + 1);
+      if (c == std::string_view::npos) return std::nullopt;
+      st.seats.push_back({std::string(one.substr(0, a)), std::string(one.substr(a + 1, b - a - 1)),
+                          one.substr(b + 1, c - b - 1) == "1"});
+      auto length = static_cast<std::size_t>(number(one.substr(c + 1)));
+      if (!st.players.empty()) {
+        if (body.empty() || body.front() != ',') return std::nullopt;
+        body.remove_prefix(1);
+      }
+      if (length > body.size()) return std::nullopt;
+      st.players.emplace_back(body.substr(0, length));
+      body.remove_prefix(length);
     }
-    st.players = std::string(text.substr(eol + 1));
-    if (st.players.empty() || st.players.front() != '[') return std::nullopt;
+    if (!body.empty() || (st.seat_change && st.seats.size() != 1)) return std::nullopt;
     return st;
   }
 };
 
-namespace {
-
-}  // namespace
 
 // One local connection and the seat it holds, if any. Its requests run one at a time, in order.
 struct RedisHub::Member {
@@ -209,6 +241,8 @@ struct RedisHub::Local {
   int pending = 0;  // requests that subscribed and wait for their script
   Sub sub = Sub::kNone;
   std::vector<std::function<void(bool)>> waiters;
+  std::deque<LobbyState> early;  // seat changes with no state yet to lay them over
+  bool catching_up = false;
 };
 
 RedisHub::RedisHub(asio::io_context& ioc, HubOptions options, RedisAddress address, HubClock clock)
@@ -399,21 +433,27 @@ void RedisHub::onReconnected() {
   if (!was_down_) return;
   was_down_ = false;
   for (const Seat& s : std::exchange(lost_disconnects_, {})) disconnectSeat(s);
-  for (auto& [code, local] : lobbies_) {
-    std::string c = code;
-    eval(kState, {c}, [this, c](redisReply* r) {
-                   if (!r || r->type == REDIS_REPLY_ERROR) return;
-                   auto it = lobbies_.find(c);
-                   if (it == lobbies_.end()) return;
-                   if (isNil(r)) {
-                     // The lobby is gone from Redis (a restart without persistence): its seats with it.
-                     for (auto m : std::vector(it->second.members)) endLostLobby(*m);
-                     return;
-                   }
-                   // Whatever came over the channel while cut off, the pending Set Sail included.
-                   if (auto st = LobbyState::parse(text(r))) apply(c, std::move(*st), true);
-                 });
-  }
+  for (auto& [code, local] : lobbies_) catchUp(code);
+}
+
+// The lobby's whole state, asked for after being cut off or when a seat change finds a gap.
+void RedisHub::catchUp(const std::string& code) {
+  Local& local = lobbies_[code];
+  if (local.catching_up) return;  // a link that dropped since has answered it already, with nothing
+  local.catching_up = true;
+  eval(kState, {code}, [this, code](redisReply* r) {
+    auto it = lobbies_.find(code);
+    if (it == lobbies_.end()) return;
+    it->second.catching_up = false;
+    if (!r || r->type == REDIS_REPLY_ERROR) return;
+    if (isNil(r)) {
+      // The lobby is gone from Redis (a restart without persistence): its seats with it.
+      for (auto m : std::vector(it->second.members)) endLostLobby(*m);
+      return;
+    }
+    // Whatever came over the channel while cut off, the pending Set Sail included.
+    if (auto st = LobbyState::parse(text(r))) apply(code, std::move(*st), true);
+  });
 }
 
 void RedisHub::tick() {
@@ -686,12 +726,18 @@ void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::
   m->seen = v;
   if (type == "session_resumed") {
     // The seat's game state as the cluster kept it: read back from its rendered player, once.
-    Json players = Json::parse(st->players, nullptr, false);
-    if (players.is_array())
-      for (const Json& p : players)
-        if (p.is_object() && p.value("id", "") == s.pid) m->state = memberState(p);
+    if (int i = st->seatIndex(s.pid); i >= 0) {
+      Json p = Json::parse(st->players[static_cast<std::size_t>(i)], nullptr, false);
+      if (p.is_object()) m->state = memberState(p);
+    }
   }
   Local& local = lobbies_[s.code];
+  // The first local member's answer is the state this node's seat changes are laid over.
+  bool base = local.members.empty() && local.v < v;
+  if (base) {
+    local.v = v;
+    local.state = *st;
+  }
   local.members.push_back(m);
   Json data = Json::object();
   data["player_id"] = s.pid;
@@ -706,6 +752,7 @@ void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::
     m->seen = local.v;
     deliver(*m->peer, "lobby_updated", lobbyBody("lobby_updated", Json::object(), render(s.code, local.state)));
   }
+  if (base) replayEarly(s.code);
 }
 
 void RedisHub::endLostLobby(Member& m) {
@@ -866,6 +913,44 @@ void RedisHub::apply(const std::string& code, LobbyState st, bool catch_up) {
     m->seen = std::max(m->seen, v);
     offerSail(*m, local.state);
   }
+  replayEarly(code);
+}
+
+// A seat change over the state one version older; kept while there is none yet, and a gap
+// (changes missed while cut off) asks for the whole state.
+void RedisHub::applySeatChange(const std::string& code, LobbyState change) {
+  constexpr std::size_t kMaxEarly = 64;
+  auto it = lobbies_.find(code);
+  if (it == lobbies_.end()) return;
+  Local& local = it->second;
+  if (change.v <= local.v) return;
+  int i = local.v + 1 == change.v ? local.state.seatIndex(change.seats[0].pid) : -1;
+  if (i < 0) {
+    if (local.early.size() == kMaxEarly) local.early.pop_front();
+    local.early.push_back(std::move(change));
+    if (local.v > 0) catchUp(code);
+    return;
+  }
+  LobbyState next = local.state;
+  auto at = static_cast<std::size_t>(i);
+  next.seats[at] = std::move(change.seats[0]);
+  next.players[at] = std::move(change.players[0]);
+  next.v = change.v;
+  next.sail = false;
+  next.except = std::move(change.except);
+  apply(code, std::move(next));
+}
+
+void RedisHub::replayEarly(const std::string& code) {
+  auto it = lobbies_.find(code);
+  if (it == lobbies_.end()) return;
+  Local& local = it->second;
+  while (!local.early.empty() && local.early.front().v <= local.v) local.early.pop_front();
+  if (local.early.empty()) return;
+  if (local.early.front().v != local.v + 1) return catchUp(code);
+  LobbyState next = std::move(local.early.front());
+  local.early.pop_front();
+  applySeatChange(code, std::move(next));  // applies, then replays the rest
 }
 
 void RedisHub::subscribe(const std::string& code, std::function<void(bool)> then) {
@@ -922,7 +1007,8 @@ void RedisHub::onPush(redisReply* r) {
   } else if (kind == "message") {
     const redisReply* m = r->element[2];
     if (m->type != REDIS_REPLY_STRING) return;
-    if (auto st = LobbyState::parse(std::string_view(m->str, m->len))) apply(code, std::move(*st));
+    if (auto st = LobbyState::parse(std::string_view(m->str, m->len)))
+      st->seat_change ? applySeatChange(code, std::move(*st)) : apply(code, std::move(*st));
   }
 }
 
@@ -930,7 +1016,7 @@ void RedisHub::onPush(redisReply* r) {
 // client see updates in order.
 std::string RedisHub::render(const std::string& code, const LobbyState& st) const {
   return "{\"code\":" + Json(code).dump() + ",\"max_players\":" + std::to_string(options_.max_players) +
-         ",\"players\":" + st.players + ",\"version\":" + std::to_string(st.v) + "}";
+         ",\"players\":" + st.playersJson() + ",\"version\":" + std::to_string(st.v) + "}";
 }
 
 void RedisHub::logEvent(std::string_view event, const Member& m, std::string_view key, std::string_view value) {

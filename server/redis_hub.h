@@ -86,6 +86,9 @@ class RedisHub : public Hub {
   void endLostLobby(Member& m);
   void disconnectSeat(const Seat& seat);
   void apply(const std::string& code, LobbyState state, bool catch_up = false);
+  void applySeatChange(const std::string& code, LobbyState change);
+  void replayEarly(const std::string& code);
+  void catchUp(const std::string& code);
 
   void subscribe(const std::string& code, std::function<void(bool)> then);
   void release(const std::string& code);

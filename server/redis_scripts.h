@@ -13,7 +13,10 @@
 //                          P nodes  zset node id by its last heartbeat
 //                          P seats:NODE  set of "CODE|PLAYER" connected through that node
 // A lobby state, as published on P ch:CODE and answered by the scripts, is one header line,
-// "KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON;...", then the players' JSON array.
+// "KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON,LENGTH;...", then the players' JSON array,
+// each player LENGTH bytes. A change of one seat's game state or readiness, the most common by far,
+// is published as "seat||V|||ID,SESSION,ON,LENGTH", then that player alone: the rest of the lobby
+// is as in version V - 1.
 // A lobby an earlier version stored as one JSON string becomes a hash when a script first loads it.
 #include <string_view>
 
@@ -41,6 +44,11 @@ local function open(lobby, p)
   end
   return p
 end
+-- A player as clients see it.
+local function player(id, name, owner, ready, g, on)
+  return '{"id":"' .. id .. '","username":' .. name .. ',"is_owner":' .. tostring(owner) ..
+         ',"is_moderator":false,"is_ready":' .. tostring(ready) .. ',' .. g .. ',"connected":' .. tostring(on) .. '}'
+end
 -- Writes the lobby's own fields and the seats marked dirty, each rendered anew; no version, no publish.
 local function store(lobby)
   local k = lkey(lobby.code)
@@ -50,9 +58,7 @@ local function store(lobby)
     if p.dirty then
       p.dirty = false
       p.rec = p.s .. ',' .. bit(p.on) .. '|' .. bit(p.ready) .. '|' .. p.node .. '|' .. p.th
-      p.r = '{"id":"' .. p.id .. '","username":' .. p.name .. ',"is_owner":' .. tostring(p.id == lobby.owner) ..
-            ',"is_moderator":false,"is_ready":' .. tostring(p.ready) .. ',' .. p.g .. ',"connected":' ..
-            tostring(p.on) .. '}'
+      p.r = player(p.id, p.name, p.id == lobby.owner, p.ready, p.g, p.on)
       local n = #set
       set[n + 1], set[n + 2] = 'p:' .. p.id, p.rec
       set[n + 3], set[n + 4] = 'n:' .. p.id, p.name
@@ -121,7 +127,7 @@ end
 local function state(lobby, kind, except)
   local seats, players = {}, {}
   for i, p in ipairs(lobby.players) do
-    seats[i] = p.id .. ',' .. string.sub(p.rec, 1, string.find(p.rec, '|', 1, true) - 1)
+    seats[i] = p.id .. ',' .. string.sub(p.rec, 1, string.find(p.rec, '|', 1, true) - 1) .. ',' .. #p.r
     players[i] = p.r
   end
   return kind .. '|' .. except .. '|' .. lobby.v .. '|' .. (lobby.at or '') .. '|' .. (lobby.action or '') .. '|' ..
@@ -229,16 +235,26 @@ return save(lobby, 'lobby', pid)
 )lua";
 
 // ARGV: P code pid sid ready('' | '0' | '1') state. The new version; nil when the session no longer
-// holds the seat.
+// holds the seat. Reads only the fields of the seat it changes, and publishes that seat alone.
 inline constexpr std::string_view kUpdate = R"lua(
-local lobby = load(ARGV[2])
-if not lobby then return false end
-local _, p = find(lobby, ARGV[3])
-if not p or p.s ~= ARGV[4] then return false end
-if ARGV[5] ~= '' then p.ready = ARGV[5] == '1' end
-p.g = ARGV[6]; p.dirty = true
-save(lobby, 'lobby', '')
-return lobby.v
+local code, pid = ARGV[2], ARGV[3]
+local k = lkey(code)
+local fields = {'HMGET', k, 'v', 'owner', 'p:' .. pid, 'n:' .. pid}
+local f = redis.pcall(unpack(fields))
+if f.err then
+  if not load(code) then return false end  -- kept by an earlier version: a hash from now on
+  f = redis.call(unpack(fields))
+end
+if not f[1] or not f[3] then return false end
+local s, on, ready, rest = string.match(f[3], '^([^,]*),(%d)|(%d)|(.*)$')
+if s ~= ARGV[4] then return false end
+if ARGV[5] ~= '' then ready = ARGV[5] end
+local v = tonumber(f[1]) + 1
+local r = player(pid, f[4], pid == f[2], ready == '1', ARGV[6], on == '1')
+redis.call('HSET', k, 'v', tostring(v), 'p:' .. pid, s .. ',' .. on .. '|' .. ready .. '|' .. rest, 'g:' .. pid, ARGV[6],
+           'r:' .. pid, r)
+redis.call('PUBLISH', P .. 'ch:' .. code, 'seat||' .. v .. '|||' .. pid .. ',' .. s .. ',' .. on .. ',' .. #r .. '\n' .. r)
+return v
 )lua";
 
 // ARGV: P code pid sid.
