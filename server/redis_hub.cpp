@@ -141,6 +141,7 @@ struct RedisHub::LobbyState {
   };
   bool sail = false;  // a Set Sail, which keeps the version
   bool seat_change = false;
+  std::string code;    // a seat change's lobby, as it comes on the node's own channel
   std::string except;
   std::int64_t v = 0;
   std::int64_t sched_at = 0;  // 0: none set
@@ -185,7 +186,7 @@ struct RedisHub::LobbyState {
     LobbyState st;
     st.sail = field[0] == "sail";
     st.seat_change = field[0] == "seat";
-    st.except = std::string(field[1]);
+    (st.seat_change ? st.code : st.except) = std::string(field[1]);
     st.v = number(field[2]);
     st.sched_at = number(field[3]);
     st.sched_action = std::string(field[4]);
@@ -243,6 +244,7 @@ struct RedisHub::Local {
   std::vector<std::function<void(bool)>> waiters;
   std::deque<LobbyState> early;  // seat changes with no state yet to lay them over
   bool catching_up = false;
+  int updating = 0;  // this node's seat changes not answered yet: one of them may be a gap's missing version
 };
 
 RedisHub::RedisHub(asio::io_context& ioc, HubOptions options, RedisAddress address, HubClock clock)
@@ -326,6 +328,7 @@ void RedisHub::connectPubSub() {
         // hiredis hands a PING's answer in subscribed mode only to the callback of a pattern of
         // that name; this one keeps the link in that mode and makes the pings' answers arrive.
         sub_.subscribe({"PSUBSCRIBE", pingChannel()});
+        sub_.subscribe({"SUBSCRIBE", nodeChannel()});  // before any lobby's: a seat needs one of those first
         for (auto& [code, local] : lobbies_) {
           local.sub = Local::Sub::kPending;
           sub_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
@@ -785,10 +788,21 @@ void RedisHub::seatLost(const std::shared_ptr<Member>& m, std::string_view other
 }
 
 void RedisHub::update(const std::shared_ptr<Member>& m, const std::string& ready) {
-  eval(kUpdate, {m->code, m->pid, m->sid, ready, stateMembers(m->state)}, [this, m](redisReply* r) {
-    // The change itself reaches every member, this one too, over the lobby's channel.
+  std::string code = m->code;
+  ++lobbies_[code].updating;
+  eval(kUpdate, {code, m->pid, m->sid, ready, stateMembers(m->state)}, [this, m, code](redisReply* r) {
+    auto it = lobbies_.find(code);
+    if (it != lobbies_.end()) --it->second.updating;
+    // The change reaches this node's members, this one too, from the answer; other nodes get it published.
+    std::optional<LobbyState> st;
+    if (r && r->type == REDIS_REPLY_STRING) st = LobbyState::parse(std::string_view(r->str, r->len));
     if (isNil(r)) seatLost(m, "Not in a lobby.");
-    else if (!r || r->type != REDIS_REPLY_INTEGER) sendError(*m, kUnavailable);
+    else if (!st) sendError(*m, kUnavailable);
+    if (st) {
+      st->seat_change ? applySeatChange(code, std::move(*st)) : apply(code, std::move(*st));
+    } else if (it != lobbies_.end() && it->second.updating == 0) {
+      replayEarly(code);  // a gap this answer might have filled stays one: it asks for the whole state
+    }
     done(m);
   });
 }
@@ -928,7 +942,7 @@ void RedisHub::applySeatChange(const std::string& code, LobbyState change) {
   if (i < 0) {
     if (local.early.size() == kMaxEarly) local.early.pop_front();
     local.early.push_back(std::move(change));
-    if (local.v > 0) catchUp(code);
+    if (local.v > 0 && local.updating == 0) catchUp(code);
     return;
   }
   LobbyState next = local.state;
@@ -947,7 +961,10 @@ void RedisHub::replayEarly(const std::string& code) {
   Local& local = it->second;
   while (!local.early.empty() && local.early.front().v <= local.v) local.early.pop_front();
   if (local.early.empty()) return;
-  if (local.early.front().v != local.v + 1) return catchUp(code);
+  if (local.early.front().v != local.v + 1) {
+    if (local.updating == 0) catchUp(code);
+    return;
+  }
   LobbyState next = std::move(local.early.front());
   local.early.pop_front();
   applySeatChange(code, std::move(next));  // applies, then replays the rest
@@ -983,6 +1000,17 @@ void RedisHub::release(const std::string& code) {
 
 void RedisHub::onPush(redisReply* r) {
   if (r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+  const redisReply* c = r->element[1];
+  const redisReply* m = r->element[2];
+  if (c->type == REDIS_REPLY_STRING && std::string_view(c->str, c->len) == nodeChannel()) {
+    // Seat changes of the lobbies this node has members in, each naming its lobby.
+    if (m->type == REDIS_REPLY_STRING && text(r->element[0]) == "message")
+      if (auto st = LobbyState::parse(std::string_view(m->str, m->len)); st && st->seat_change) {
+        std::string code = st->code;  // the change is moved below
+        applySeatChange(code, std::move(*st));
+      }
+    return;
+  }
   std::string kind = text(r->element[0]);
   std::string channel = text(r->element[1]);
   std::string prefix = prefix_ + "ch:";
@@ -1005,7 +1033,6 @@ void RedisHub::onPush(redisReply* r) {
       local.sub = Local::Sub::kNone;
     }
   } else if (kind == "message") {
-    const redisReply* m = r->element[2];
     if (m->type != REDIS_REPLY_STRING) return;
     if (auto st = LobbyState::parse(std::string_view(m->str, m->len)))
       st->seat_change ? applySeatChange(code, std::move(*st)) : apply(code, std::move(*st));

@@ -57,6 +57,7 @@ class RedisHub : public Hub {
   void watch();
   void sampleClock(int more, bool connecting);
   std::string pingChannel() const { return prefix_ + "ping:" + node_; }
+  const std::string& nodeChannel() const { return node_channel_; }
   void onReconnected();
   // Cluster time: Redis TIME, through this node's steady clock and its measured offset.
   std::int64_t nowUs() const;
@@ -113,6 +114,7 @@ class RedisHub : public Hub {
   HubClock clock_;
   std::string prefix_;
   std::string node_;
+  std::string node_channel_ = prefix_ + "node:" + node_;
   std::uint64_t sessions_ = 0;
   RedisConnection cmd_;
   RedisConnection sub_;

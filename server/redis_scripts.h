@@ -4,7 +4,8 @@
 // a node forwards the players as they come, and no script decodes or encodes JSON.
 //
 // Keys (P is the prefix):  P lobby:CODE  hash: v, owner, order (ids in join order), sched
-//                                        (AT|ACTION), and per seat p:ID (SESSION,ON|READY|NODE|
+//                                        (AT|ACTION), nodes (the nodes of its connected seats,
+//                                        comma separated), and per seat p:ID (SESSION,ON|READY|NODE|
 //                                        TOKEN_HASH), n:ID (the name as JSON), g:ID (the game
 //                                        state's members as JSON, rendered by the node), r:ID
 //                                        (the player as clients see it)
@@ -15,8 +16,9 @@
 // A lobby state, as published on P ch:CODE and answered by the scripts, is one header line,
 // "KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON,LENGTH;...", then the players' JSON array,
 // each player LENGTH bytes. A change of one seat's game state or readiness, the most common by far,
-// is published as "seat||V|||ID,SESSION,ON,LENGTH", then that player alone: the rest of the lobby
-// is as in version V - 1.
+// is "seat|CODE|V|||ID,SESSION,ON,LENGTH", then that player alone: the rest of the lobby is as in
+// version V - 1. It is the answer to the node that made it and is published on P node:NODE to
+// each other node with a member in the lobby (the hash's nodes field, kept by every whole save).
 // A lobby an earlier version stored as one JSON string becomes a hash when a script first loads it.
 #include <string_view>
 
@@ -53,8 +55,14 @@ end
 local function store(lobby)
   local k = lkey(lobby.code)
   local ids, set = {}, {'HSET', k, 'v', tostring(lobby.v), 'owner', lobby.owner}
+  local nodes, listed = {}, {}
   for i, p in ipairs(lobby.players) do
     ids[i] = p.id
+    local node = p.node or string.match(p.rec, '^[^|]*|[^|]*|([^|]*)|')
+    if node ~= '' and not listed[node] then
+      listed[node] = true
+      nodes[#nodes + 1] = node
+    end
     if p.dirty then
       p.dirty = false
       p.rec = p.s .. ',' .. bit(p.on) .. '|' .. bit(p.ready) .. '|' .. p.node .. '|' .. p.th
@@ -68,6 +76,8 @@ local function store(lobby)
   end
   set[#set + 1] = 'order'
   set[#set + 1] = table.concat(ids, ',')
+  set[#set + 1] = 'nodes'
+  set[#set + 1] = table.concat(nodes, ',')
   if lobby.at then
     set[#set + 1] = 'sched'
     set[#set + 1] = lobby.at .. '|' .. lobby.action
@@ -234,27 +244,36 @@ redis.call('SADD', P .. 'seats:' .. ARGV[3], ref)
 return save(lobby, 'lobby', pid)
 )lua";
 
-// ARGV: P code pid sid ready('' | '0' | '1') state. The new version; nil when the session no longer
-// holds the seat. Reads only the fields of the seat it changes, and publishes that seat alone.
+// ARGV: P code pid sid ready('' | '0' | '1') state. The change as a seat change (or, for a lobby
+// kept by an earlier version, the whole state, published as ever); nil when the session no longer
+// holds the seat. Reads only the fields of the seat it changes.
 inline constexpr std::string_view kUpdate = R"lua(
 local code, pid = ARGV[2], ARGV[3]
 local k = lkey(code)
-local fields = {'HMGET', k, 'v', 'owner', 'p:' .. pid, 'n:' .. pid}
-local f = redis.pcall(unpack(fields))
-if f.err then
-  if not load(code) then return false end  -- kept by an earlier version: a hash from now on
-  f = redis.call(unpack(fields))
+local f = redis.pcall('HMGET', k, 'v', 'owner', 'p:' .. pid, 'n:' .. pid, 'nodes')
+if f.err or (f[1] and not f[5]) then
+  -- Kept by an earlier version: changed and saved whole, once, with the fields it lacked.
+  local lobby = load(code)
+  if not lobby then return false end
+  local _, p = find(lobby, pid)
+  if not p or p.s ~= ARGV[4] then return false end
+  if ARGV[5] ~= '' then p.ready = ARGV[5] == '1' end
+  p.g = ARGV[6]; p.dirty = true
+  return save(lobby, 'lobby', '')
 end
 if not f[1] or not f[3] then return false end
-local s, on, ready, rest = string.match(f[3], '^([^,]*),(%d)|(%d)|(.*)$')
+local s, on, ready, node, th = string.match(f[3], '^([^,]*),(%d)|(%d)|([^|]*)|(.*)$')
 if s ~= ARGV[4] then return false end
 if ARGV[5] ~= '' then ready = ARGV[5] end
 local v = tonumber(f[1]) + 1
 local r = player(pid, f[4], pid == f[2], ready == '1', ARGV[6], on == '1')
-redis.call('HSET', k, 'v', tostring(v), 'p:' .. pid, s .. ',' .. on .. '|' .. ready .. '|' .. rest, 'g:' .. pid, ARGV[6],
-           'r:' .. pid, r)
-redis.call('PUBLISH', P .. 'ch:' .. code, 'seat||' .. v .. '|||' .. pid .. ',' .. s .. ',' .. on .. ',' .. #r .. '\n' .. r)
-return v
+redis.call('HSET', k, 'v', tostring(v), 'p:' .. pid, s .. ',' .. on .. '|' .. ready .. '|' .. node .. '|' .. th,
+           'g:' .. pid, ARGV[6], 'r:' .. pid, r)
+local change = 'seat|' .. code .. '|' .. v .. '|||' .. pid .. ',' .. s .. ',' .. on .. ',' .. #r .. '\n' .. r
+for n in string.gmatch(f[5], '[^,]+') do
+  if n ~= node then redis.call('PUBLISH', P .. 'node:' .. n, change) end
+end
+return change
 )lua";
 
 // ARGV: P code pid sid.
