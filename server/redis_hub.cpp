@@ -927,7 +927,7 @@ void RedisHub::apply(const std::string& code, LobbyState st, bool catch_up) {
     m->seen = std::max(m->seen, v);
     offerSail(*m, local.state);
   }
-  replayEarly(code);
+  replayEarly(code, catch_up);
 }
 
 // A seat change over the state one version older; kept while there is none yet, and a gap
@@ -955,14 +955,16 @@ void RedisHub::applySeatChange(const std::string& code, LobbyState change) {
   apply(code, std::move(next));
 }
 
-void RedisHub::replayEarly(const std::string& code) {
+void RedisHub::replayEarly(const std::string& code, bool caught_up) {
   auto it = lobbies_.find(code);
   if (it == lobbies_.end()) return;
   Local& local = it->second;
   while (!local.early.empty() && local.early.front().v <= local.v) local.early.pop_front();
   if (local.early.empty()) return;
   if (local.early.front().v != local.v + 1) {
-    if (local.updating == 0) catchUp(code);
+    // Still a gap after the whole state: nothing fills it any more (the lobby began anew).
+    if (caught_up) local.early.clear();
+    else if (local.updating == 0) catchUp(code);
     return;
   }
   LobbyState next = std::move(local.early.front());

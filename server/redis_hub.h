@@ -88,7 +88,7 @@ class RedisHub : public Hub {
   void disconnectSeat(const Seat& seat);
   void apply(const std::string& code, LobbyState state, bool catch_up = false);
   void applySeatChange(const std::string& code, LobbyState change);
-  void replayEarly(const std::string& code);
+  void replayEarly(const std::string& code, bool caught_up = false);
   void catchUp(const std::string& code);
 
   void subscribe(const std::string& code, std::function<void(bool)> then);
