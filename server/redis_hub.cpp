@@ -116,6 +116,14 @@ std::string stateMembers(const MemberState& s) {
 
 // {"type":T,"data":{FIELDS..,"lobby":LOBBY}}, the lobby's text as it stands.
 Body lobbyBody(std::string_view type, const Json& fields, const std::string& lobby) {
+  if (type == "lobby_updated" && fields.empty()) {
+    // The one sent for every change: built in one piece.
+    constexpr std::string_view head = R"({"type":"lobby_updated","data":{"lobby":)";
+    std::string out;
+    out.reserve(head.size() + lobby.size() + 2);
+    out.append(head).append(lobby).append("}}");
+    return std::make_shared<const std::string>(std::move(out));
+  }
   std::string data = fields.is_object() ? fields.dump() : "{}";
   data.pop_back();
   if (data.size() > 1) data += ',';
@@ -504,14 +512,16 @@ void RedisHub::stop() {
 
 void RedisHub::eval(int script, std::vector<std::string> args, Reply then) {
   const LoadedScript& s = loadedScripts()[script];
-  std::vector<std::string> argv = {"EVALSHA", s.sha, "0", prefix_};
-  for (auto& a : args) argv.push_back(std::move(a));
-  cmd_.command(argv, guard([this, argv, script, then = std::move(then)](redisReply* r) mutable {
+  auto argv = std::make_shared<std::vector<std::string>>();
+  argv->reserve(args.size() + 4);
+  *argv = {"EVALSHA", s.sha, "0", prefix_};
+  for (auto& a : args) argv->push_back(std::move(a));
+  cmd_.command(*argv, guard([this, argv, script, then = std::move(then)](redisReply* r) mutable {
                  if (r && r->type == REDIS_REPLY_ERROR && text(r).rfind("NOSCRIPT", 0) == 0) {
                    // A restarted Redis has forgotten the scripts: send this one whole, once.
-                   argv[0] = "EVAL";
-                   argv[1] = loadedScripts()[script].text;
-                   return cmd_.command(argv, guard(std::move(then)));
+                   (*argv)[0] = "EVAL";
+                   (*argv)[1] = loadedScripts()[script].text;
+                   return cmd_.command(*argv, guard(std::move(then)));
                  }
                  if (r && r->type == REDIS_REPLY_ERROR)
                    if (options_.log) options_.log->write("redis_script_failed", {{"error", text(r)}});
@@ -893,6 +903,13 @@ void RedisHub::apply(const std::string& code, LobbyState st, bool catch_up) {
   bool changed = v > local.v;
   local.v = v;
   local.state = std::move(st);
+  fanOut(code, changed, catch_up);
+}
+
+// The lobby's state as it now stands reaches its members on this node.
+void RedisHub::fanOut(const std::string& code, bool changed, bool catch_up) {
+  Local& local = lobbies_.at(code);
+  std::int64_t v = local.v;
   const std::string& except = local.state.except;
   Body body;
   for (auto m : std::vector(local.members)) {
@@ -945,14 +962,15 @@ void RedisHub::applySeatChange(const std::string& code, LobbyState change) {
     if (local.v > 0 && local.updating == 0) catchUp(code);
     return;
   }
-  LobbyState next = local.state;
+  // Laid over in place: the rest of the lobby is as it was.
   auto at = static_cast<std::size_t>(i);
-  next.seats[at] = std::move(change.seats[0]);
-  next.players[at] = std::move(change.players[0]);
-  next.v = change.v;
-  next.sail = false;
-  next.except = std::move(change.except);
-  apply(code, std::move(next));
+  LobbyState& st = local.state;
+  st.seats[at] = std::move(change.seats[0]);
+  st.players[at] = std::move(change.players[0]);
+  st.v = local.v = change.v;
+  st.sail = false;
+  st.except = std::move(change.except);
+  fanOut(code, true, false);
 }
 
 void RedisHub::replayEarly(const std::string& code, bool caught_up) {
@@ -1006,7 +1024,8 @@ void RedisHub::onPush(redisReply* r) {
   const redisReply* m = r->element[2];
   if (c->type == REDIS_REPLY_STRING && std::string_view(c->str, c->len) == nodeChannel()) {
     // Seat changes of the lobbies this node has members in, each naming its lobby.
-    if (m->type == REDIS_REPLY_STRING && text(r->element[0]) == "message")
+    const redisReply* kind = r->element[0];
+    if (m->type == REDIS_REPLY_STRING && kind->type == REDIS_REPLY_STRING && std::string_view(kind->str, kind->len) == "message")
       if (auto st = LobbyState::parse(std::string_view(m->str, m->len)); st && st->seat_change) {
         std::string code = st->code;  // the change is moved below
         applySeatChange(code, std::move(*st));

@@ -88,6 +88,7 @@ class RedisHub : public Hub {
   void disconnectSeat(const Seat& seat);
   void apply(const std::string& code, LobbyState state, bool catch_up = false);
   void applySeatChange(const std::string& code, LobbyState change);
+  void fanOut(const std::string& code, bool changed, bool catch_up);
   void replayEarly(const std::string& code, bool caught_up = false);
   void catchUp(const std::string& code);
 
