@@ -45,7 +45,8 @@ RedisAddress parseRedisUrl(const std::string& url) {
 struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
   explicit Io(asio::io_context& ioc) : sd(ioc), in(kReadSize) {}
   // Syscalls are dear: a link reads with one read call per wakeup (Asio's speculative reads need
-  // no poll and no epoll_ctl) and writes a command when it is issued.
+  // no poll and no epoll_ctl) and writes a command when it is issued, or with the others issued
+  // while answers were due.
   static constexpr std::size_t kReadSize = 256 * 1024;
   asio::posix::stream_descriptor sd;
   std::vector<char> in;
@@ -55,6 +56,9 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
   std::function<void()> on_up, on_down;
   PushHandler push;
   std::deque<std::chrono::steady_clock::time_point> sent;  // commands waiting, oldest first (Redis answers in order)
+  // The last of those not written yet: while answers are due, new commands wait for them and go
+  // together, so Redis reads, runs, answers and logs them in one round.
+  std::size_t held = 0;
   std::chrono::steady_clock::time_point quiet_since{};     // pub/sub: a request and nothing heard since
 
   bool connected() const { return ctx && (ctx->c.flags & REDIS_CONNECTED) != 0; }
@@ -70,6 +74,7 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
         if (ec || !self->ctx) return;
         redisAsyncHandleRead(self->ctx);
         self->armRead();
+        self->armWrite();
       });
       return;
     }
@@ -85,12 +90,15 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
       redisReaderFeed(self->ctx->c.reader, self->in.data(), n);
       redisProcessCallbacks(self->ctx);
       self->armRead();
+      self->armWrite();  // what waited for these answers
     });
   }
 
   void armWrite() {
     if (writing || !ctx || !want_write) return;
     if (connected()) {
+      if (sent.size() > held) return;  // answers are due: wait for them
+      held = 0;
       int done = 0;
       if (redisBufferWrite(&ctx->c, &done) == REDIS_ERR) {
         // Dropped from outside any hiredis call: hiredis's handler meets the error and disconnects.
@@ -113,6 +121,7 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
     sd.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
       self->writing = false;
       if (ec || !self->ctx || !self->want_write) return;
+      self->held = 0;
       redisAsyncHandleWrite(self->ctx);
       self->armWrite();
     });
@@ -231,9 +240,11 @@ void RedisConnection::command(const std::vector<std::string>& args, Callback cal
   }
   auto* priv = new Callback(std::move(callback));
   io_->sent.push_back(std::chrono::steady_clock::now());
+  ++io_->held;
   if (redisAsyncCommandArgv(io_->ctx, onCommand, priv, static_cast<int>(args.size()), argv.data(), lens.data()) !=
       REDIS_OK) {
     io_->sent.pop_back();
+    if (io_->held) --io_->held;
     std::unique_ptr<Callback> own(priv);
     asio::post(ioc_, [cb = std::move(*own)] { cb(nullptr); });
   }
