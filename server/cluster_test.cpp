@@ -213,6 +213,37 @@ TEST_F(Cluster, ChangesOnEitherNodeReachBothAndSetSailHasOneInstant) {
   EXPECT_EQ(redis.cli({"--raw", "KEYS", "khv:token:*"}).size(), 2 * (std::string("khv:token:").size() + 64) + 1);
 }
 
+// A seat change with a gap before it (one its node missed) makes the node read the whole lobby,
+// once: one that nothing fills is let go, and the changes after it arrive as ever.
+TEST_F(Cluster, ASeatChangeAfterAGapIsLetGoOnceTheWholeLobbyIsRead) {
+  Node n1(redis), n2(redis);
+  Crew crew = annesLobby(n1, n2);
+  std::string key = "khv:lobby:" + crew.code, order = redis.cli({"HGET", key, "order"});
+  int v = std::stoi(redis.cli({"HGET", key, "v"}));
+  std::string anne = order.substr(0, order.find(',')), bo = order.substr(order.find(',') + 1);
+  auto record = [&](const std::string& pid) { return redis.cli({"HGET", key, "p:" + pid}); };
+  std::string annes = record(anne), bos = record(bo);  // SESSION,ON|READY|NODE|TOKEN_HASH
+  std::string bos_node = bos.substr(bos.find('|', bos.find('|') + 1) + 1);
+  bos_node = bos_node.substr(0, bos_node.find('|'));
+  std::string ghost = R"({"id":")" + anne + R"(","username":"Ghost"})";
+  redis.cli({"PUBLISH", "khv:node:" + bos_node,
+             "seat|" + crew.code + "|" + std::to_string(v + 5) + "|||" + anne + "," + annes.substr(0, annes.find(',')) +
+                 ",1," + std::to_string(ghost.size()) + "\n" + ghost});
+  auto scriptCalls = [&] {
+    std::string stats = redis.cli({"INFO", "commandstats"});
+    auto at = stats.find("cmdstat_evalsha:calls=");
+    return at == std::string::npos ? 0L : std::stol(stats.substr(at + 22));
+  };
+  long before = scriptCalls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_LT(scriptCalls() - before, 10);  // the heartbeats and one catch-up, not a catch-up after another
+
+  crew.anne->send("set_ready", {{"ready", true}});
+  Json next = awaitLobby(*crew.bo, [](const Json& l) { return flag(l, "Anne", "is_ready", true); });
+  EXPECT_EQ(next["version"], v + 1);
+  EXPECT_EQ(next["players"][0]["username"], "Anne");
+}
+
 TEST_F(Cluster, LastSeatRaceFromTwoNodesSeatsExactlyOne) {
   Node n1(redis, {"--max-players", "2"}), n2(redis, {"--max-players", "2"});
   for (int round = 0; round < 10; ++round) {
@@ -584,6 +615,15 @@ TEST_F(Cluster, ALobbyStoredByTheEarlierVersionIsTakenOverAsItStood) {
   EXPECT_EQ(me["selected_city"], "Bergen");
   EXPECT_EQ(me["server_info"]["city"], "Oslo");
   EXPECT_EQ(me["routing_policy"], "delay_non_preferred");
+
+  // A hash from before lobbies listed their nodes: the change is saved whole and the list is back.
+  redis.cli({"HDEL", "khv:lobby:OLD234", "nodes"});
+  anne->send("update_selected_city", {{"city", "Oslo"}});
+  Json whole = anne->expect("lobby_updated")["lobby"];
+  EXPECT_EQ(whole["version"], 10);
+  EXPECT_EQ(whole["players"][0]["selected_city"], "Oslo");
+  EXPECT_EQ(whole["players"][1]["username"], "Bo");
+  EXPECT_FALSE(redis.cli({"HGET", "khv:lobby:OLD234", "nodes"}).empty());
 }
 
 }  // namespace

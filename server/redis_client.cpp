@@ -3,13 +3,14 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
-#include <poll.h>
-
 #include <charconv>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+
+// hiredis declares it only for its own adapters; it parses what the reader was fed and runs the callbacks.
+extern "C" void redisProcessCallbacks(redisAsyncContext* ac);
 
 namespace khv::server {
 
@@ -42,44 +43,88 @@ RedisAddress parseRedisUrl(const std::string& url) {
 }
 
 struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
-  static constexpr int kRounds = 16;
-  explicit Io(asio::io_context& ioc) : sd(ioc) {}
+  explicit Io(asio::io_context& ioc) : sd(ioc), in(kReadSize) {}
+  // Syscalls are dear: a link reads with one read call per wakeup (Asio's speculative reads need
+  // no poll and no epoll_ctl) and writes a command when it is issued, or with the others issued
+  // while answers were due.
+  static constexpr std::size_t kReadSize = 256 * 1024;
   asio::posix::stream_descriptor sd;
+  std::vector<char> in;
   redisAsyncContext* ctx = nullptr;
-  bool want_read = false, want_write = false, reading = false, writing = false;
+  bool want_read = false, want_write = false, reading = false, writing = false, flushing = false;
   bool ready = false;
   std::function<void()> on_up, on_down;
   PushHandler push;
   std::deque<std::chrono::steady_clock::time_point> sent;  // commands waiting, oldest first (Redis answers in order)
+  // The last of those not written yet: while answers are due, new commands wait for them and go
+  // together, so Redis reads, runs, answers and logs them in one round.
+  std::size_t held = 0;
   std::chrono::steady_clock::time_point quiet_since{};     // pub/sub: a request and nothing heard since
 
-  // Asio's reactor is edge-triggered and hiredis reads at most 16 KiB a call: while the socket
-  // is still ready, go on without waiting for an edge that would not come.
-  void armRead() { arm(reading, want_read, POLLIN, asio::posix::descriptor_base::wait_read, redisAsyncHandleRead); }
-  void armWrite() { arm(writing, want_write, POLLOUT, asio::posix::descriptor_base::wait_write, redisAsyncHandleWrite); }
+  bool connected() const { return ctx && (ctx->c.flags & REDIS_CONNECTED) != 0; }
 
-  void arm(bool& armed, const bool& wanted, short event, asio::posix::descriptor_base::wait_type wait,
-           void (*handle)(redisAsyncContext*)) {
-    if (armed || !ctx || !wanted) return;
-    armed = true;
-    auto run = [self = shared_from_this(), &armed, &wanted, event, wait, handle](boost::system::error_code ec) {
-      armed = false;
-      if (ec || !self->ctx || !wanted) return;
-      // A few rounds in a row while bytes wait: between two rounds the loop runs every other
-      // ready handler, so one round a turn would hold a busy link to 16 KiB a turn.
-      for (int round = 1;; ++round) {
-        handle(self->ctx);
-        if (round == kRounds || !self->ctx || !wanted) break;
-        pollfd again{self->ctx->c.fd, event, 0};
-        if (::poll(&again, 1, 0) <= 0) break;
+  void armRead() {
+    if (reading || !ctx || !want_read) return;
+    reading = true;
+    auto self = shared_from_this();
+    if (!connected()) {
+      // Still connecting: hiredis finishes the connect in its own handler.
+      sd.async_wait(asio::posix::descriptor_base::wait_read, [self](boost::system::error_code ec) {
+        self->reading = false;
+        if (ec || !self->ctx) return;
+        redisAsyncHandleRead(self->ctx);
+        self->armRead();
+        self->armWrite();
+      });
+      return;
+    }
+    sd.async_read_some(asio::buffer(in), [self](boost::system::error_code ec, std::size_t n) {
+      self->reading = false;
+      if (!self->ctx || ec == asio::error::operation_aborted) return;
+      if (ec || n == 0) {
+        // Closed or failed: hiredis reads it again itself, sees the end and drops the link.
+        redisAsyncHandleRead(self->ctx);
+        if (self->ctx) redisAsyncFree(self->ctx);
+        return;
       }
-      self->arm(armed, wanted, event, wait, handle);
-    };
-    pollfd p{ctx->c.fd, event, 0};
-    if (::poll(&p, 1, 0) > 0)
-      asio::post(sd.get_executor(), [run] { run({}); });
-    else
-      sd.async_wait(wait, run);
+      redisReaderFeed(self->ctx->c.reader, self->in.data(), n);
+      redisProcessCallbacks(self->ctx);
+      self->armRead();
+      self->armWrite();  // what waited for these answers
+    });
+  }
+
+  void armWrite() {
+    if (writing || !ctx || !want_write) return;
+    if (connected()) {
+      if (sent.size() > held) return;  // answers are due: wait for them
+      held = 0;
+      int done = 0;
+      if (redisBufferWrite(&ctx->c, &done) == REDIS_ERR) {
+        // Dropped from outside any hiredis call: hiredis's handler meets the error and disconnects.
+        if (!flushing) {
+          flushing = true;
+          asio::post(sd.get_executor(), [self = shared_from_this()] {
+            self->flushing = false;
+            if (self->ctx) redisAsyncHandleWrite(self->ctx);
+          });
+        }
+        return;
+      }
+      if (done) {
+        want_write = false;
+        return;
+      }
+    }
+    // Connecting, or the socket is full: wait for room.
+    writing = true;
+    sd.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+      self->writing = false;
+      if (ec || !self->ctx || !self->want_write) return;
+      self->held = 0;
+      redisAsyncHandleWrite(self->ctx);
+      self->armWrite();
+    });
   }
   // Exactly one end per attempt, whichever way it came.
   void down() {
@@ -195,9 +240,11 @@ void RedisConnection::command(const std::vector<std::string>& args, Callback cal
   }
   auto* priv = new Callback(std::move(callback));
   io_->sent.push_back(std::chrono::steady_clock::now());
+  ++io_->held;
   if (redisAsyncCommandArgv(io_->ctx, onCommand, priv, static_cast<int>(args.size()), argv.data(), lens.data()) !=
       REDIS_OK) {
     io_->sent.pop_back();
+    if (io_->held) --io_->held;
     std::unique_ptr<Callback> own(priv);
     asio::post(ioc_, [cb = std::move(*own)] { cb(nullptr); });
   }

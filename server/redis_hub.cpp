@@ -116,6 +116,14 @@ std::string stateMembers(const MemberState& s) {
 
 // {"type":T,"data":{FIELDS..,"lobby":LOBBY}}, the lobby's text as it stands.
 Body lobbyBody(std::string_view type, const Json& fields, const std::string& lobby) {
+  if (type == "lobby_updated" && fields.empty()) {
+    // The one sent for every change: built in one piece.
+    constexpr std::string_view head = R"({"type":"lobby_updated","data":{"lobby":)";
+    std::string out;
+    out.reserve(head.size() + lobby.size() + 2);
+    out.append(head).append(lobby).append("}}");
+    return std::make_shared<const std::string>(std::move(out));
+  }
   std::string data = fields.is_object() ? fields.dump() : "{}";
   data.pop_back();
   if (data.size() > 1) data += ',';
@@ -132,26 +140,46 @@ std::int64_t number(std::string_view text) {
 }  // namespace
 
 // A lobby state as the scripts publish and answer it: what a node needs to route it, and the
-// players already rendered as clients see them.
+// players already rendered as clients see them. A seat change brings one seat's player, to be
+// laid over the state one version older.
 struct RedisHub::LobbyState {
   struct SeatRef {
     std::string pid, sid;
     bool on = false;
   };
   bool sail = false;  // a Set Sail, which keeps the version
+  bool seat_change = false;
+  std::string code;    // a seat change's lobby, as it comes on the node's own channel
   std::string except;
   std::int64_t v = 0;
   std::int64_t sched_at = 0;  // 0: none set
   std::string sched_action;
   std::vector<SeatRef> seats;
-  std::string players;  // the JSON array
+  std::vector<std::string> players;  // each as clients see it, in seat order
 
-  const SeatRef* seat(const std::string& pid) const {
-    for (const auto& s : seats)
-      if (s.pid == pid) return &s;
-    return nullptr;
+  int seatIndex(std::string_view pid) const {
+    for (std::size_t i = 0; i < seats.size(); ++i)
+      if (seats[i].pid == pid) return static_cast<int>(i);
+    return -1;
   }
-  // KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON;...\nPLAYERS
+  const SeatRef* seat(const std::string& pid) const {
+    int i = seatIndex(pid);
+    return i < 0 ? nullptr : &seats[static_cast<std::size_t>(i)];
+  }
+  std::string playersJson() const {
+    std::size_t n = 2;
+    for (const auto& p : players) n += p.size() + 1;
+    std::string out;
+    out.reserve(n);
+    out += '[';
+    for (std::size_t i = 0; i < players.size(); ++i) {
+      if (i) out += ',';
+      out += players[i];
+    }
+    out += ']';
+    return out;
+  }
+  // KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON,LENGTH;...\nPLAYERS
   static std::optional<LobbyState> parse(std::string_view text) {
     auto eol = text.find('\n');
     if (eol == std::string_view::npos) return std::nullopt;
@@ -165,27 +193,40 @@ struct RedisHub::LobbyState {
     field[5] = head;
     LobbyState st;
     st.sail = field[0] == "sail";
-    st.except = std::string(field[1]);
+    st.seat_change = field[0] == "seat";
+    (st.seat_change ? st.code : st.except) = std::string(field[1]);
     st.v = number(field[2]);
     st.sched_at = number(field[3]);
     st.sched_action = std::string(field[4]);
+    std::string_view body = text.substr(eol + 1);
+    // A whole lobby is [P1,P2,..]; a seat change is its one player.
+    if (!st.seat_change) {
+      if (body.size() < 2 || body.front() != '[' || body.back() != ']') return std::nullopt;
+      body = body.substr(1, body.size() - 2);
+    }
     for (std::string_view rest = field[5]; !rest.empty();) {
       auto semi = rest.find(';');
       std::string_view one = rest.substr(0, semi);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       auto a = one.find(','), b = a == std::string_view::npos ? a : one.find(',', a + 1);
-      if (b == std::string_view::npos) return std::nullopt;
-      st.seats.push_back({std::string(one.substr(0, a)), std::string(one.substr(a + 1, b - a - 1)), one.substr(b + 1) == "1"});
+      auto c = b == std::string_view::npos ? b : one.find(',', b + 1);
+      if (c == std::string_view::npos) return std::nullopt;
+      st.seats.push_back({std::string(one.substr(0, a)), std::string(one.substr(a + 1, b - a - 1)),
+                          one.substr(b + 1, c - b - 1) == "1"});
+      auto length = static_cast<std::size_t>(number(one.substr(c + 1)));
+      if (!st.players.empty()) {
+        if (body.empty() || body.front() != ',') return std::nullopt;
+        body.remove_prefix(1);
+      }
+      if (length > body.size()) return std::nullopt;
+      st.players.emplace_back(body.substr(0, length));
+      body.remove_prefix(length);
     }
-    st.players = std::string(text.substr(eol + 1));
-    if (st.players.empty() || st.players.front() != '[') return std::nullopt;
+    if (!body.empty() || (st.seat_change && st.seats.size() != 1)) return std::nullopt;
     return st;
   }
 };
 
-namespace {
-
-}  // namespace
 
 // One local connection and the seat it holds, if any. Its requests run one at a time, in order.
 struct RedisHub::Member {
@@ -209,6 +250,9 @@ struct RedisHub::Local {
   int pending = 0;  // requests that subscribed and wait for their script
   Sub sub = Sub::kNone;
   std::vector<std::function<void(bool)>> waiters;
+  std::deque<LobbyState> early;  // seat changes with no state yet to lay them over
+  bool catching_up = false;
+  int updating = 0;  // this node's seat changes not answered yet: one of them may be a gap's missing version
 };
 
 RedisHub::RedisHub(asio::io_context& ioc, HubOptions options, RedisAddress address, HubClock clock)
@@ -292,6 +336,7 @@ void RedisHub::connectPubSub() {
         // hiredis hands a PING's answer in subscribed mode only to the callback of a pattern of
         // that name; this one keeps the link in that mode and makes the pings' answers arrive.
         sub_.subscribe({"PSUBSCRIBE", pingChannel()});
+        sub_.subscribe({"SUBSCRIBE", nodeChannel()});  // before any lobby's: a seat needs one of those first
         for (auto& [code, local] : lobbies_) {
           local.sub = Local::Sub::kPending;
           sub_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
@@ -399,21 +444,27 @@ void RedisHub::onReconnected() {
   if (!was_down_) return;
   was_down_ = false;
   for (const Seat& s : std::exchange(lost_disconnects_, {})) disconnectSeat(s);
-  for (auto& [code, local] : lobbies_) {
-    std::string c = code;
-    eval(kState, {c}, [this, c](redisReply* r) {
-                   if (!r || r->type == REDIS_REPLY_ERROR) return;
-                   auto it = lobbies_.find(c);
-                   if (it == lobbies_.end()) return;
-                   if (isNil(r)) {
-                     // The lobby is gone from Redis (a restart without persistence): its seats with it.
-                     for (auto m : std::vector(it->second.members)) endLostLobby(*m);
-                     return;
-                   }
-                   // Whatever came over the channel while cut off, the pending Set Sail included.
-                   if (auto st = LobbyState::parse(text(r))) apply(c, std::move(*st), true);
-                 });
-  }
+  for (auto& [code, local] : lobbies_) catchUp(code);
+}
+
+// The lobby's whole state, asked for after being cut off or when a seat change finds a gap.
+void RedisHub::catchUp(const std::string& code) {
+  Local& local = lobbies_[code];
+  if (local.catching_up) return;  // a link that dropped since has answered it already, with nothing
+  local.catching_up = true;
+  eval(kState, {code}, [this, code](redisReply* r) {
+    auto it = lobbies_.find(code);
+    if (it == lobbies_.end()) return;
+    it->second.catching_up = false;
+    if (!r || r->type == REDIS_REPLY_ERROR) return;
+    if (isNil(r)) {
+      // The lobby is gone from Redis (a restart without persistence): its seats with it.
+      for (auto m : std::vector(it->second.members)) endLostLobby(*m);
+      return;
+    }
+    // Whatever came over the channel while cut off, the pending Set Sail included.
+    if (auto st = LobbyState::parse(text(r))) apply(code, std::move(*st), true);
+  });
 }
 
 void RedisHub::tick() {
@@ -461,14 +512,16 @@ void RedisHub::stop() {
 
 void RedisHub::eval(int script, std::vector<std::string> args, Reply then) {
   const LoadedScript& s = loadedScripts()[script];
-  std::vector<std::string> argv = {"EVALSHA", s.sha, "0", prefix_};
-  for (auto& a : args) argv.push_back(std::move(a));
-  cmd_.command(argv, guard([this, argv, script, then = std::move(then)](redisReply* r) mutable {
+  auto argv = std::make_shared<std::vector<std::string>>();
+  argv->reserve(args.size() + 4);
+  *argv = {"EVALSHA", s.sha, "0", prefix_};
+  for (auto& a : args) argv->push_back(std::move(a));
+  cmd_.command(*argv, guard([this, argv, script, then = std::move(then)](redisReply* r) mutable {
                  if (r && r->type == REDIS_REPLY_ERROR && text(r).rfind("NOSCRIPT", 0) == 0) {
                    // A restarted Redis has forgotten the scripts: send this one whole, once.
-                   argv[0] = "EVAL";
-                   argv[1] = loadedScripts()[script].text;
-                   return cmd_.command(argv, guard(std::move(then)));
+                   (*argv)[0] = "EVAL";
+                   (*argv)[1] = loadedScripts()[script].text;
+                   return cmd_.command(*argv, guard(std::move(then)));
                  }
                  if (r && r->type == REDIS_REPLY_ERROR)
                    if (options_.log) options_.log->write("redis_script_failed", {{"error", text(r)}});
@@ -686,12 +739,18 @@ void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::
   m->seen = v;
   if (type == "session_resumed") {
     // The seat's game state as the cluster kept it: read back from its rendered player, once.
-    Json players = Json::parse(st->players, nullptr, false);
-    if (players.is_array())
-      for (const Json& p : players)
-        if (p.is_object() && p.value("id", "") == s.pid) m->state = memberState(p);
+    if (int i = st->seatIndex(s.pid); i >= 0) {
+      Json p = Json::parse(st->players[static_cast<std::size_t>(i)], nullptr, false);
+      if (p.is_object()) m->state = memberState(p);
+    }
   }
   Local& local = lobbies_[s.code];
+  // The first local member's answer is the state this node's seat changes are laid over.
+  bool base = local.members.empty() && local.v < v;
+  if (base) {
+    local.v = v;
+    local.state = *st;
+  }
   local.members.push_back(m);
   Json data = Json::object();
   data["player_id"] = s.pid;
@@ -706,6 +765,7 @@ void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::
     m->seen = local.v;
     deliver(*m->peer, "lobby_updated", lobbyBody("lobby_updated", Json::object(), render(s.code, local.state)));
   }
+  if (base) replayEarly(s.code);
 }
 
 void RedisHub::endLostLobby(Member& m) {
@@ -738,10 +798,21 @@ void RedisHub::seatLost(const std::shared_ptr<Member>& m, std::string_view other
 }
 
 void RedisHub::update(const std::shared_ptr<Member>& m, const std::string& ready) {
-  eval(kUpdate, {m->code, m->pid, m->sid, ready, stateMembers(m->state)}, [this, m](redisReply* r) {
-    // The change itself reaches every member, this one too, over the lobby's channel.
+  std::string code = m->code;
+  ++lobbies_[code].updating;
+  eval(kUpdate, {code, m->pid, m->sid, ready, stateMembers(m->state)}, [this, m, code](redisReply* r) {
+    auto it = lobbies_.find(code);
+    if (it != lobbies_.end()) --it->second.updating;
+    // The change reaches this node's members, this one too, from the answer; other nodes get it published.
+    std::optional<LobbyState> st;
+    if (r && r->type == REDIS_REPLY_STRING) st = LobbyState::parse(std::string_view(r->str, r->len));
     if (isNil(r)) seatLost(m, "Not in a lobby.");
-    else if (!r || r->type != REDIS_REPLY_INTEGER) sendError(*m, kUnavailable);
+    else if (!st) sendError(*m, kUnavailable);
+    if (st) {
+      st->seat_change ? applySeatChange(code, std::move(*st)) : apply(code, std::move(*st));
+    } else if (it != lobbies_.end() && it->second.updating == 0) {
+      replayEarly(code);  // a gap this answer might have filled stays one: it asks for the whole state
+    }
     done(m);
   });
 }
@@ -832,6 +903,13 @@ void RedisHub::apply(const std::string& code, LobbyState st, bool catch_up) {
   bool changed = v > local.v;
   local.v = v;
   local.state = std::move(st);
+  fanOut(code, changed, catch_up);
+}
+
+// The lobby's state as it now stands reaches its members on this node.
+void RedisHub::fanOut(const std::string& code, bool changed, bool catch_up) {
+  Local& local = lobbies_.at(code);
+  std::int64_t v = local.v;
   const std::string& except = local.state.except;
   Body body;
   for (auto m : std::vector(local.members)) {
@@ -866,6 +944,50 @@ void RedisHub::apply(const std::string& code, LobbyState st, bool catch_up) {
     m->seen = std::max(m->seen, v);
     offerSail(*m, local.state);
   }
+  replayEarly(code, catch_up);
+}
+
+// A seat change over the state one version older; kept while there is none yet, and a gap
+// (changes missed while cut off) asks for the whole state.
+void RedisHub::applySeatChange(const std::string& code, LobbyState change) {
+  constexpr std::size_t kMaxEarly = 64;
+  auto it = lobbies_.find(code);
+  if (it == lobbies_.end()) return;
+  Local& local = it->second;
+  if (change.v <= local.v) return;
+  int i = local.v + 1 == change.v ? local.state.seatIndex(change.seats[0].pid) : -1;
+  if (i < 0) {
+    if (local.early.size() == kMaxEarly) local.early.pop_front();
+    local.early.push_back(std::move(change));
+    if (local.v > 0 && local.updating == 0) catchUp(code);
+    return;
+  }
+  // Laid over in place: the rest of the lobby is as it was.
+  auto at = static_cast<std::size_t>(i);
+  LobbyState& st = local.state;
+  st.seats[at] = std::move(change.seats[0]);
+  st.players[at] = std::move(change.players[0]);
+  st.v = local.v = change.v;
+  st.sail = false;
+  st.except = std::move(change.except);
+  fanOut(code, true, false);
+}
+
+void RedisHub::replayEarly(const std::string& code, bool caught_up) {
+  auto it = lobbies_.find(code);
+  if (it == lobbies_.end()) return;
+  Local& local = it->second;
+  while (!local.early.empty() && local.early.front().v <= local.v) local.early.pop_front();
+  if (local.early.empty()) return;
+  if (local.early.front().v != local.v + 1) {
+    // Still a gap after the whole state: nothing fills it any more (the lobby began anew).
+    if (caught_up) local.early.clear();
+    else if (local.updating == 0) catchUp(code);
+    return;
+  }
+  LobbyState next = std::move(local.early.front());
+  local.early.pop_front();
+  applySeatChange(code, std::move(next));  // applies, then replays the rest
 }
 
 void RedisHub::subscribe(const std::string& code, std::function<void(bool)> then) {
@@ -898,6 +1020,18 @@ void RedisHub::release(const std::string& code) {
 
 void RedisHub::onPush(redisReply* r) {
   if (r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+  const redisReply* c = r->element[1];
+  const redisReply* m = r->element[2];
+  if (c->type == REDIS_REPLY_STRING && std::string_view(c->str, c->len) == nodeChannel()) {
+    // Seat changes of the lobbies this node has members in, each naming its lobby.
+    const redisReply* kind = r->element[0];
+    if (m->type == REDIS_REPLY_STRING && kind->type == REDIS_REPLY_STRING && std::string_view(kind->str, kind->len) == "message")
+      if (auto st = LobbyState::parse(std::string_view(m->str, m->len)); st && st->seat_change) {
+        std::string code = st->code;  // the change is moved below
+        applySeatChange(code, std::move(*st));
+      }
+    return;
+  }
   std::string kind = text(r->element[0]);
   std::string channel = text(r->element[1]);
   std::string prefix = prefix_ + "ch:";
@@ -920,9 +1054,9 @@ void RedisHub::onPush(redisReply* r) {
       local.sub = Local::Sub::kNone;
     }
   } else if (kind == "message") {
-    const redisReply* m = r->element[2];
     if (m->type != REDIS_REPLY_STRING) return;
-    if (auto st = LobbyState::parse(std::string_view(m->str, m->len))) apply(code, std::move(*st));
+    if (auto st = LobbyState::parse(std::string_view(m->str, m->len)))
+      st->seat_change ? applySeatChange(code, std::move(*st)) : apply(code, std::move(*st));
   }
 }
 
@@ -930,7 +1064,7 @@ void RedisHub::onPush(redisReply* r) {
 // client see updates in order.
 std::string RedisHub::render(const std::string& code, const LobbyState& st) const {
   return "{\"code\":" + Json(code).dump() + ",\"max_players\":" + std::to_string(options_.max_players) +
-         ",\"players\":" + st.players + ",\"version\":" + std::to_string(st.v) + "}";
+         ",\"players\":" + st.playersJson() + ",\"version\":" + std::to_string(st.v) + "}";
 }
 
 void RedisHub::logEvent(std::string_view event, const Member& m, std::string_view key, std::string_view value) {

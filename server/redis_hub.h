@@ -57,6 +57,7 @@ class RedisHub : public Hub {
   void watch();
   void sampleClock(int more, bool connecting);
   std::string pingChannel() const { return prefix_ + "ping:" + node_; }
+  const std::string& nodeChannel() const { return node_channel_; }
   void onReconnected();
   // Cluster time: Redis TIME, through this node's steady clock and its measured offset.
   std::int64_t nowUs() const;
@@ -86,6 +87,10 @@ class RedisHub : public Hub {
   void endLostLobby(Member& m);
   void disconnectSeat(const Seat& seat);
   void apply(const std::string& code, LobbyState state, bool catch_up = false);
+  void applySeatChange(const std::string& code, LobbyState change);
+  void fanOut(const std::string& code, bool changed, bool catch_up);
+  void replayEarly(const std::string& code, bool caught_up = false);
+  void catchUp(const std::string& code);
 
   void subscribe(const std::string& code, std::function<void(bool)> then);
   void release(const std::string& code);
@@ -110,6 +115,7 @@ class RedisHub : public Hub {
   HubClock clock_;
   std::string prefix_;
   std::string node_;
+  std::string node_channel_ = prefix_ + "node:" + node_;
   std::uint64_t sessions_ = 0;
   RedisConnection cmd_;
   RedisConnection sub_;

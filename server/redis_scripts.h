@@ -4,7 +4,8 @@
 // a node forwards the players as they come, and no script decodes or encodes JSON.
 //
 // Keys (P is the prefix):  P lobby:CODE  hash: v, owner, order (ids in join order), sched
-//                                        (AT|ACTION), and per seat p:ID (SESSION,ON|READY|NODE|
+//                                        (AT|ACTION), nodes (the nodes of its connected seats,
+//                                        comma separated), and per seat p:ID (SESSION,ON|READY|NODE|
 //                                        TOKEN_HASH), n:ID (the name as JSON), g:ID (the game
 //                                        state's members as JSON, rendered by the node), r:ID
 //                                        (the player as clients see it)
@@ -13,7 +14,11 @@
 //                          P nodes  zset node id by its last heartbeat
 //                          P seats:NODE  set of "CODE|PLAYER" connected through that node
 // A lobby state, as published on P ch:CODE and answered by the scripts, is one header line,
-// "KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON;...", then the players' JSON array.
+// "KIND|EXCEPT|V|SCHED_AT|SCHED_ACTION|ID,SESSION,ON,LENGTH;...", then the players' JSON array,
+// each player LENGTH bytes. A change of one seat's game state or readiness, the most common by far,
+// is "seat|CODE|V|||ID,SESSION,ON,LENGTH", then that player alone: the rest of the lobby is as in
+// version V - 1. It is the answer to the node that made it and is published on P node:NODE to
+// each other node with a member in the lobby (the hash's nodes field, kept by every whole save).
 // A lobby an earlier version stored as one JSON string becomes a hash when a script first loads it.
 #include <string_view>
 
@@ -41,18 +46,27 @@ local function open(lobby, p)
   end
   return p
 end
+-- A player as clients see it.
+local function player(id, name, owner, ready, g, on)
+  return '{"id":"' .. id .. '","username":' .. name .. ',"is_owner":' .. tostring(owner) ..
+         ',"is_moderator":false,"is_ready":' .. tostring(ready) .. ',' .. g .. ',"connected":' .. tostring(on) .. '}'
+end
 -- Writes the lobby's own fields and the seats marked dirty, each rendered anew; no version, no publish.
 local function store(lobby)
   local k = lkey(lobby.code)
   local ids, set = {}, {'HSET', k, 'v', tostring(lobby.v), 'owner', lobby.owner}
+  local nodes, listed = {}, {}
   for i, p in ipairs(lobby.players) do
     ids[i] = p.id
+    local node = p.node or string.match(p.rec, '^[^|]*|[^|]*|([^|]*)|')
+    if node ~= '' and not listed[node] then
+      listed[node] = true
+      nodes[#nodes + 1] = node
+    end
     if p.dirty then
       p.dirty = false
       p.rec = p.s .. ',' .. bit(p.on) .. '|' .. bit(p.ready) .. '|' .. p.node .. '|' .. p.th
-      p.r = '{"id":"' .. p.id .. '","username":' .. p.name .. ',"is_owner":' .. tostring(p.id == lobby.owner) ..
-            ',"is_moderator":false,"is_ready":' .. tostring(p.ready) .. ',' .. p.g .. ',"connected":' ..
-            tostring(p.on) .. '}'
+      p.r = player(p.id, p.name, p.id == lobby.owner, p.ready, p.g, p.on)
       local n = #set
       set[n + 1], set[n + 2] = 'p:' .. p.id, p.rec
       set[n + 3], set[n + 4] = 'n:' .. p.id, p.name
@@ -62,6 +76,8 @@ local function store(lobby)
   end
   set[#set + 1] = 'order'
   set[#set + 1] = table.concat(ids, ',')
+  set[#set + 1] = 'nodes'
+  set[#set + 1] = table.concat(nodes, ',')
   if lobby.at then
     set[#set + 1] = 'sched'
     set[#set + 1] = lobby.at .. '|' .. lobby.action
@@ -121,7 +137,7 @@ end
 local function state(lobby, kind, except)
   local seats, players = {}, {}
   for i, p in ipairs(lobby.players) do
-    seats[i] = p.id .. ',' .. string.sub(p.rec, 1, string.find(p.rec, '|', 1, true) - 1)
+    seats[i] = p.id .. ',' .. string.sub(p.rec, 1, string.find(p.rec, '|', 1, true) - 1) .. ',' .. #p.r
     players[i] = p.r
   end
   return kind .. '|' .. except .. '|' .. lobby.v .. '|' .. (lobby.at or '') .. '|' .. (lobby.action or '') .. '|' ..
@@ -228,17 +244,36 @@ redis.call('SADD', P .. 'seats:' .. ARGV[3], ref)
 return save(lobby, 'lobby', pid)
 )lua";
 
-// ARGV: P code pid sid ready('' | '0' | '1') state. The new version; nil when the session no longer
-// holds the seat.
+// ARGV: P code pid sid ready('' | '0' | '1') state. The change as a seat change (or, for a lobby
+// kept by an earlier version, the whole state, published as ever); nil when the session no longer
+// holds the seat. Reads only the fields of the seat it changes.
 inline constexpr std::string_view kUpdate = R"lua(
-local lobby = load(ARGV[2])
-if not lobby then return false end
-local _, p = find(lobby, ARGV[3])
-if not p or p.s ~= ARGV[4] then return false end
-if ARGV[5] ~= '' then p.ready = ARGV[5] == '1' end
-p.g = ARGV[6]; p.dirty = true
-save(lobby, 'lobby', '')
-return lobby.v
+local code, pid = ARGV[2], ARGV[3]
+local k = lkey(code)
+local f = redis.pcall('HMGET', k, 'v', 'owner', 'p:' .. pid, 'n:' .. pid, 'nodes')
+if f.err or (f[1] and not f[5]) then
+  -- Kept by an earlier version: changed and saved whole, once, with the fields it lacked.
+  local lobby = load(code)
+  if not lobby then return false end
+  local _, p = find(lobby, pid)
+  if not p or p.s ~= ARGV[4] then return false end
+  if ARGV[5] ~= '' then p.ready = ARGV[5] == '1' end
+  p.g = ARGV[6]; p.dirty = true
+  return save(lobby, 'lobby', '')
+end
+if not f[1] or not f[3] then return false end
+local s, on, ready, node, th = string.match(f[3], '^([^,]*),(%d)|(%d)|([^|]*)|(.*)$')
+if s ~= ARGV[4] then return false end
+if ARGV[5] ~= '' then ready = ARGV[5] end
+local v = tonumber(f[1]) + 1
+local r = player(pid, f[4], pid == f[2], ready == '1', ARGV[6], on == '1')
+redis.call('HSET', k, 'v', tostring(v), 'p:' .. pid, s .. ',' .. on .. '|' .. ready .. '|' .. node .. '|' .. th,
+           'g:' .. pid, ARGV[6], 'r:' .. pid, r)
+local change = 'seat|' .. code .. '|' .. v .. '|||' .. pid .. ',' .. s .. ',' .. on .. ',' .. #r .. '\n' .. r
+for n in string.gmatch(f[5], '[^,]+') do
+  if n ~= node then redis.call('PUBLISH', P .. 'node:' .. n, change) end
+end
+return change
 )lua";
 
 // ARGV: P code pid sid.
