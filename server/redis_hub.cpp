@@ -909,6 +909,9 @@ void RedisHub::apply(const std::string& code, LobbyState st, bool catch_up) {
 // The lobby's state as it now stands reaches its members on this node.
 void RedisHub::fanOut(const std::string& code, bool changed, bool catch_up) {
   Local& local = lobbies_.at(code);
+  // Unseating the last member below would free the lobby under this walk while its
+  // subscription is down: hold it until the walk is done.
+  ++local.pending;
   std::int64_t v = local.v;
   const std::string& except = local.state.except;
   Body body;
@@ -945,6 +948,8 @@ void RedisHub::fanOut(const std::string& code, bool changed, bool catch_up) {
     offerSail(*m, local.state);
   }
   replayEarly(code, catch_up);
+  --lobbies_.at(code).pending;
+  release(code);
 }
 
 // A seat change over the state one version older; kept while there is none yet, and a gap
