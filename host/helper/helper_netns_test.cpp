@@ -502,8 +502,14 @@ TEST_F(HelperInNetns, AStandardErrorNobodyReadsNeverStallsTheHelper) {
       std::vector<std::string>{"/usr/bin/env", "-i", "PKEXEC_UID=" + std::to_string(kNobody), KHV_TEST_HELPER}, true,
       true);
   ASSERT_TRUE(helper_->started());
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(helper::socketPath(KHV_HELPER_BASE, kNobody)); }));
-  EXPECT_EQ(u.ask("start"), json({{"started", true}}));
+  // Its socket appears before it serves, and a start that finds it not serving within a second
+  // runs without it: start again until attached.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::filesystem::exists(helper::socketPath(KHV_HELPER_BASE, kNobody)) &&
+               u.ask("start") == json({{"started", true}}) && u.snapshot()["is_admin"] == true;
+      },
+      15000));
   // Every refused peer is a line; far more than a pipe holds.
   const std::string path = helper::socketPath(KHV_HELPER_BASE, kNobody).string();
   sockaddr_un address{};
