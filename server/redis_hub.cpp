@@ -116,19 +116,14 @@ std::string stateMembers(const MemberState& s) {
 
 // {"type":T,"data":{FIELDS..,"lobby":LOBBY}}, the lobby's text as it stands.
 Body lobbyBody(std::string_view type, const Json& fields, const std::string& lobby) {
-  if (type == "lobby_updated" && fields.empty()) {
-    // The one sent for every change: built in one piece.
-    constexpr std::string_view head = R"({"type":"lobby_updated","data":{"lobby":)";
-    std::string out;
-    out.reserve(head.size() + lobby.size() + 2);
-    out.append(head).append(lobby).append("}}");
-    return std::make_shared<const std::string>(std::move(out));
-  }
-  std::string data = fields.is_object() ? fields.dump() : "{}";
-  data.pop_back();
-  if (data.size() > 1) data += ',';
-  return std::make_shared<const std::string>("{\"type\":" + Json(std::string(type)).dump() + ",\"data\":" + data +
-                                             "\"lobby\":" + lobby + "}}");
+  // Built in one piece: one is sent for every change.
+  std::string data = fields.is_object() && !fields.empty() ? fields.dump() : std::string();
+  std::string out;
+  out.reserve(type.size() + data.size() + lobby.size() + 32);
+  out.append("{\"type\":").append(Json(std::string(type)).dump()).append(",\"data\":{");
+  if (!data.empty()) out.append(data, 1, data.size() - 2).append(",");
+  out.append("\"lobby\":").append(lobby).append("}}");
+  return std::make_shared<const std::string>(std::move(out));
 }
 
 std::int64_t number(std::string_view text) {
@@ -809,7 +804,7 @@ void RedisHub::update(const std::shared_ptr<Member>& m, const std::string& ready
     if (isNil(r)) seatLost(m, "Not in a lobby.");
     else if (!st) sendError(*m, kUnavailable);
     if (st) {
-      st->seat_change ? applySeatChange(code, std::move(*st)) : apply(code, std::move(*st));
+      take(code, std::move(*st));
     } else if (it != lobbies_.end() && it->second.updating == 0) {
       replayEarly(code);  // a gap this answer might have filled stays one: it asks for the whole state
     }
@@ -952,6 +947,10 @@ void RedisHub::fanOut(const std::string& code, bool changed, bool catch_up) {
   release(code);
 }
 
+void RedisHub::take(const std::string& code, LobbyState st) {
+  st.seat_change ? applySeatChange(code, std::move(st)) : apply(code, std::move(st));
+}
+
 // A seat change over the state one version older; kept while there is none yet, and a gap
 // (changes missed while cut off) asks for the whole state.
 void RedisHub::applySeatChange(const std::string& code, LobbyState change) {
@@ -1060,8 +1059,7 @@ void RedisHub::onPush(redisReply* r) {
     }
   } else if (kind == "message") {
     if (m->type != REDIS_REPLY_STRING) return;
-    if (auto st = LobbyState::parse(std::string_view(m->str, m->len)))
-      st->seat_change ? applySeatChange(code, std::move(*st)) : apply(code, std::move(*st));
+    if (auto st = LobbyState::parse(std::string_view(m->str, m->len))) take(code, std::move(*st));
   }
 }
 

@@ -87,6 +87,8 @@ class RedisHub : public Hub {
   void endLostLobby(Member& m);
   void disconnectSeat(const Seat& seat);
   void apply(const std::string& code, LobbyState state, bool catch_up = false);
+  // A state from an answer or the channel: a seat change is laid over, a whole state applied.
+  void take(const std::string& code, LobbyState st);
   void applySeatChange(const std::string& code, LobbyState change);
   void fanOut(const std::string& code, bool changed, bool catch_up);
   void replayEarly(const std::string& code, bool caught_up = false);

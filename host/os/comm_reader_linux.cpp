@@ -1,5 +1,6 @@
 #include "host/os/comm_reader_linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/resource.h>
@@ -7,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace khv::os {
 namespace {
@@ -55,6 +59,8 @@ CommReader::CommReader(std::unique_ptr<Ring> ring, unsigned slots) : ring_(std::
   for (unsigned slot = slots; slot-- > 0;) freeSlots_.push_back(slot);
 }
 
+int CommReader::procFd() const { return ring_->procFd; }
+
 CommReader::~CommReader() {
   // Reads still in flight after a failure write into buffers_ whenever the kernel gets to
   // them: leave the ring and the buffers to the end of the process rather than free them.
@@ -64,17 +70,44 @@ CommReader::~CommReader() {
   }
 }
 
-bool CommReader::read(const std::vector<std::uint32_t>& pids, std::vector<Result>& results) {
-  if (broken_) return false;
+// The pids /proc lists now, ascending.
+bool CommReader::listPids() {
+  pids_.clear();
+  if (::lseek(ring_->procFd, 0, SEEK_SET) < 0) return false;
+  for (;;) {
+    const ssize_t n = ::getdents64(ring_->procFd, listing_.data(), listing_.size());
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(listing_.data() + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      const char* end = name + std::char_traits<char>::length(name);
+      std::uint32_t pid = 0;
+      if (name != end && std::from_chars(name, end, pid).ptr == end) pids_.push_back(pid);
+    }
+  }
+  if (!std::is_sorted(pids_.begin(), pids_.end())) std::sort(pids_.begin(), pids_.end());
+  return true;
+}
+
+bool CommReader::read(std::vector<Result>& results) {
+  if (broken_ || !listPids()) return false;
   io_uring& ring = ring_->ring;
-  const std::size_t count = pids.size();
+  const std::size_t count = pids_.size();
   results.assign(count, Result{});
+  for (std::size_t i = 0; i < count; ++i) results[i].pid = pids_[i];
   if (buffers_.size() < count) buffers_.resize(count);
   if (paths_.size() < count) paths_.resize(count);
-  std::vector<int> opened(count, 0), readResult(count, 0);  // the kernel's answers
-  std::vector<std::int64_t> slotOf(count, -1);
-  std::vector<bool> occupied(count, false);  // the slot holds a file, to be closed if unused
-  std::vector<std::uint32_t> closing;        // freed once their close has been reaped
+  // Each listed process's slot and the kernel's answers for it.
+  struct Entry {
+    std::int64_t slot = -1;
+    int opened = 0, read = 0;
+    bool occupied = false;  // the slot holds a file, to be closed if unused
+    bool reopened = false;  // opened in this call, not kept from the last
+  };
+  std::vector<Entry> entries(count);
+  std::vector<std::uint32_t> closing;  // freed once their close has been reaped
 
   auto drain = [&]() -> bool {
     unsigned reaped = 0;
@@ -85,10 +118,9 @@ bool CommReader::read(const std::vector<std::uint32_t>& pids, std::vector<Result
       io_uring_cqe* cqe = nullptr;
       io_uring_for_each_cqe(&ring, head, cqe) {
         ++seen;
-        const std::size_t index = cqe->user_data >> 2;
         const auto op = cqe->user_data & 3;
-        if (op == kOpenOp) opened[index] = cqe->res;
-        if (op == kReadOp) readResult[index] = cqe->res;
+        if (op == kOpenOp) entries[cqe->user_data >> 2].opened = cqe->res;
+        if (op == kReadOp) entries[cqe->user_data >> 2].read = cqe->res;
       }
       io_uring_cq_advance(&ring, seen);
       reaped += seen;
@@ -100,7 +132,7 @@ bool CommReader::read(const std::vector<std::uint32_t>& pids, std::vector<Result
   auto room = [&](unsigned n) { return io_uring_sq_space_left(&ring) >= n || drain(); };
   auto queueRead = [&](std::size_t i) {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-    io_uring_prep_read(sqe, static_cast<int>(slotOf[i]), buffers_[i].data(), buffers_[i].size(), 0);
+    io_uring_prep_read(sqe, static_cast<int>(entries[i].slot), buffers_[i].data(), buffers_[i].size(), 0);
     // A /proc file offers no read that cannot block, so the ring would try, fail and hand the
     // read to its workers anyway: hand it over at once.
     sqe->flags |= IOSQE_FIXED_FILE | IOSQE_ASYNC;
@@ -110,10 +142,11 @@ bool CommReader::read(const std::vector<std::uint32_t>& pids, std::vector<Result
   // Opens into the entry's slot, replacing what it held, then reads.
   auto queueOpenAndRead = [&](std::size_t i) -> bool {
     if (!room(2)) return false;
-    std::snprintf(paths_[i].data(), paths_[i].size(), "%u/comm", pids[i]);
+    entries[i].reopened = true;
+    std::snprintf(paths_[i].data(), paths_[i].size(), "%u/comm", pids_[i]);
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
     io_uring_prep_openat_direct(sqe, ring_->procFd, paths_[i].data(), O_RDONLY, 0,
-                                static_cast<unsigned>(slotOf[i]));
+                                static_cast<unsigned>(entries[i].slot));
     sqe->flags |= IOSQE_IO_LINK;
     sqe->user_data = tag(i, kOpenOp);
     ++ring_->queued;
@@ -136,20 +169,19 @@ bool CommReader::read(const std::vector<std::uint32_t>& pids, std::vector<Result
 
   // Round one: a read of every file kept open, an open and a read for every newcomer, a close
   // for every process no longer listed.
-  std::vector<bool> reopened(count, false);
   std::size_t j = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    while (j < open_.size() && open_[j].pid < pids[i])
+    while (j < open_.size() && open_[j].pid < pids_[i])
       if (!queueClose(open_[j++].slot)) return fail();
-    if (j < open_.size() && open_[j].pid == pids[i]) {
-      slotOf[i] = open_[j++].slot;
-      occupied[i] = true;
+    Entry& e = entries[i];
+    if (j < open_.size() && open_[j].pid == pids_[i]) {
+      e.slot = open_[j++].slot;
+      e.occupied = true;
       if (!room(1)) return fail();
       queueRead(i);
     } else if (!freeSlots_.empty()) {
-      slotOf[i] = freeSlots_.back();
+      e.slot = freeSlots_.back();
       freeSlots_.pop_back();
-      reopened[i] = true;
       if (!queueOpenAndRead(i)) return fail();
     }
   }
@@ -161,32 +193,31 @@ bool CommReader::read(const std::vector<std::uint32_t>& pids, std::vector<Result
   // process ended just now. Round two opens it afresh in the same slot.
   std::vector<std::size_t> again;
   auto settle = [&](std::size_t i, bool retryStale) -> bool {
-    if (reopened[i] && opened[i] >= 0) occupied[i] = true;
-    if (readResult[i] >= 0) {
-      results[i] = {Read::kName, std::string_view(buffers_[i].data(), static_cast<std::size_t>(readResult[i])),
-                    !reopened[i]};
+    Entry& e = entries[i];
+    if (e.reopened && e.opened >= 0) e.occupied = true;
+    if (e.read >= 0) {
+      results[i].read = Read::kName;
+      results[i].comm = std::string_view(buffers_[i].data(), static_cast<std::size_t>(e.read));
+      results[i].kept = !e.reopened;
       return true;
     }
-    const int error = reopened[i] && opened[i] < 0 ? -opened[i] : -readResult[i];
+    const int error = e.reopened && e.opened < 0 ? -e.opened : -e.read;
     if (!meansGone(error)) return false;
-    if (retryStale && !reopened[i] && error == ESRCH) {
+    if (retryStale && !e.reopened && error == ESRCH) {
       again.push_back(i);
       return true;
     }
     results[i].read = Read::kGone;
-    const auto slot = static_cast<std::uint32_t>(slotOf[i]);
-    slotOf[i] = -1;
-    if (occupied[i]) return queueClose(slot);
+    const auto slot = static_cast<std::uint32_t>(std::exchange(e.slot, -1));
+    if (e.occupied) return queueClose(slot);
     freeSlots_.push_back(slot);
     return true;
   };
   for (std::size_t i = 0; i < count; ++i)
-    if (slotOf[i] >= 0 && !settle(i, true)) return fail();
+    if (entries[i].slot >= 0 && !settle(i, true)) return fail();
   if (!again.empty()) {
-    for (std::size_t i : again) {
-      reopened[i] = true;
+    for (std::size_t i : again)
       if (!queueOpenAndRead(i)) return fail();
-    }
     if (!drain()) return fail();
     for (std::size_t i : again)
       if (!settle(i, false)) return fail();
@@ -196,7 +227,7 @@ bool CommReader::read(const std::vector<std::uint32_t>& pids, std::vector<Result
 
   open_.clear();
   for (std::size_t i = 0; i < count; ++i)
-    if (slotOf[i] >= 0) open_.push_back({pids[i], static_cast<std::uint32_t>(slotOf[i])});
+    if (entries[i].slot >= 0) open_.push_back({pids_[i], static_cast<std::uint32_t>(entries[i].slot)});
   return true;
 }
 

@@ -22,6 +22,7 @@ class CommReader {
     kNotTried,  // no slot was left for it: the caller reads it the plain way
   };
   struct Result {
+    std::uint32_t pid = 0;
     Read read = Read::kNotTried;
     std::string_view comm;  // newline kept, as the file has it; valid until the next call
     bool kept = false;      // read through the file of the last call: the same process as then
@@ -35,14 +36,18 @@ class CommReader {
   CommReader(const CommReader&) = delete;
   CommReader& operator=(const CommReader&) = delete;
 
-  // The comm of each pid of `pids`, which must be ascending; files of pids no longer listed
-  // are closed. False when the ring failed as a whole: nothing in `results` counts, and the
-  // reader must not be used again.
-  bool read(const std::vector<std::uint32_t>& pids, std::vector<Result>& results);
+  // Every process /proc lists now, ascending by pid, with its comm; files of processes no
+  // longer listed are closed. False when the listing or the ring failed: nothing in `results`
+  // counts, and the reader is not to be used again.
+  bool read(std::vector<Result>& results);
+
+  // The /proc the reader lists and opens in, for reading more of a listed process.
+  int procFd() const;
 
  private:
   struct Ring;
   explicit CommReader(std::unique_ptr<Ring> ring, unsigned slots);
+  bool listPids();
 
   struct Open {
     std::uint32_t pid;
@@ -53,6 +58,8 @@ class CommReader {
   std::vector<std::uint32_t> freeSlots_;
   std::vector<std::array<char, 64>> buffers_;
   std::vector<std::array<char, 24>> paths_;  // read by the kernel at submission
+  std::vector<std::uint32_t> pids_;
+  std::vector<char> listing_ = std::vector<char>(32768);
   bool broken_ = false;
 };
 

@@ -90,12 +90,9 @@ constexpr unsigned kKeptCommFiles = 4096;
 
 class ProcProcesses final : public Processes {
  public:
-  ProcProcesses(std::optional<uid_t> owner, unsigned keptCommFiles) : owner_(owner), keptCommFiles_(keptCommFiles) {}
-  ~ProcProcesses() override {
-    if (procFd_ >= 0) ::close(procFd_);
-  }
-  ProcProcesses(const ProcProcesses&) = delete;
-  ProcProcesses& operator=(const ProcProcesses&) = delete;
+  // keptCommFiles 0, or a set owner: each walk opens and reads every comm itself.
+  ProcProcesses(std::optional<uid_t> owner, unsigned keptCommFiles)
+      : owner_(owner), reader_(owner ? nullptr : CommReader::open(keptCommFiles)) {}
 
   bool forEachExecutableName(const std::function<bool(std::string_view)>& visit) override {
     return walk([&](int, const char*, std::string_view name) { return visit(name); });
@@ -139,15 +136,10 @@ class ProcProcesses final : public Processes {
   // readable exe link, but its comm and cmdline are public.
   template <class Visit>
   bool walk(Visit&& visit) {
-    if (!owner_ && keptCommFiles_ > 0) {
+    {
       std::lock_guard lock(batchLock_);
-      if (!batchTried_) {
-        batchTried_ = true;
-        reader_ = CommReader::open(keptCommFiles_);
-        if (reader_) procFd_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      }
-      if (reader_ && procFd_ >= 0 && listPids()) {
-        if (reader_->read(pids_, comms_)) return walkListed(visit);
+      if (reader_) {
+        if (reader_->read(comms_)) return walkListed(visit);
         reader_.reset();  // the ring failed: from now on each walk reads in turn
       }
     }
@@ -175,27 +167,6 @@ class ProcProcesses final : public Processes {
     return linuxProcessNames(readExeLink(procFd, pid, buffers.exe, sizeof buffers.exe), {}, {}).exe;
   }
 
-  // The pids /proc lists now, ascending.
-  bool listPids() {
-    pids_.clear();
-    if (::lseek(procFd_, 0, SEEK_SET) < 0) return false;
-    for (;;) {
-      const ssize_t n = ::getdents64(procFd_, listing_, sizeof listing_);
-      if (n < 0) return false;
-      if (n == 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(listing_ + at);
-        at += entry->d_reclen;
-        std::uint32_t pid = 0;
-        const char* name = entry->d_name;
-        const char* end = name + std::char_traits<char>::length(name);
-        if (isPid(name) && std::from_chars(name, end, pid).ptr == end) pids_.push_back(pid);
-      }
-    }
-    if (!std::is_sorted(pids_.begin(), pids_.end())) std::sort(pids_.begin(), pids_.end());
-    return true;
-  }
-
   // The walk over the pids listed, with each comm already read in one batch. The exe link is
   // read again only when the process is not the one of the last walk or its comm changed: a
   // process changes its exe only by running another program, which renames it too. That
@@ -207,28 +178,29 @@ class ProcProcesses final : public Processes {
     NameBuffers buffers;
     std::size_t memo = 0;
     nextExeMemo_.clear();
-    for (std::size_t i = 0; i < pids_.size(); ++i) {
+    const int procFd = reader_->procFd();
+    for (const CommReader::Result& listed : comms_) {
       char pid[16];
-      *std::to_chars(pid, pid + sizeof pid - 1, pids_[i]).ptr = '\0';
+      *std::to_chars(pid, pid + sizeof pid - 1, listed.pid).ptr = '\0';
       std::string_view comm;
-      switch (comms_[i].read) {
-        case CommReader::Read::kName: comm = comms_[i].comm; break;
-        case CommReader::Read::kNotTried: comm = readProcFile(procFd_, pid, "comm", commBuffer, sizeof commBuffer); break;
+      switch (listed.read) {
+        case CommReader::Read::kName: comm = listed.comm; break;
+        case CommReader::Read::kNotTried: comm = readProcFile(procFd, pid, "comm", commBuffer, sizeof commBuffer); break;
         case CommReader::Read::kGone: break;
       }
       comm = linuxProcessNames({}, comm, {}).comm;
-      while (memo < exeMemo_.size() && exeMemo_[memo].pid < pids_[i]) ++memo;
-      const ExeMemo* known = comms_[i].kept && memo < exeMemo_.size() && exeMemo_[memo].pid == pids_[i] &&
+      while (memo < exeMemo_.size() && exeMemo_[memo].pid < listed.pid) ++memo;
+      const ExeMemo* known = listed.kept && memo < exeMemo_.size() && exeMemo_[memo].pid == listed.pid &&
                                      exeMemo_[memo].comm == comm
                                  ? &exeMemo_[memo]
                                  : nullptr;
       auto exeOf = [&]() -> std::string_view {
-        const std::string_view exe = known ? std::string_view(known->exe) : readExeName(procFd_, pid, buffers);
-        if (comms_[i].read == CommReader::Read::kName)
-          nextExeMemo_.push_back({pids_[i], std::string(comm), std::string(exe)});
+        const std::string_view exe = known ? std::string_view(known->exe) : readExeName(procFd, pid, buffers);
+        if (listed.read == CommReader::Read::kName)
+          nextExeMemo_.push_back({listed.pid, std::string(comm), std::string(exe)});
         return exe;
       };
-      if (!visitNames(visit, procFd_, pid, comm, exeOf, buffers)) break;
+      if (!visitNames(visit, procFd, pid, comm, exeOf, buffers)) break;
     }
     exeMemo_.swap(nextExeMemo_);
     return true;
@@ -255,20 +227,14 @@ class ProcProcesses final : public Processes {
   }
 
   std::optional<uid_t> owner_;
-  unsigned keptCommFiles_ = 0;  // 0: each walk opens and reads every comm itself
-
-  std::mutex batchLock_;
-  bool batchTried_ = false;
+  std::mutex batchLock_;  // over the reader and what it read
   std::unique_ptr<CommReader> reader_;
-  int procFd_ = -1;
-  std::vector<std::uint32_t> pids_;
   std::vector<CommReader::Result> comms_;
   struct ExeMemo {
     std::uint32_t pid;
     std::string comm, exe;
   };
   std::vector<ExeMemo> exeMemo_, nextExeMemo_;  // ascending by pid
-  alignas(dirent64) char listing_[32768];
 };
 
 }  // namespace

@@ -62,17 +62,26 @@ class Started {
   bool ok_ = false;
 };
 
+// A copy of the helper program named `name` in `dir`, sleeping.
+Started sleeperNamed(const TempDir& dir, const char* name) {
+  const fs::path exe = dir.path() / name;
+  fs::copy_file(built(KHV_TEST_HELPER), exe);
+  return Started(exe, L"sleep 30000");
+}
+
+// Polls `done` for up to 10 s; its last answer.
+template <class F>
+bool within10s(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+  return done();
+}
+
 TEST(WindowsProcesses, TheWalkFindsAChildStartedAsSotgameExe) {
   TempDir dir;
-  const fs::path game = dir.path() / "sotgame.exe";
-  fs::copy_file(built(KHV_TEST_HELPER), game);
-  Started child(game, L"sleep 30000");
+  Started child = sleeperNamed(dir, "sotgame.exe");
   ASSERT_TRUE(child.ok()) << GetLastError();
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!isGameRunning() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_TRUE(isGameRunning());
+  EXPECT_TRUE(within10s(isGameRunning));
 
   // Names come without their folder; the walk also sees this test itself.
   bool self = false;
@@ -88,17 +97,13 @@ TEST(WindowsProcesses, TheWalkFindsAChildStartedAsSotgameExe) {
 // once it ended, and not under the same id with another creation time.
 TEST(WindowsProcesses, AKnownProcessIsCheckedByIdAndCreationTime) {
   TempDir dir;
-  const fs::path exe = dir.path() / "khv-known.exe";
-  fs::copy_file(built(KHV_TEST_HELPER), exe);
-  Started child(exe, L"sleep 30000");
+  Started child = sleeperNamed(dir, "khv-known.exe");
   ASSERT_TRUE(child.ok()) << GetLastError();
   auto& processes = os::current<os::Processes>();
   std::optional<os::ProcessIdentity> found;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(found = processes.findProcess([](std::string_view name) { return name == "khv-known.exe"; })) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(20));
-  ASSERT_TRUE(found);
+  ASSERT_TRUE(within10s([&] {
+    return (found = processes.findProcess([](std::string_view name) { return name == "khv-known.exe"; })).has_value();
+  }));
   EXPECT_EQ(found->id, child.id());
   EXPECT_NE(found->start, 0u);
   EXPECT_STREQ(found->name.data(), "khv-known.exe");
