@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 // hiredis declares it only for its own adapters; it parses what the reader was fed and runs the callbacks.
@@ -43,12 +44,13 @@ RedisAddress parseRedisUrl(const std::string& url) {
 }
 
 struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
-  explicit Io(asio::io_context& ioc) : sd(ioc), in(kReadSize) {}
+  explicit Io(asio::io_context& ioc) : sd(ioc), hold_timer(ioc), in(kReadSize) {}
   // Syscalls are dear: a link reads with one read call per wakeup (Asio's speculative reads need
   // no poll and no epoll_ctl) and writes a command when it is issued, or with the others issued
-  // while answers were due.
+  // while answers were due or while the batching slot runs.
   static constexpr std::size_t kReadSize = 256 * 1024;
   asio::posix::stream_descriptor sd;
+  asio::steady_timer hold_timer;
   std::vector<char> in;
   redisAsyncContext* ctx = nullptr;
   bool want_read = false, want_write = false, reading = false, writing = false, flushing = false;
@@ -60,6 +62,14 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
   // together, so Redis reads, runs, answers and logs them in one round.
   std::size_t held = 0;
   std::chrono::steady_clock::time_point quiet_since{};     // pub/sub: a request and nothing heard since
+
+  // Batching: what is held goes at due_us (cluster µs; 0: nothing held yet), or at once when a
+  // command that may not wait joins it.
+  std::int64_t slot_us = 0;
+  std::function<std::int64_t()> clock_us;
+  std::int64_t due_us = 0, last_write_slot = -2;
+  bool urgent = false, holding = false, slot_over = false;
+  std::uint64_t hold_round = 0;  // a timer of an earlier round has nothing left to send
 
   bool connected() const { return ctx && (ctx->c.flags & REDIS_CONNECTED) != 0; }
 
@@ -94,11 +104,47 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
     });
   }
 
+  // What was held is on its way.
+  void written() {
+    if (held && slot_us > 0) last_write_slot = clock_us() / slot_us;
+    held = 0;
+    due_us = 0;
+    urgent = slot_over = false;
+    if (holding) {
+      holding = false;
+      ++hold_round;
+      hold_timer.cancel();
+    }
+  }
+
+  // True when what is held may wait for the slot's end, with the timer set for it.
+  bool hold() {
+    if (slot_us <= 0 || urgent || slot_over || held == 0) return false;
+    std::int64_t now = clock_us();
+    if (due_us == 0) {
+      std::int64_t slot = now / slot_us;
+      due_us = slot > last_write_slot + 1 ? now : (slot + 1) * slot_us;  // idle: at once
+    }
+    if (due_us <= now || due_us - now > slot_us) return false;  // due, or the clock stepped back
+    if (!holding) {
+      holding = true;
+      hold_timer.expires_after(std::chrono::microseconds(due_us - now));
+      hold_timer.async_wait([self = shared_from_this(), round = hold_round](boost::system::error_code ec) {
+        if (ec || round != self->hold_round || !self->ctx) return;
+        self->holding = false;
+        self->slot_over = true;  // the timer's word, whatever the clock says now
+        self->armWrite();
+      });
+    }
+    return true;
+  }
+
   void armWrite() {
     if (writing || !ctx || !want_write) return;
     if (connected()) {
       if (sent.size() > held) return;  // answers are due: wait for them
-      held = 0;
+      if (hold()) return;
+      written();
       int done = 0;
       if (redisBufferWrite(&ctx->c, &done) == REDIS_ERR) {
         // Dropped from outside any hiredis call: hiredis's handler meets the error and disconnects.
@@ -121,7 +167,7 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
     sd.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
       self->writing = false;
       if (ec || !self->ctx || !self->want_write) return;
-      self->held = 0;
+      self->written();
       redisAsyncHandleWrite(self->ctx);
       self->armWrite();
     });
@@ -162,6 +208,7 @@ void cleanup(void* p) {
   io->want_read = io->want_write = false;
   boost::system::error_code ec;
   io->sd.cancel(ec);
+  io->hold_timer.cancel();
   io->sd.release();  // hiredis closes the descriptor itself
 }
 
@@ -190,6 +237,8 @@ void RedisConnection::connect(std::function<void()> on_up, std::function<void()>
   close();
   io_ = std::make_shared<Io>(ioc_);
   io_->push = push_;
+  io_->slot_us = slot_.count();
+  io_->clock_us = clock_us_;
   io_->on_up = std::move(on_up);
   io_->on_down = std::move(on_down);
   redisAsyncContext* ctx = redisAsyncConnect(address_.host.c_str(), address_.port);
@@ -227,7 +276,16 @@ void RedisConnection::connect(std::function<void()> on_up, std::function<void()>
 
 bool RedisConnection::up() const { return io_ && io_->ready && io_->ctx; }
 
-void RedisConnection::command(const std::vector<std::string>& args, Callback callback) {
+void RedisConnection::setBatching(std::chrono::microseconds slot, std::function<std::int64_t()> clock_us) {
+  slot_ = clock_us ? slot : std::chrono::microseconds(0);
+  clock_us_ = std::move(clock_us);
+  if (io_) {
+    io_->slot_us = slot_.count();
+    io_->clock_us = clock_us_;
+  }
+}
+
+void RedisConnection::command(const std::vector<std::string>& args, Callback callback, bool batched) {
   if (!io_ || !io_->ctx) {
     asio::post(ioc_, [cb = std::move(callback)] { cb(nullptr); });
     return;
@@ -241,6 +299,7 @@ void RedisConnection::command(const std::vector<std::string>& args, Callback cal
   auto* priv = new Callback(std::move(callback));
   io_->sent.push_back(std::chrono::steady_clock::now());
   ++io_->held;
+  if (!batched) io_->urgent = true;
   if (redisAsyncCommandArgv(io_->ctx, onCommand, priv, static_cast<int>(args.size()), argv.data(), lens.data()) !=
       REDIS_OK) {
     io_->sent.pop_back();

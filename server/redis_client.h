@@ -41,7 +41,14 @@ class RedisConnection {
   void connect(std::function<void()> on_up, std::function<void()> on_down);
   bool up() const;
   bool open() const;  // connecting or up
-  void command(const std::vector<std::string>& args, Callback callback);
+  // A batched command may wait for the next boundary of the batching slot (see setBatching);
+  // any other command goes out at once and takes those waiting with it.
+  void command(const std::vector<std::string>& args, Callback callback, bool batched = false);
+  // Under load, batched commands wait for the next multiple of `slot` on `clock_us` (the cluster's
+  // time, in µs), so every node of a cluster writes at the same instants and Redis reads, runs,
+  // answers and publishes them in one round: one wakeup of each process per slot instead of per
+  // change. A link that wrote nothing in the last slot writes its first command at once.
+  void setBatching(std::chrono::microseconds slot, std::function<std::int64_t()> clock_us);
   // SUBSCRIBE/UNSUBSCRIBE on a connection kept for pub/sub; replies go to the push handler.
   void setPushHandler(PushHandler handler) { push_ = std::move(handler); }
   void subscribe(const std::vector<std::string>& args);
@@ -59,6 +66,8 @@ class RedisConnection {
   RedisAddress address_;
   std::shared_ptr<Io> io_;
   PushHandler push_;
+  std::chrono::microseconds slot_{0};
+  std::function<std::int64_t()> clock_us_;
 };
 
 // The text of a reply (status, error, string or integer), for logs and checks.

@@ -97,7 +97,8 @@ class RedisHub : public Hub {
   void subscribe(const std::string& code, std::function<void(bool)> then);
   void release(const std::string& code);
 
-  void eval(int script, std::vector<std::string> args, Reply then);
+  // batched: a lobby change that may wait for the command link's batching slot.
+  void eval(int script, std::vector<std::string> args, Reply then, bool batched = false);
   std::vector<std::string> seatArgs(const Member& m) const;
   std::vector<std::string> newSeatArgs(const Member& m, const Seat& s, const std::string& username,
                                        const std::string& token) const;
