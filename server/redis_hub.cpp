@@ -28,8 +28,9 @@ constexpr auto kStallLimit = std::chrono::milliseconds(1500);
 constexpr auto kWatch = std::chrono::milliseconds(250);
 constexpr auto kClockEvery = std::chrono::seconds(1);
 // Under load a readiness or game-state change waits up to this long for the others of its slot:
-// at 2,000 changes/s a third of the cluster's CPU, for 1.5 ms more latency on average.
-constexpr auto kBatchSlot = std::chrono::microseconds(3000);
+// at 2,000 changes/s a sixth less CPU in the cluster, for 1 ms more latency on average. Longer
+// slots save little more, and the bursts they make cost the slowest deliveries more than the slot.
+constexpr auto kBatchSlot = std::chrono::microseconds(2000);
 constexpr std::size_t kClockSamples = 8;
 constexpr std::size_t kMaxQueued = 16;  // a member's requests waiting behind its running one
 
