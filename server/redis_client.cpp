@@ -68,7 +68,7 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
   std::int64_t slot_us = 0;
   std::function<std::int64_t()> clock_us;
   std::int64_t due_us = 0, last_write_slot = -2;
-  bool urgent = false, holding = false, slot_over = false;
+  bool urgent = false, holding = false;
   std::uint64_t hold_round = 0;  // a timer of an earlier round has nothing left to send
 
   bool connected() const { return ctx && (ctx->c.flags & REDIS_CONNECTED) != 0; }
@@ -109,7 +109,7 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
     if (held && slot_us > 0) last_write_slot = clock_us() / slot_us;
     held = 0;
     due_us = 0;
-    urgent = slot_over = false;
+    urgent = false;
     if (holding) {
       holding = false;
       ++hold_round;
@@ -119,7 +119,7 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
 
   // True when what is held may wait for the slot's end, with the timer set for it.
   bool hold() {
-    if (slot_us <= 0 || urgent || slot_over || held == 0) return false;
+    if (slot_us <= 0 || urgent || held == 0) return false;
     std::int64_t now = clock_us();
     if (due_us == 0) {
       std::int64_t slot = now / slot_us;
@@ -132,7 +132,7 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
       hold_timer.async_wait([self = shared_from_this(), round = hold_round](boost::system::error_code ec) {
         if (ec || round != self->hold_round || !self->ctx) return;
         self->holding = false;
-        self->slot_over = true;  // the timer's word, whatever the clock says now
+        self->due_us = self->clock_us();  // the timer's word, wherever the clock stood when it was set
         self->armWrite();
       });
     }

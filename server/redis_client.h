@@ -47,7 +47,7 @@ class RedisConnection {
   // Under load, batched commands wait for the next multiple of `slot` on `clock_us` (the cluster's
   // time, in µs), so every node of a cluster writes at the same instants and Redis reads, runs,
   // answers and publishes them in one round: one wakeup of each process per slot instead of per
-  // change. A link that wrote nothing in the last slot writes its first command at once.
+  // change. A link that wrote nothing in this slot or the one before writes at once.
   void setBatching(std::chrono::microseconds slot, std::function<std::int64_t()> clock_us);
   // SUBSCRIBE/UNSUBSCRIBE on a connection kept for pub/sub; replies go to the push handler.
   void setPushHandler(PushHandler handler) { push_ = std::move(handler); }
