@@ -96,17 +96,16 @@ std::string Metrics::render(const MetricsGauges& g) const {
         g.players_dropped);
 
   if (const auto& c = g.cluster) {
+    // One link carries commands and pub/sub; the label stays for dashboards that select it.
     head(out, "keelhaven_redis_up", "gauge", "1 while this node's Redis link is up, by link.");
-    sample(out, "keelhaven_redis_up", "link=\"commands\"", c->commands_up ? 1 : 0);
-    sample(out, "keelhaven_redis_up", "link=\"pubsub\"", c->pubsub_up ? 1 : 0);
-    gauge("keelhaven_redis_pending_commands", "Redis commands sent and not yet answered, both links.",
+    sample(out, "keelhaven_redis_up", "link=\"commands\"", c->up ? 1 : 0);
+    gauge("keelhaven_redis_pending_commands", "Redis commands sent and not yet answered.",
           c->pending_commands);
     head(out, "keelhaven_redis_oldest_pending_seconds", "gauge", "Age of the oldest unanswered Redis command.");
     out.append("keelhaven_redis_oldest_pending_seconds ").append(number(c->oldest_pending_seconds)).append("\n");
     head(out, "keelhaven_redis_reconnects_total", "counter", "Redis links (re)established after the first, by link.");
-    sample(out, "keelhaven_redis_reconnects_total", "link=\"commands\"", c->reconnects_commands);
-    sample(out, "keelhaven_redis_reconnects_total", "link=\"pubsub\"", c->reconnects_pubsub);
-    head(out, "keelhaven_redis_stalls_total", "counter", "Times both links were dropped because Redis did not answer in time.");
+    sample(out, "keelhaven_redis_reconnects_total", "link=\"commands\"", c->reconnects);
+    head(out, "keelhaven_redis_stalls_total", "counter", "Times the link was dropped because Redis did not answer in time.");
     sample(out, "keelhaven_redis_stalls_total", "", c->stalls);
     head(out, "keelhaven_cluster_nodes_declared_dead_total", "counter", "Other nodes this node's sweeps declared dead.");
     sample(out, "keelhaven_cluster_nodes_declared_dead_total", "", c->nodes_declared_dead);

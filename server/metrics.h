@@ -11,13 +11,13 @@
 
 namespace khv::server {
 
-// A cluster node's view of its Redis links.
+// A cluster node's view of its Redis link (commands and pub/sub on one connection).
 struct ClusterGauges {
-  bool commands_up = false, pubsub_up = false;
-  std::size_t pending_commands = 0;           // both links
-  double oldest_pending_seconds = 0;          // both links
-  std::uint64_t reconnects_commands = 0, reconnects_pubsub = 0;
-  std::uint64_t stalls = 0;                   // links dropped for an answer overdue
+  bool up = false;
+  std::size_t pending_commands = 0;
+  double oldest_pending_seconds = 0;
+  std::uint64_t reconnects = 0;
+  std::uint64_t stalls = 0;                   // the link dropped for an answer overdue
   std::uint64_t nodes_declared_dead = 0;      // by this node's sweeps
 };
 

@@ -1,5 +1,7 @@
 #include "redis_client.h"
 
+#include "resp3.h"
+
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
@@ -45,6 +47,9 @@ RedisAddress parseRedisUrl(const std::string& url) {
 
 struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
   explicit Io(asio::io_context& ioc) : sd(ioc), hold_timer(ioc), in(kReadSize) {}
+  ~Io() {
+    if (push_reader) redisReaderFree(push_reader);
+  }
   // Syscalls are dear: a link reads with one read call per wakeup (Asio's speculative reads need
   // no poll and no epoll_ctl) and writes a command when it is issued, or with the others issued
   // while answers were due or while the batching slot runs.
@@ -57,6 +62,12 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
   bool ready = false;
   std::function<void()> on_up, on_down;
   PushHandler push;
+  // With a push handler the link speaks RESP3: answers and pub/sub messages come on it both,
+  // through resp3 told as RESP2 to hiredis's reader and to push_reader.
+  bool resp3 = false;
+  Resp3Reader resp3_reader;
+  redisReader* push_reader = nullptr;
+  std::string replies;
   std::deque<std::chrono::steady_clock::time_point> sent;  // commands waiting, oldest first (Redis answers in order)
   // The last of those not written yet: while answers are due, new commands wait for them and go
   // together, so Redis reads, runs, answers and logs them in one round.
@@ -97,11 +108,46 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
         if (self->ctx) redisAsyncFree(self->ctx);
         return;
       }
-      redisReaderFeed(self->ctx->c.reader, self->in.data(), n);
-      redisProcessCallbacks(self->ctx);
+      if (!self->resp3) {
+        redisReaderFeed(self->ctx->c.reader, self->in.data(), n);
+        redisProcessCallbacks(self->ctx);
+      } else if (!self->readResp3(n)) {
+        if (self->ctx) redisAsyncFree(self->ctx);  // not Redis: nothing more can be read
+        return;
+      }
       self->armRead();
       self->armWrite();  // what waited for these answers
     });
+  }
+
+  // Answers go to their callbacks and pushes to the handler, in the order they came.
+  bool readResp3(std::size_t n) {
+    replies.clear();
+    auto answer = [this] {
+      if (replies.empty() || !ctx) return;
+      redisReaderFeed(ctx->c.reader, replies.data(), replies.size());
+      replies.clear();
+      redisProcessCallbacks(ctx);
+    };
+    bool ok = resp3_reader.feed(std::string_view(in.data(), n), [&](bool is_push, std::string_view frame) {
+      if (!ctx) return;  // closed by an earlier one
+      quiet_since = {};
+      if (!is_push) {
+        replies.append(frame);
+        return;
+      }
+      answer();
+      if (!ctx) return;
+      redisReaderFeed(push_reader, frame.data(), frame.size());
+      void* r = nullptr;
+      while (redisReaderGetReply(push_reader, &r) == REDIS_OK && r) {
+        if (push && ctx) push(static_cast<redisReply*>(r));
+        freeReplyObject(r);
+        r = nullptr;
+      }
+    });
+    answer();
+    return ok;
   }
 
   // What was held is on its way.
@@ -237,6 +283,8 @@ void RedisConnection::connect(std::function<void()> on_up, std::function<void()>
   close();
   io_ = std::make_shared<Io>(ioc_);
   io_->push = push_;
+  io_->resp3 = static_cast<bool>(push_);
+  if (io_->resp3) io_->push_reader = redisReaderCreate();
   io_->slot_us = slot_.count();
   io_->clock_us = clock_us_;
   io_->on_up = std::move(on_up);
@@ -259,9 +307,18 @@ void RedisConnection::connect(std::function<void()> on_up, std::function<void()>
   ctx->ev.delWrite = delWrite;
   ctx->ev.cleanup = cleanup;
   redisAsyncSetDisconnectCallback(ctx, onDisconnect);
-  // The first command both completes the connect and proves the server answers.
-  std::vector<std::string> first = {"SELECT", std::to_string(address_.db)};
   std::weak_ptr<Io> weak = io_;
+  if (io->resp3) {
+    // Before anything else, so every answer after it is RESP3 (Redis 6 or later).
+    command({"HELLO", "3"}, [weak](redisReply* reply) {
+      auto io = weak.lock();
+      if (!io || (reply && reply->type != REDIS_REPLY_ERROR)) return;
+      io->down();
+      if (io->ctx) redisAsyncFree(io->ctx);
+    });
+  }
+  // The first command (or the one after HELLO) completes the connect and proves the server answers.
+  std::vector<std::string> first = {"SELECT", std::to_string(address_.db)};
   command(first, [weak](redisReply* reply) {
     auto io = weak.lock();
     if (!io) return;
@@ -318,7 +375,19 @@ void RedisConnection::subscribe(const std::vector<std::string>& args) {
     lens.push_back(a.size());
   }
   if (io_->quiet_since == std::chrono::steady_clock::time_point{}) io_->quiet_since = std::chrono::steady_clock::now();
-  redisAsyncCommandArgv(io_->ctx, onPush, nullptr, static_cast<int>(args.size()), argv.data(), lens.data());
+  if (!io_->resp3) {
+    redisAsyncCommandArgv(io_->ctx, onPush, nullptr, static_cast<int>(args.size()), argv.data(), lens.data());
+    return;
+  }
+  // Answered by pushes, not in the answers' order: written as it is, with no callback to wait for it.
+  char* cmd = nullptr;
+  int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), lens.data());
+  if (len < 0) return;
+  redisAppendFormattedCommand(&io_->ctx->c, cmd, static_cast<std::size_t>(len));
+  redisFreeCommand(cmd);
+  io_->urgent = true;
+  io_->want_write = true;
+  io_->armWrite();
 }
 
 bool RedisConnection::open() const { return io_ && io_->ctx; }

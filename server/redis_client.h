@@ -28,7 +28,7 @@ class RedisConnection {
  public:
   // reply is null when the connection failed before the answer came.
   using Callback = std::function<void(redisReply* reply)>;
-  // Gets every pub/sub message and (un)subscribe confirmation, as hiredis hands them over.
+  // Gets every pub/sub message and (un)subscribe confirmation, as RESP2 would give them.
   using PushHandler = std::function<void(redisReply* reply)>;
 
   RedisConnection(boost::asio::io_context& ioc, RedisAddress address);
@@ -49,13 +49,15 @@ class RedisConnection {
   // answers and publishes them in one round: one wakeup of each process per slot instead of per
   // change. A link that wrote nothing in this slot or the one before writes at once.
   void setBatching(std::chrono::microseconds slot, std::function<std::int64_t()> clock_us);
-  // SUBSCRIBE/UNSUBSCRIBE on a connection kept for pub/sub; replies go to the push handler.
+  // Set before connect: the connection speaks RESP3 (HELLO 3, Redis 6 or later), so it takes
+  // commands and subscriptions both, and the messages and (un)subscribe confirmations go to the
+  // handler. One link instead of two: Redis writes a node once per round, and the node reads once.
   void setPushHandler(PushHandler handler) { push_ = std::move(handler); }
   void subscribe(const std::vector<std::string>& args);
   void close();  // drops the connection now; pending callbacks get null
 
-  // hiredis has no timeouts: the owner watches how long the oldest command has waited. On the
-  // pub/sub connection that is the time since a (un)subscribe or PING with no traffic after it.
+  // hiredis has no timeouts: the owner watches how long the oldest command has waited, or since
+  // a (un)subscribe with nothing heard after it.
   std::size_t pending() const;
   std::chrono::steady_clock::duration oldestPending() const;
 

@@ -1,4 +1,5 @@
-// The Redis link against a real redis-server: commands that may wait for the batching slot.
+// The Redis link against a real redis-server: commands that may wait for the batching slot, and
+// one link for answers and pub/sub over RESP3.
 #include "redis_client.h"
 
 #include <hiredis/hiredis.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "resp3.h"
 #include "test_redis.h"
 
 namespace khv::server {
@@ -100,6 +102,93 @@ TEST_F(RedisLink, AHeldCommandNeverWaitsPastOneSlotAndACloseAnswersIt) {
   EXPECT_TRUE(runUntil([&] { return answers_.size() == 3; }, 5s));
   EXPECT_EQ(answers_.back(), -1);
   EXPECT_EQ(redis_.cli({"GET", "n"}), "2");
+}
+
+// Each RESP3 frame Redis may send, as the RESP2 hiredis reads; fed whole and then cut at every byte.
+TEST(Resp3Reader, TellsEachFrameAsRespTwoAndKeepsWhatIsCutOff) {
+  struct Case {
+    std::string in;
+    std::vector<std::pair<bool, std::string>> out;
+  };
+  const std::vector<Case> cases = {
+      {"+OK\r\n-ERR no\r\n:42\r\n", {{false, "+OK\r\n"}, {false, "-ERR no\r\n"}, {false, ":42\r\n"}}},
+      {"$5\r\nab\r\nc\r\n$0\r\n\r\n$-1\r\n", {{false, "$5\r\nab\r\nc\r\n"}, {false, "$0\r\n\r\n"}, {false, "$-1\r\n"}}},
+      {"_\r\n#f\r\n#t\r\n", {{false, "$-1\r\n"}, {false, "$-1\r\n"}, {false, ":1\r\n"}}},
+      {",3.5\r\n(12345678901234567890\r\n", {{false, "$3\r\n3.5\r\n"}, {false, "$20\r\n12345678901234567890\r\n"}}},
+      {"!8\r\nERR a\r\nb\r\n=8\r\ntxt:some\r\n", {{false, "-ERR a  b\r\n"}, {false, "$4\r\nsome\r\n"}}},
+      {"%1\r\n+k\r\n*2\r\n:1\r\n~1\r\n_\r\n", {{false, "*2\r\n+k\r\n*2\r\n:1\r\n*1\r\n$-1\r\n"}}},
+      {"|1\r\n+ttl\r\n:3\r\n+v\r\n", {{false, "+v\r\n"}}},
+      {">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$3\r\nhi!\r\n:7\r\n",
+       {{true, "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$3\r\nhi!\r\n"}, {false, ":7\r\n"}}},
+      {"*-1\r\n*0\r\n", {{false, "*-1\r\n"}, {false, "*0\r\n"}}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+      Resp3Reader reader;
+      std::vector<std::pair<bool, std::string>> got;
+      auto frame = [&](bool push, std::string_view f) { got.emplace_back(push, std::string(f)); };
+      ASSERT_TRUE(reader.feed(std::string_view(c.in).substr(0, cut), frame)) << c.in;
+      ASSERT_TRUE(reader.feed(std::string_view(c.in).substr(cut), frame)) << c.in;
+      EXPECT_EQ(got, c.out) << c.in << " cut at " << cut;
+    }
+  }
+  // Not RESP3: the link can read no further.
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "*1\r\n";  // nested deeper than any answer
+  for (const std::string& bad : {std::string("?1\r\n"), std::string("$x\r\n"), std::string("$2\r\nabc\r\n"),
+                                 std::string("#x\r\n"), std::string("~-1\r\n"), deep}) {
+    Resp3Reader reader;
+    EXPECT_FALSE(reader.feed(bad, [](bool, std::string_view) {})) << bad;
+  }
+}
+
+// With a push handler the link subscribes and sends commands on the one connection: messages come
+// in the order Redis sent them, and scripts' false and maps read as they did over RESP2.
+TEST(RedisOneLink, AnswersAndMessagesShareTheConnectionInOrder) {
+  testing::RedisServer redis;
+  asio::io_context ioc;
+  RedisConnection link(ioc, {"127.0.0.1", redis.port(), 0});
+  std::vector<std::string> seen;
+  link.setPushHandler([&](redisReply* r) {
+    ASSERT_EQ(r->type, REDIS_REPLY_ARRAY);
+    std::string line;
+    for (std::size_t i = 0; i < r->elements; ++i) line += (i ? " " : "") + replyText(r->element[i]);
+    seen.push_back(line);
+  });
+  bool up = false;
+  link.connect([&] { up = true; }, [] {});
+  auto runUntil = [&](const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      ioc.run_for(5ms);
+      ioc.restart();
+    }
+    return done();
+  };
+  ASSERT_TRUE(runUntil([&] { return up; }));
+
+  link.subscribe({"SUBSCRIBE", "ch"});
+  auto answer = [&](std::vector<std::string> args) {
+    link.command(std::move(args), [&](redisReply* r) {
+      seen.push_back("= " + (r && r->type == REDIS_REPLY_NIL ? std::string("nil") : replyText(r)));
+    });
+  };
+  answer({"PUBLISH", "ch", "one"});
+  answer({"EVAL", "return false", "0"});
+  answer({"EVAL", "return true", "0"});
+  answer({"HSET", "h", "k", "v"});
+  link.command({"HGETALL", "h"}, [&](redisReply* r) {
+    ASSERT_TRUE(r && r->type == REDIS_REPLY_ARRAY && r->elements == 2);
+    seen.push_back("= " + replyText(r->element[0]) + replyText(r->element[1]));
+  });
+  ASSERT_TRUE(runUntil([&] { return seen.size() == 7; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"subscribe ch 1", "message ch one", "= 1", "= nil", "= 1", "= 1", "= kv"}));
+
+  // Another client's message arrives while the link waits for nothing.
+  redis.cli({"PUBLISH", "ch", "two"});
+  ASSERT_TRUE(runUntil([&] { return seen.size() == 8; }));
+  EXPECT_EQ(seen.back(), "message ch two");
+  EXPECT_EQ(link.pending(), 0u);
 }
 
 }  // namespace

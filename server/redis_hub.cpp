@@ -261,22 +261,18 @@ RedisHub::RedisHub(asio::io_context& ioc, HubOptions options, RedisAddress addre
       prefix_("khv:"),
       node_(randomHex(8)),
       cmd_(ioc, address),
-      sub_(ioc, address),
       tick_timer_(ioc),
-      cmd_retry_(ioc),
-      sub_retry_(ioc),
+      retry_(ioc),
       watch_timer_(ioc) {
-  sub_.setPushHandler([this](redisReply* r) { onPush(r); });
+  cmd_.setPushHandler([this](redisReply* r) { onPush(r); });
   cmd_.setBatching(kBatchSlot, [this] { return nowUs(); });
-  connectCommands();
-  connectPubSub();
+  connect();
   watch();
 }
 
 RedisHub::~RedisHub() {
   life_.reset();  // callbacks that fire while the connections close find no hub
   cmd_.close();
-  sub_.close();
 }
 
 std::function<void(redisReply*)> RedisHub::guard(std::function<void(redisReply*)> f) {
@@ -285,30 +281,33 @@ std::function<void(redisReply*)> RedisHub::guard(std::function<void(redisReply*)
   };
 }
 
-// Serving needs both links and the cluster's time.
-bool RedisHub::available() const { return cmd_.up() && sub_.up() && clock_known_; }
+// Serving needs the link and the cluster's time.
+bool RedisHub::available() const { return cmd_.up() && clock_known_; }
 
 std::optional<ClusterGauges> RedisHub::clusterGauges() const {
   ClusterGauges g;
-  g.commands_up = cmd_.up();
-  g.pubsub_up = sub_.up();
-  g.pending_commands = cmd_.pending() + sub_.pending();
-  g.oldest_pending_seconds = std::chrono::duration<double>(std::max(cmd_.oldestPending(), sub_.oldestPending())).count();
-  g.reconnects_commands = cmd_connects_ > 0 ? cmd_connects_ - 1 : 0;
-  g.reconnects_pubsub = sub_connects_ > 0 ? sub_connects_ - 1 : 0;
+  g.up = cmd_.up();
+  g.pending_commands = cmd_.pending();
+  g.oldest_pending_seconds = std::chrono::duration<double>(cmd_.oldestPending()).count();
+  g.reconnects = connects_ > 0 ? connects_ - 1 : 0;
   g.stalls = stalls_;
   g.nodes_declared_dead = nodes_declared_dead_;
   return g;
 }
 
-void RedisHub::connectCommands() {
+void RedisHub::connect() {
   std::weak_ptr<int> life = life_;
   cmd_.connect(
       [this, life] {
         if (!life.lock()) return;
-        cmd_failures_ = 0;
-        ++cmd_connects_;
+        failures_ = 0;
+        ++connects_;
         if (options_.log) options_.log->write("redis_connected", {{"node", node_}});
+        cmd_.subscribe({"SUBSCRIBE", nodeChannel()});  // before any lobby's: a seat needs one of those first
+        for (auto& [code, local] : lobbies_) {
+          local.sub = Local::Sub::kPending;
+          cmd_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
+        }
         // The clock is measured afresh on every connection; serving waits for the first sample.
         clock_samples_.clear();
         clock_known_ = false;
@@ -316,46 +315,18 @@ void RedisHub::connectCommands() {
       },
       [this, life] {
         if (!life.lock() || stopping_) return;
-        commandsDown();
+        linkDown();
       });
 }
 
-void RedisHub::commandsDown() {
+void RedisHub::linkDown() {
   was_down_ = true;
   clock_known_ = false;
-  backOff(true);
-}
-
-void RedisHub::connectPubSub() {
-  std::weak_ptr<int> life = life_;
-  sub_.connect(
-      [this, life] {
-        if (!life.lock()) return;
-        sub_failures_ = 0;
-        ++sub_connects_;
-        // hiredis hands a PING's answer in subscribed mode only to the callback of a pattern of
-        // that name; this one keeps the link in that mode and makes the pings' answers arrive.
-        sub_.subscribe({"PSUBSCRIBE", pingChannel()});
-        sub_.subscribe({"SUBSCRIBE", nodeChannel()});  // before any lobby's: a seat needs one of those first
-        for (auto& [code, local] : lobbies_) {
-          local.sub = Local::Sub::kPending;
-          sub_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
-        }
-        if (cmd_.up() && clock_known_) onReconnected();
-      },
-      [this, life] {
-        if (!life.lock() || stopping_) return;
-        pubSubDown();
-      });
-}
-
-void RedisHub::pubSubDown() {
-  was_down_ = true;
   for (auto& [code, local] : lobbies_) {
     local.sub = Local::Sub::kNone;
     for (auto& w : std::exchange(local.waiters, {})) w(false);
   }
-  backOff(false);
+  backOff();
 }
 
 // TIME on the command link: the sample with the least round trip of the last few gives the
@@ -379,7 +350,7 @@ void RedisHub::sampleClock(int more, bool connecting) {
                  clock_known_ = true;
                  next_clock_sample_ = got + kClockEvery;
                  if (more > 1) return sampleClock(more - 1, connecting);
-                 if (connecting && sub_.up()) onReconnected();
+                 if (connecting) onReconnected();
                }));
 }
 
@@ -388,23 +359,20 @@ std::int64_t RedisHub::nowUs() const {
          clock_offset_us_;
 }
 
-// Redis's async client has no timeouts: this watch drops both links when an answer is overdue
-// (the subscriber link is pinged so it always has one coming), keeps the clock sampled, and
-// runs whether or not the links are up.
+// Redis's async client has no timeouts: this watch drops the link when an answer is overdue
+// (an idle link is pinged so it always has one coming), keeps the clock sampled, and runs
+// whether or not the link is up.
 void RedisHub::watch() {
   if (stopping_) return;
-  if (std::max(cmd_.oldestPending(), sub_.oldestPending()) > kStallLimit) {
+  if (cmd_.oldestPending() > kStallLimit) {
     ++stalls_;
-    if (options_.log)
-      options_.log->write("redis_stalled", {{"node", node_}, {"pending", cmd_.pending() + sub_.pending()}});
+    if (options_.log) options_.log->write("redis_stalled", {{"node", node_}, {"pending", cmd_.pending()}});
     // Connecting or up: either way it goes now. A link already down is waiting for its retry.
-    bool commands = cmd_.open(), pubsub = sub_.open();
+    bool open = cmd_.open();
     cmd_.close();  // every waiting request gets its answer now: unavailable
-    sub_.close();
-    if (commands) commandsDown();
-    if (pubsub) pubSubDown();
+    if (open) linkDown();
   } else {
-    if (sub_.up() && sub_.pending() == 0) sub_.subscribe({"PING", pingChannel()});
+    if (cmd_.up() && cmd_.pending() == 0) cmd_.command({"PING"}, [](redisReply*) {}, true);
     if (cmd_.up() && clock_known_ && clock_.steady() >= next_clock_sample_) {
       next_clock_sample_ = clock_.steady() + kClockEvery;
       sampleClock(1, false);
@@ -419,22 +387,20 @@ void RedisHub::watch() {
 // Retries at 100 ms, doubling to 2 s, with jitter so nodes do not come back in step. The cap
 // stays under the heartbeat timeout, so after an outage every node is back before the first
 // one back could take the others for dead.
-void RedisHub::backOff(bool commands) {
-  int& failures = commands ? cmd_failures_ : sub_failures_;
-  if (failures == 0 && options_.log) options_.log->write("redis_unreachable", {{"retrying", true}});
-  auto delay = std::min<std::int64_t>(2000, 100LL << std::min(failures, 6));
-  ++failures;
+void RedisHub::backOff() {
+  if (failures_ == 0 && options_.log) options_.log->write("redis_unreachable", {{"retrying", true}});
+  auto delay = std::min<std::int64_t>(2000, 100LL << std::min(failures_, 6));
+  ++failures_;
   static thread_local std::mt19937 jitter{std::random_device{}()};
   delay = delay / 2 + std::uniform_int_distribution<std::int64_t>(0, delay / 2)(jitter);
-  auto& timer = commands ? cmd_retry_ : sub_retry_;
-  timer.expires_after(std::chrono::milliseconds(delay));
-  timer.async_wait([this, commands, life = std::weak_ptr<int>(life_)](boost::system::error_code ec) {
+  retry_.expires_after(std::chrono::milliseconds(delay));
+  retry_.async_wait([this, life = std::weak_ptr<int>(life_)](boost::system::error_code ec) {
     if (ec || !life.lock() || stopping_) return;
-    commands ? connectCommands() : connectPubSub();
+    connect();
   });
 }
 
-// Both connections are up: catch up on what changed meanwhile, and start the heartbeat.
+// The link is up and the clock known: catch up on what changed meanwhile, and start the heartbeat.
 void RedisHub::onReconnected() {
   if (stopping_) return;
   if (!sweeping_) {
@@ -503,9 +469,7 @@ void RedisHub::stop() {
   stopping_ = true;
   tick_timer_.cancel();
   watch_timer_.cancel();
-  cmd_retry_.cancel();
-  sub_retry_.cancel();
-  sub_.close();
+  retry_.cancel();
   // The seats' disconnects are queued on the command connection; closing after their answers keeps them.
   cmd_.command({"PING"}, guard([this](redisReply*) { cmd_.close(); }));
 }
@@ -1005,12 +969,12 @@ void RedisHub::subscribe(const std::string& code, std::function<void(bool)> then
   if (local.sub == Local::Sub::kOn) return then(true);
   local.waiters.push_back(std::move(then));
   if (local.sub == Local::Sub::kNone) {
-    if (!sub_.up()) {
+    if (!cmd_.up()) {
       for (auto& w : std::exchange(local.waiters, {})) w(false);
       return;
     }
     local.sub = Local::Sub::kPending;
-    sub_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
+    cmd_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
   }
   // kPending: the confirmation runs the waiters; kLeaving: the unsubscribe's confirmation subscribes again.
 }
@@ -1020,9 +984,9 @@ void RedisHub::release(const std::string& code) {
   if (it == lobbies_.end()) return;
   Local& local = it->second;
   if (!local.members.empty() || local.pending > 0 || !local.waiters.empty()) return;
-  if (local.sub == Local::Sub::kOn && sub_.up()) {
+  if (local.sub == Local::Sub::kOn && cmd_.up()) {
     local.sub = Local::Sub::kLeaving;
-    sub_.subscribe({"UNSUBSCRIBE", prefix_ + "ch:" + code});
+    cmd_.subscribe({"UNSUBSCRIBE", prefix_ + "ch:" + code});
   } else if (local.sub == Local::Sub::kNone) {
     lobbies_.erase(it);
   }
@@ -1057,7 +1021,7 @@ void RedisHub::onPush(redisReply* r) {
   } else if (kind == "unsubscribe") {
     if (!local.waiters.empty()) {
       local.sub = Local::Sub::kPending;
-      sub_.subscribe({"SUBSCRIBE", channel});
+      cmd_.subscribe({"SUBSCRIBE", channel});
     } else if (local.members.empty() && local.pending == 0) {
       lobbies_.erase(it);
     } else {

@@ -47,16 +47,13 @@ class RedisHub : public Hub {
   };
   using Reply = std::function<void(redisReply*)>;
 
-  void connectCommands();
-  void connectPubSub();
+  void connect();
   void onPush(redisReply* reply);
-  void commandsDown();
-  void pubSubDown();
-  void backOff(bool commands);
+  void linkDown();
+  void backOff();
   void tick();
   void watch();
   void sampleClock(int more, bool connecting);
-  std::string pingChannel() const { return prefix_ + "ping:" + node_; }
   const std::string& nodeChannel() const { return node_channel_; }
   void onReconnected();
   // Cluster time: Redis TIME, through this node's steady clock and its measured offset.
@@ -120,14 +117,12 @@ class RedisHub : public Hub {
   std::string node_;
   std::string node_channel_ = prefix_ + "node:" + node_;
   std::uint64_t sessions_ = 0;
-  RedisConnection cmd_;
-  RedisConnection sub_;
+  RedisConnection cmd_;  // commands and pub/sub both, over RESP3
   boost::asio::steady_timer tick_timer_;
-  boost::asio::steady_timer cmd_retry_;
-  boost::asio::steady_timer sub_retry_;
+  boost::asio::steady_timer retry_;
   boost::asio::steady_timer watch_timer_;
-  int cmd_failures_ = 0, sub_failures_ = 0;
-  std::uint64_t cmd_connects_ = 0, sub_connects_ = 0, stalls_ = 0, nodes_declared_dead_ = 0;
+  int failures_ = 0;
+  std::uint64_t connects_ = 0, stalls_ = 0, nodes_declared_dead_ = 0;
   std::size_t dropped_ = 0;
   struct ClockSample {
     std::int64_t rtt_us, offset_us;  // cluster µs minus steady µs
