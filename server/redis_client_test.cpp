@@ -135,7 +135,7 @@ TEST(Resp3Reader, TellsEachFrameAsRespTwoAndKeepsWhatIsCutOff) {
   // Not RESP3: the link can read no further.
   std::string deep;
   for (int i = 0; i < 40; ++i) deep += "*1\r\n";  // nested deeper than any answer
-  for (const std::string& bad : {std::string("?1\r\n"), std::string("$x\r\n"), std::string("$2\r\nabc\r\n"),
+  for (const std::string& bad : {std::string("?1\r\n"), std::string("+a\nb\r\n"), std::string(":1x\r\n"), std::string(":01\r\n"), std::string("*99999999999\r\n"), std::string("$x\r\n"), std::string("$2\r\nabc\r\n"),
                                  std::string("#x\r\n"), std::string("~-1\r\n"), deep}) {
     Resp3Reader reader;
     EXPECT_FALSE(reader.feed(bad, [](bool, std::string_view) {})) << bad;

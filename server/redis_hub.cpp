@@ -22,7 +22,7 @@ constexpr std::int64_t kNodeTimeoutMs = 3000;           // six missed heartbeats
 constexpr int kSweepBatch = 200;
 constexpr int kCreateAttempts = 16;
 constexpr const char* kUnavailable = "Server unavailable, try again.";
-// An answer overdue this long means Redis stalled: both links go, so requests fail at once
+// An answer overdue this long means Redis stalled: the link goes, so requests fail at once
 // instead of waiting and queueing without bound. With the watch's period, found within 2 s.
 constexpr auto kStallLimit = std::chrono::milliseconds(1500);
 constexpr auto kWatch = std::chrono::milliseconds(250);
@@ -329,7 +329,7 @@ void RedisHub::linkDown() {
   backOff();
 }
 
-// TIME on the command link: the sample with the least round trip of the last few gives the
+// TIME on the link: the sample with the least round trip of the last few gives the
 // offset from this node's steady clock to Redis's, so neither its wall clock nor a slow answer
 // moves the cluster's time by more than half that round trip.
 void RedisHub::sampleClock(int more, bool connecting) {

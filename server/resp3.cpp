@@ -8,21 +8,29 @@ namespace {
 
 enum class Got { kDone, kShort, kBad };
 
-// Answers nest two deep at most; the bound keeps a broken peer from taking the stack.
-constexpr int kMaxDepth = 16;
+// Answers nest two deep; hiredis reads aggregates seven deep below the top at most, and the bound
+// keeps a broken peer from taking the stack.
+constexpr int kMaxNesting = 7;
 
 Got line(std::string_view b, std::size_t& pos, std::string_view& text) {
   std::size_t end = b.find("\r\n", pos);
   if (end == std::string_view::npos) return Got::kShort;
   text = b.substr(pos, end - pos);
+  if (text.find_first_of("\r\n") != std::string_view::npos) return Got::kBad;  // a line holds neither
   pos = end + 2;
   return Got::kDone;
 }
 
-bool count(std::string_view t, std::int64_t& n) {
+// As Redis writes them, and hiredis reads them: no sign but '-', no leading zero, no "-0".
+bool integer(std::string_view t, std::int64_t& n) {
+  std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || digits.size() < t.size()))) return false;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  return ec == std::errc() && p == t.data() + t.size() && n >= -1;
+  return ec == std::errc() && p == t.data() + t.size();
 }
+
+// A length or an element count: -1 (none) up to what hiredis reads.
+bool count(std::string_view t, std::int64_t& n) { return integer(t, n) && n >= -1 && n <= 0x3fffffff; }
 
 void bulk(std::string& out, std::string_view body) {
   out += '$';
@@ -33,7 +41,6 @@ void bulk(std::string& out, std::string_view body) {
 }
 
 Got value(std::string_view b, std::size_t& pos, std::string& out, int depth) {
-  if (depth > kMaxDepth) return Got::kBad;
   if (pos >= b.size()) return Got::kShort;
   char type = b[pos];
   std::size_t p = pos + 1;
@@ -41,9 +48,11 @@ Got value(std::string_view b, std::size_t& pos, std::string& out, int depth) {
   if (Got g = line(b, p, t); g != Got::kDone) return g;
   std::int64_t n = 0;
   switch (type) {
+    case ':':
+      if (!integer(t, n)) return Got::kBad;
+      [[fallthrough]];
     case '+':
     case '-':
-    case ':':
       out += type;
       out += t;
       out += "\r\n";
@@ -91,7 +100,7 @@ Got value(std::string_view b, std::size_t& pos, std::string& out, int depth) {
     case '>':
     case '%':
     case '|': {
-      if (!count(t, n)) return Got::kBad;
+      if (!count(t, n) || depth > kMaxNesting) return Got::kBad;
       if (n == -1) {
         if (type != '*') return Got::kBad;
         out += "*-1\r\n";
