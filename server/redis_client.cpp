@@ -72,7 +72,7 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
   // The last of those not written yet: while answers are due, new commands wait for them and go
   // together, so Redis reads, runs, answers and logs them in one round.
   std::size_t held = 0;
-  std::chrono::steady_clock::time_point quiet_since{};     // pub/sub: a request and nothing heard since
+  std::chrono::steady_clock::time_point quiet_since{};     // a (un)subscribe, and nothing heard since
 
   // Batching: what is held goes at due_us (cluster µs; 0: nothing held yet), or at once when a
   // command that may not wait joins it.
@@ -264,12 +264,6 @@ void onCommand(redisAsyncContext* c, void* reply, void* priv) {
   (*callback)(static_cast<redisReply*>(reply));
 }
 
-void onPush(redisAsyncContext* c, void* reply, void*) {
-  auto* io = static_cast<Io*>(c->data);
-  if (reply) io->quiet_since = {};
-  if (reply && io->push) io->push(static_cast<redisReply*>(reply));
-}
-
 void onDisconnect(const redisAsyncContext* c, int) { static_cast<Io*>(c->data)->down(); }
 
 }  // namespace
@@ -367,7 +361,7 @@ void RedisConnection::command(const std::vector<std::string>& args, Callback cal
 }
 
 void RedisConnection::subscribe(const std::vector<std::string>& args) {
-  if (!io_ || !io_->ctx) return;
+  if (!io_ || !io_->ctx || !io_->resp3) return;
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;
   for (const auto& a : args) {
@@ -375,10 +369,6 @@ void RedisConnection::subscribe(const std::vector<std::string>& args) {
     lens.push_back(a.size());
   }
   if (io_->quiet_since == std::chrono::steady_clock::time_point{}) io_->quiet_since = std::chrono::steady_clock::now();
-  if (!io_->resp3) {
-    redisAsyncCommandArgv(io_->ctx, onPush, nullptr, static_cast<int>(args.size()), argv.data(), lens.data());
-    return;
-  }
   // Answered by pushes, not in the answers' order: written as it is, with no callback to wait for it.
   char* cmd = nullptr;
   int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), lens.data());

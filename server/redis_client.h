@@ -53,7 +53,7 @@ class RedisConnection {
   // commands and subscriptions both, and the messages and (un)subscribe confirmations go to the
   // handler. One link instead of two: Redis writes a node once per round, and the node reads once.
   void setPushHandler(PushHandler handler) { push_ = std::move(handler); }
-  void subscribe(const std::vector<std::string>& args);
+  void subscribe(const std::vector<std::string>& args);  // (UN)SUBSCRIBE; only with a push handler
   void close();  // drops the connection now; pending callbacks get null
 
   // hiredis has no timeouts: the owner watches how long the oldest command has waited, or since
