@@ -63,10 +63,10 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
   std::function<void()> on_up, on_down;
   PushHandler push;
   // With a push handler the link speaks RESP3: answers and pub/sub messages come on it both,
-  // through resp3 told as RESP2 to hiredis's reader and to push_reader.
-  bool resp3 = false;
+  // through resp3_reader told as RESP2 to hiredis's reader and to push_reader.
   Resp3Reader resp3_reader;
-  redisReader* push_reader = nullptr;
+  redisReader* push_reader = nullptr;  // set for a RESP3 link only
+  bool resp3() const { return push_reader != nullptr; }
   std::string replies;
   std::deque<std::chrono::steady_clock::time_point> sent;  // commands waiting, oldest first (Redis answers in order)
   // The last of those not written yet: while answers are due, new commands wait for them and go
@@ -108,7 +108,7 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
         if (self->ctx) redisAsyncFree(self->ctx);
         return;
       }
-      if (!self->resp3) {
+      if (!self->resp3()) {
         redisReaderFeed(self->ctx->c.reader, self->in.data(), n);
         redisProcessCallbacks(self->ctx);
       } else if (!self->readResp3(n)) {
@@ -141,7 +141,7 @@ struct RedisConnection::Io : std::enable_shared_from_this<RedisConnection::Io> {
       redisReaderFeed(push_reader, frame.data(), frame.size());
       void* r = nullptr;
       while (redisReaderGetReply(push_reader, &r) == REDIS_OK && r) {
-        if (push && ctx) push(static_cast<redisReply*>(r));
+        if (ctx) push(static_cast<redisReply*>(r));
         freeReplyObject(r);
         r = nullptr;
       }
@@ -266,6 +266,19 @@ void onCommand(redisAsyncContext* c, void* reply, void* priv) {
 
 void onDisconnect(const redisAsyncContext* c, int) { static_cast<Io*>(c->data)->down(); }
 
+// A command's words as hiredis takes them.
+struct Argv {
+  explicit Argv(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+      words.push_back(a.data());
+      lens.push_back(a.size());
+    }
+  }
+  int count() const { return static_cast<int>(words.size()); }
+  std::vector<const char*> words;
+  std::vector<std::size_t> lens;
+};
+
 }  // namespace
 
 RedisConnection::RedisConnection(asio::io_context& ioc, RedisAddress address)
@@ -277,8 +290,7 @@ void RedisConnection::connect(std::function<void()> on_up, std::function<void()>
   close();
   io_ = std::make_shared<Io>(ioc_);
   io_->push = push_;
-  io_->resp3 = static_cast<bool>(push_);
-  if (io_->resp3) io_->push_reader = redisReaderCreate();
+  if (push_) io_->push_reader = redisReaderCreate();
   io_->slot_us = slot_.count();
   io_->clock_us = clock_us_;
   io_->on_up = std::move(on_up);
@@ -302,7 +314,7 @@ void RedisConnection::connect(std::function<void()> on_up, std::function<void()>
   ctx->ev.cleanup = cleanup;
   redisAsyncSetDisconnectCallback(ctx, onDisconnect);
   std::weak_ptr<Io> weak = io_;
-  if (io->resp3) {
+  if (io->resp3()) {
     // Before anything else, so every answer after it is RESP3 (Redis 6 or later).
     command({"HELLO", "3"}, [weak](redisReply* reply) {
       auto io = weak.lock();
@@ -341,17 +353,12 @@ void RedisConnection::command(const std::vector<std::string>& args, Callback cal
     asio::post(ioc_, [cb = std::move(callback)] { cb(nullptr); });
     return;
   }
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
+  Argv argv(args);
   auto* priv = new Callback(std::move(callback));
   io_->sent.push_back(std::chrono::steady_clock::now());
   ++io_->held;
   if (!batched) io_->urgent = true;
-  if (redisAsyncCommandArgv(io_->ctx, onCommand, priv, static_cast<int>(args.size()), argv.data(), lens.data()) !=
+  if (redisAsyncCommandArgv(io_->ctx, onCommand, priv, argv.count(), argv.words.data(), argv.lens.data()) !=
       REDIS_OK) {
     io_->sent.pop_back();
     if (io_->held) --io_->held;
@@ -361,17 +368,12 @@ void RedisConnection::command(const std::vector<std::string>& args, Callback cal
 }
 
 void RedisConnection::subscribe(const std::vector<std::string>& args) {
-  if (!io_ || !io_->ctx || !io_->resp3) return;
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
+  if (!io_ || !io_->ctx || !io_->resp3()) return;
   if (io_->quiet_since == std::chrono::steady_clock::time_point{}) io_->quiet_since = std::chrono::steady_clock::now();
   // Answered by pushes, not in the answers' order: written as it is, with no callback to wait for it.
+  Argv argv(args);
   char* cmd = nullptr;
-  int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), lens.data());
+  int len = redisFormatCommandArgv(&cmd, argv.count(), argv.words.data(), argv.lens.data());
   if (len < 0) return;
   redisAppendFormattedCommand(&io_->ctx->c, cmd, static_cast<std::size_t>(len));
   redisFreeCommand(cmd);

@@ -22,6 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
+// Runs the loop until done() or the limit.
+bool runUntil(asio::io_context& ioc, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    ioc.run_for(5ms);
+    ioc.restart();
+  }
+  return done();
+}
+
 class RedisLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,12 +42,7 @@ class RedisLink : public ::testing::Test {
   }
 
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      ioc_.run_for(5ms);
-      ioc_.restart();
-    }
-    return done();
+    return khv::server::runUntil(ioc_, done, limit);
   }
 
   // INCR on one key, batched or not; each answer is appended to answers_.
@@ -157,15 +162,8 @@ TEST(RedisOneLink, AnswersAndMessagesShareTheConnectionInOrder) {
   });
   bool up = false;
   link.connect([&] { up = true; }, [] {});
-  auto runUntil = [&](const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      ioc.run_for(5ms);
-      ioc.restart();
-    }
-    return done();
-  };
-  ASSERT_TRUE(runUntil([&] { return up; }));
+  auto until = [&](const std::function<bool()>& done) { return runUntil(ioc, done, 5s); };
+  ASSERT_TRUE(until([&] { return up; }));
 
   link.subscribe({"SUBSCRIBE", "ch"});
   auto answer = [&](std::vector<std::string> args) {
@@ -181,12 +179,12 @@ TEST(RedisOneLink, AnswersAndMessagesShareTheConnectionInOrder) {
     ASSERT_TRUE(r && r->type == REDIS_REPLY_ARRAY && r->elements == 2);
     seen.push_back("= " + replyText(r->element[0]) + replyText(r->element[1]));
   });
-  ASSERT_TRUE(runUntil([&] { return seen.size() == 7; }));
+  ASSERT_TRUE(until([&] { return seen.size() == 7; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"subscribe ch 1", "message ch one", "= 1", "= nil", "= 1", "= 1", "= kv"}));
 
   // Another client's message arrives while the link waits for nothing.
   redis.cli({"PUBLISH", "ch", "two"});
-  ASSERT_TRUE(runUntil([&] { return seen.size() == 8; }));
+  ASSERT_TRUE(until([&] { return seen.size() == 8; }));
   EXPECT_EQ(seen.back(), "message ch two");
   EXPECT_EQ(link.pending(), 0u);
 }

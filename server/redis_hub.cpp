@@ -260,19 +260,19 @@ RedisHub::RedisHub(asio::io_context& ioc, HubOptions options, RedisAddress addre
       clock_(std::move(clock)),
       prefix_("khv:"),
       node_(randomHex(8)),
-      cmd_(ioc, address),
+      link_(ioc, address),
       tick_timer_(ioc),
       retry_(ioc),
       watch_timer_(ioc) {
-  cmd_.setPushHandler([this](redisReply* r) { onPush(r); });
-  cmd_.setBatching(kBatchSlot, [this] { return nowUs(); });
+  link_.setPushHandler([this](redisReply* r) { onPush(r); });
+  link_.setBatching(kBatchSlot, [this] { return nowUs(); });
   connect();
   watch();
 }
 
 RedisHub::~RedisHub() {
   life_.reset();  // callbacks that fire while the connections close find no hub
-  cmd_.close();
+  link_.close();
 }
 
 std::function<void(redisReply*)> RedisHub::guard(std::function<void(redisReply*)> f) {
@@ -282,13 +282,13 @@ std::function<void(redisReply*)> RedisHub::guard(std::function<void(redisReply*)
 }
 
 // Serving needs the link and the cluster's time.
-bool RedisHub::available() const { return cmd_.up() && clock_known_; }
+bool RedisHub::available() const { return link_.up() && clock_known_; }
 
 std::optional<ClusterGauges> RedisHub::clusterGauges() const {
   ClusterGauges g;
-  g.up = cmd_.up();
-  g.pending_commands = cmd_.pending();
-  g.oldest_pending_seconds = std::chrono::duration<double>(cmd_.oldestPending()).count();
+  g.up = link_.up();
+  g.pending_commands = link_.pending();
+  g.oldest_pending_seconds = std::chrono::duration<double>(link_.oldestPending()).count();
   g.reconnects = connects_ > 0 ? connects_ - 1 : 0;
   g.stalls = stalls_;
   g.nodes_declared_dead = nodes_declared_dead_;
@@ -297,16 +297,16 @@ std::optional<ClusterGauges> RedisHub::clusterGauges() const {
 
 void RedisHub::connect() {
   std::weak_ptr<int> life = life_;
-  cmd_.connect(
+  link_.connect(
       [this, life] {
         if (!life.lock()) return;
         failures_ = 0;
         ++connects_;
         if (options_.log) options_.log->write("redis_connected", {{"node", node_}});
-        cmd_.subscribe({"SUBSCRIBE", nodeChannel()});  // before any lobby's: a seat needs one of those first
+        link_.subscribe({"SUBSCRIBE", nodeChannel()});  // before any lobby's: a seat needs one of those first
         for (auto& [code, local] : lobbies_) {
           local.sub = Local::Sub::kPending;
-          cmd_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
+          link_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
         }
         // The clock is measured afresh on every connection; serving waits for the first sample.
         clock_samples_.clear();
@@ -334,7 +334,7 @@ void RedisHub::linkDown() {
 // moves the cluster's time by more than half that round trip.
 void RedisHub::sampleClock(int more, bool connecting) {
   auto sent = clock_.steady();
-  cmd_.command({"TIME"}, guard([this, sent, more, connecting](redisReply* r) {
+  link_.command({"TIME"}, guard([this, sent, more, connecting](redisReply* r) {
                  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return;
                  auto got = clock_.steady();
                  auto us = [](std::chrono::steady_clock::time_point t) {
@@ -364,16 +364,16 @@ std::int64_t RedisHub::nowUs() const {
 // whether or not the link is up.
 void RedisHub::watch() {
   if (stopping_) return;
-  if (cmd_.oldestPending() > kStallLimit) {
+  if (link_.oldestPending() > kStallLimit) {
     ++stalls_;
-    if (options_.log) options_.log->write("redis_stalled", {{"node", node_}, {"pending", cmd_.pending()}});
+    if (options_.log) options_.log->write("redis_stalled", {{"node", node_}, {"pending", link_.pending()}});
     // Connecting or up: either way it goes now. A link already down is waiting for its retry.
-    bool open = cmd_.open();
-    cmd_.close();  // every waiting request gets its answer now: unavailable
+    bool open = link_.open();
+    link_.close();  // every waiting request gets its answer now: unavailable
     if (open) linkDown();
   } else {
-    if (cmd_.up() && cmd_.pending() == 0) cmd_.command({"PING"}, [](redisReply*) {}, true);
-    if (cmd_.up() && clock_known_ && clock_.steady() >= next_clock_sample_) {
+    if (link_.up() && link_.pending() == 0) link_.command({"PING"}, [](redisReply*) {}, true);
+    if (link_.up() && clock_known_ && clock_.steady() >= next_clock_sample_) {
       next_clock_sample_ = clock_.steady() + kClockEvery;
       sampleClock(1, false);
     }
@@ -456,7 +456,7 @@ void RedisHub::tick() {
   tick_timer_.expires_after(kTick);
   tick_timer_.async_wait([this, life = std::weak_ptr<int>(life_)](boost::system::error_code ec) {
     if (ec || !life.lock()) return;
-    if (!cmd_.up()) {
+    if (!link_.up()) {
       sweeping_ = false;  // starts again on reconnect
       return;
     }
@@ -470,8 +470,8 @@ void RedisHub::stop() {
   tick_timer_.cancel();
   watch_timer_.cancel();
   retry_.cancel();
-  // The seats' disconnects are queued on the command connection; closing after their answers keeps them.
-  cmd_.command({"PING"}, guard([this](redisReply*) { cmd_.close(); }));
+  // The seats' disconnects are queued on the link; closing after their answers keeps them.
+  link_.command({"PING"}, guard([this](redisReply*) { link_.close(); }));
 }
 
 void RedisHub::eval(int script, std::vector<std::string> args, Reply then, bool batched) {
@@ -480,12 +480,12 @@ void RedisHub::eval(int script, std::vector<std::string> args, Reply then, bool 
   argv->reserve(args.size() + 4);
   *argv = {"EVALSHA", s.sha, "0", prefix_};
   for (auto& a : args) argv->push_back(std::move(a));
-  cmd_.command(*argv, guard([this, argv, script, then = std::move(then)](redisReply* r) mutable {
+  link_.command(*argv, guard([this, argv, script, then = std::move(then)](redisReply* r) mutable {
                  if (r && r->type == REDIS_REPLY_ERROR && text(r).rfind("NOSCRIPT", 0) == 0) {
                    // A restarted Redis has forgotten the scripts: send this one whole, once.
                    (*argv)[0] = "EVAL";
                    (*argv)[1] = loadedScripts()[script].text;
-                   return cmd_.command(*argv, guard(std::move(then)));
+                   return link_.command(*argv, guard(std::move(then)));
                  }
                  if (r && r->type == REDIS_REPLY_ERROR)
                    if (options_.log) options_.log->write("redis_script_failed", {{"error", text(r)}});
@@ -654,7 +654,7 @@ void RedisHub::join(const std::shared_ptr<Member>& m, const std::string& code, s
 
 void RedisHub::resume(const std::shared_ptr<Member>& m, const std::string& token) {
   std::string hash = tokenHash(token);
-  cmd_.command({"GET", prefix_ + "token:" + hash}, guard([this, m, hash](redisReply* r) {
+  link_.command({"GET", prefix_ + "token:" + hash}, guard([this, m, hash](redisReply* r) {
                  if (!r || r->type == REDIS_REPLY_ERROR) {
                    if (m->peer) sendError(*m, kUnavailable);
                    return done(m);
@@ -969,12 +969,12 @@ void RedisHub::subscribe(const std::string& code, std::function<void(bool)> then
   if (local.sub == Local::Sub::kOn) return then(true);
   local.waiters.push_back(std::move(then));
   if (local.sub == Local::Sub::kNone) {
-    if (!cmd_.up()) {
+    if (!link_.up()) {
       for (auto& w : std::exchange(local.waiters, {})) w(false);
       return;
     }
     local.sub = Local::Sub::kPending;
-    cmd_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
+    link_.subscribe({"SUBSCRIBE", prefix_ + "ch:" + code});
   }
   // kPending: the confirmation runs the waiters; kLeaving: the unsubscribe's confirmation subscribes again.
 }
@@ -984,9 +984,9 @@ void RedisHub::release(const std::string& code) {
   if (it == lobbies_.end()) return;
   Local& local = it->second;
   if (!local.members.empty() || local.pending > 0 || !local.waiters.empty()) return;
-  if (local.sub == Local::Sub::kOn && cmd_.up()) {
+  if (local.sub == Local::Sub::kOn && link_.up()) {
     local.sub = Local::Sub::kLeaving;
-    cmd_.subscribe({"UNSUBSCRIBE", prefix_ + "ch:" + code});
+    link_.subscribe({"UNSUBSCRIBE", prefix_ + "ch:" + code});
   } else if (local.sub == Local::Sub::kNone) {
     lobbies_.erase(it);
   }
@@ -1021,7 +1021,7 @@ void RedisHub::onPush(redisReply* r) {
   } else if (kind == "unsubscribe") {
     if (!local.waiters.empty()) {
       local.sub = Local::Sub::kPending;
-      cmd_.subscribe({"SUBSCRIBE", channel});
+      link_.subscribe({"SUBSCRIBE", channel});
     } else if (local.members.empty() && local.pending == 0) {
       lobbies_.erase(it);
     } else {

@@ -94,7 +94,7 @@ class RedisHub : public Hub {
   void subscribe(const std::string& code, std::function<void(bool)> then);
   void release(const std::string& code);
 
-  // batched: a lobby change that may wait for the command link's batching slot.
+  // batched: a lobby change that may wait for the link's batching slot.
   void eval(int script, std::vector<std::string> args, Reply then, bool batched = false);
   std::vector<std::string> seatArgs(const Member& m) const;
   std::vector<std::string> newSeatArgs(const Member& m, const Seat& s, const std::string& username,
@@ -117,7 +117,7 @@ class RedisHub : public Hub {
   std::string node_;
   std::string node_channel_ = prefix_ + "node:" + node_;
   std::uint64_t sessions_ = 0;
-  RedisConnection cmd_;  // commands and pub/sub both, over RESP3
+  RedisConnection link_;  // commands and pub/sub both, over RESP3
   boost::asio::steady_timer tick_timer_;
   boost::asio::steady_timer retry_;
   boost::asio::steady_timer watch_timer_;
