@@ -22,6 +22,8 @@
 #include <QQuickGraphicsConfiguration>
 #include <QSGRendererInterface>
 #include <QFont>
+#include <QFontMetricsF>
+#include <QTcpServer>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -594,6 +596,149 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
   screen->press(QStringLiteral("settingsButton"));
   EXPECT_EQ(screen->page(), "lobbyPage");
   EXPECT_EQ(screen->text("headerSubtitle"), "Lobby QX7");
+}
+
+// ---- text from other people ----
+
+// Whether `item` lays out every character of `raw` as text: markup taken as markup loses its
+// tags and comes out far narrower.
+bool laidOutAsText(QQuickItem* item, const QString& raw) {
+  if (!item) return false;
+  const qreal plain = QFontMetricsF(item->property("font").value<QFont>()).horizontalAdvance(raw);
+  return item->property("text").toString().contains(raw) && item->implicitWidth() >= plain * 0.95;
+}
+
+// The text items anywhere in the window, popups included, that would take markup as markup.
+QStringList markupTakers(QQuickWindow& window) {
+  QStringList found;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (item->inherits("QQuickText") && item->property("textFormat").toInt() != 0)
+      found.append(item->objectName() + QLatin1Char('=') + item->property("text").toString());
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(window.contentItem());
+  return found;
+}
+
+// Every text the server or another member sends, as markup that would bold it and fetch an
+// image from a listener here, on every page, card, chip, strip, tooltip, log line and dialog:
+// each shows the very characters sent, and nothing connects to the listener.
+TEST_F(Pages, MarkupFromTheServerAndMembersIsShownAsItCame) {
+  QTcpServer listener;
+  ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+  int fetches = 0;
+  QObject::connect(&listener, &QTcpServer::newConnection, [&] { ++fetches; });
+  const auto mark = [&](const QString& word) {
+    return QStringLiteral(R"(<b>%1</b><img src="http://127.0.0.1:%2/%1.png">)").arg(word).arg(listener.serverPort());
+  };
+  const auto expectText = [&](QQuickItem* item, const QString& raw, const char* what) {
+    EXPECT_TRUE(laidOutAsText(item, raw)) << what << ": "
+                                          << (item ? item->property("text").toString().toStdString() : "<none>");
+  };
+  connectAndShow();
+  server.say(frame(QStringLiteral("connected"), QString::fromStdString(Json{{"sid", mark("sid").toStdString()},
+                                                                            {"server_time_ms", QDateTime::currentMSecsSinceEpoch()}}.dump())));
+  // A refused join: the server's words under the code field.
+  screen->type(QStringLiteral("nameField"), QStringLiteral("Mia"));
+  screen->type(QStringLiteral("codeField"), QStringLiteral("zz9"));
+  screen->press(QStringLiteral("joinButton"));
+  ASSERT_TRUE(waitFor([&] { return sent(R"("join_lobby")"); }));
+  server.say(frame(QStringLiteral("error"), QString::fromStdString(Json{{"message", mark("refusal").toStdString()}}.dump())));
+  QQuickItem* refusal = findItem(screen->item("codeField"), QStringLiteral("fieldError"));
+  ASSERT_TRUE(waitFor([&] { return refusal->isVisible(); }));
+  expectText(refusal, mark("refusal"), "the refusal");
+
+  // A lobby whose code, names and cities are all markup; this player owns it and waits.
+  screen->state().sailHistory().setSettleLimit(std::chrono::milliseconds(100));
+  const Json server_info{{"ip", "20.54.118.7"}, {"port", 30412}, {"city", mark("city").toStdString()}};
+  const Json lobby{{"code", mark("code").toStdString()},
+                   {"players",
+                    {{{"id", "p1"}, {"username", mark("Anne").toStdString()}, {"game_status", "in_game"},
+                      {"server_info", server_info}},
+                     {{"id", "p2"}, {"username", "Mia"}, {"is_owner", true}, {"is_ready", true},
+                      {"selected_city", mark("chosen").toStdString()}},
+                     {{"id", "p3"}, {"username", mark("Bo").toStdString()}, {"game_status", "in_game"},
+                      {"server_info", server_info}}}}};
+  server.say(frame(QStringLiteral("lobby_joined"),
+                   QString::fromStdString(Json{{"player_id", "p2"}, {"resume_token", "t"}, {"lobby", lobby}}.dump())));
+  ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  expectText(screen->item("headerSubtitle"), mark("code"), "the header");
+  expectText(findItem(screen->item("lobbyStatus"), QStringLiteral("title")), mark("code"), "the lobby's code");
+  const auto cards = screen->all(QStringLiteral("playerCard"));
+  ASSERT_EQ(cards.size(), 3);
+  expectText(findItem(cards[0], QStringLiteral("cardName")), mark("Anne"), "a name");
+  expectText(findItem(cards[2], QStringLiteral("cardName")), mark("Bo"), "a name");
+  QList<QQuickItem*> chips;
+  for (QQuickItem* card : cards) findAll(card, QStringLiteral("chipText"), chips);
+  const auto chipWith = [&](const QString& raw) {
+    for (QQuickItem* chip : chips)
+      if (chip->property("text").toString().contains(raw)) return chip;
+    return static_cast<QQuickItem*>(nullptr);
+  };
+  expectText(chipWith(mark("city")), mark("city"), "a server's city");
+  expectText(chipWith(mark("chosen")), mark("chosen"), "a chosen city");
+  expectText(findItem(screen->item("sameServerStrip"), QStringLiteral("text")), mark("city"), "the crew's server");
+  expectText(screen->item("waitingLine"), mark("Anne") + ", " + mark("Bo"), "who the crew waits for");
+
+  // A name too long for its card shows whole in its tooltip, as text too.
+  QQuickItem* name = findItem(cards[0], QStringLiteral("cardName"));
+  QTest::mouseMove(&screen->window(), name->mapToScene(QPointF(name->width() / 2, name->height() / 2)).toPoint());
+  QQuickItem* tip = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    QList<QQuickItem*> tips;
+    findAll(screen->window().contentItem(), QStringLiteral("toolTipText"), tips);
+    for (QQuickItem* t : tips)
+      if (t->isVisible() && t->property("text").toString().contains(mark("Anne"))) tip = t;
+    return tip != nullptr;
+  }));
+  expectText(tip, mark("Anne"), "the name's tooltip");
+  EXPECT_EQ(markupTakers(screen->window()), QStringList());
+
+  // The server's refusal of a Set Sail, and the attempt in the history with its city.
+  server.say(frame(QStringLiteral("error"), QString::fromStdString(Json{{"message", (mark("sail") + " not everyone is ready").toStdString()}}.dump())));
+  ASSERT_TRUE(waitFor([&] { return screen->shown("sailStrip"); }));
+  expectText(findItem(screen->item("sailStrip"), QStringLiteral("text")), mark("sail"), "the Set Sail line");
+  server.say(frame(QStringLiteral("action_scheduled"),
+                   QStringLiteral(R"({"execute_at_ms":%1})").arg(QDateTime::currentMSecsSinceEpoch())));
+  QTest::qWait(50);
+  server.say(frame(QStringLiteral("lobby_updated"), QString::fromStdString(Json{{"lobby", lobby}}.dump())));
+  ASSERT_TRUE(waitFor([&] { return screen->shown("historyLine"); }));
+  expectText(screen->item("historyLine"), mark("city"), "the sail history");
+
+  // The diagnostics and the log, where the server's words land too.
+  screen->press(QStringLiteral("settingsButton"));
+  screen->press(QStringLiteral("diagnosticsToggle"));
+  expectText(findItem(screen->item("row:SID"), QStringLiteral("value")), mark("sid"), "the SID");
+  QList<QQuickItem*> logLines;
+  for (QQuickItem* line : screen->item("logsList")->property("contentItem").value<QQuickItem*>()->childItems())
+    if (line->property("text").toString().contains(mark("sail"))) logLines.append(line);
+  ASSERT_FALSE(logLines.isEmpty());
+  expectText(logLines.first(), mark("sail"), "a log line");
+
+  // An update's version and notes, as the updater asks.
+  screen->model().ask("Keelhaven " + mark("9.0") + " is available", mark("notes"), QStringLiteral("Close"),
+                      QStringLiteral("Update with package manager"), {});
+  ASSERT_TRUE(waitFor([&] { return screen->object("modalDialog")->property("opened").toBool(); }));
+  expectText(screen->item("dialogTitle"), mark("9.0"), "the dialog's title");
+  expectText(screen->item("dialogText"), mark("notes"), "the dialog's text");
+  EXPECT_EQ(markupTakers(screen->window()), QStringList());
+
+  QTest::qWait(300);
+  EXPECT_EQ(fetches, 0) << "an image was fetched";
+}
+
+// Notes that fill many screens scroll inside the dialog; its buttons stay in the window.
+TEST_F(Pages, LongUpdateNotesKeepTheDialogInTheWindow) {
+  connectAndShow();
+  screen->model().ask(QStringLiteral("Keelhaven 9.0 is available"), QString(4000, 'n').replace(60, 1, '\n'),
+                      QStringLiteral("Close"), QStringLiteral("Update with package manager"), {});
+  ASSERT_TRUE(waitFor([&] { return screen->object("modalDialog")->property("opened").toBool(); }));
+  const QRectF window(0, 0, screen->window().width(), screen->window().height());
+  for (const char* button : {"dialogReject", "dialogAccept"}) {
+    QQuickItem* b = screen->item(button);
+    EXPECT_TRUE(window.contains(b->mapRectToScene(QRectF(0, 0, b->width(), b->height())))) << button;
+  }
+  EXPECT_GT(screen->item("dialogScroll")->property("contentHeight").toReal(), screen->item("dialogScroll")->height());
 }
 
 // ---- what an open popup looks like, pixel by pixel ----

@@ -21,6 +21,7 @@ Rectangle {
         anchors { left: parent.left; right: parent.right; top: parent.top; margins: 18 }
         spacing: 14
         Label {
+            textFormat: Text.PlainText
             text: panel.title
             font.pixelSize: Theme.titleLarge
             color: Theme.surfaceText

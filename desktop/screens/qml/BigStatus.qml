@@ -20,6 +20,7 @@ RowLayout {
         spacing: 2
         Layout.fillWidth: true
         Label {
+            textFormat: Text.PlainText
             objectName: "title"
             text: status.title
             font.pixelSize: Theme.titleMedium
@@ -29,6 +30,7 @@ RowLayout {
             Layout.fillWidth: true
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "subtitle"
             text: status.subtitle
             color: Theme.surfaceTextMuted

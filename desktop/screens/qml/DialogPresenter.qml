@@ -64,22 +64,40 @@ Item {
         }
 
         header: Label {
+            textFormat: Text.PlainText
             objectName: "dialogTitle"
             text: dialog.title
             padding: 24
             bottomPadding: 0
             font.pixelSize: Theme.titleLarge
             color: Theme.surfaceText
-            wrapMode: Text.Wrap
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            maximumLineCount: 3
+            elide: Text.ElideRight
         }
         contentItem: ColumnLayout {
             spacing: 12
-            Label {
-                id: body
-                objectName: "dialogText"
-                wrapMode: Text.Wrap
-                color: Theme.surfaceText
+            // Long notes scroll inside the dialog: its buttons stay in the window.
+            Flickable {
+                id: bodyScroll
+                objectName: "dialogScroll"
                 Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(body.implicitHeight, Math.max(60, presenter.height - 240))
+                contentWidth: width
+                contentHeight: body.implicitHeight
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {
+                    policy: bodyScroll.contentHeight > bodyScroll.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                }
+                Label {
+                    id: body
+                    textFormat: Text.PlainText
+                    objectName: "dialogText"
+                    width: bodyScroll.width
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                    color: Theme.surfaceText
+                }
             }
             KhvCheck {
                 id: option

@@ -22,11 +22,13 @@ Rectangle {
         ColumnLayout {
             spacing: 0
             Label {
+                textFormat: Text.PlainText
                 text: "Keelhaven"
                 font.pixelSize: Theme.titleLarge
                 color: Theme.surfaceText
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "headerSubtitle"
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text

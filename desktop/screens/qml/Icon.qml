@@ -3,6 +3,7 @@ import Keelhaven
 
 // One glyph of the Material Icons font, square.
 Text {
+    textFormat: Text.PlainText
     property string name
     property int size: 24
     text: Icons.glyph(name)

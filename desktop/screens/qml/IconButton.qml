@@ -25,9 +25,11 @@ T.ToolButton {
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
-    ToolTip.text: tip
-    ToolTip.visible: tip.length > 0 && hovered && !tipSuppressed
-    ToolTip.delay: 500
+    KhvToolTip {
+        text: button.tip
+        visible: button.tip.length > 0 && button.hovered && !button.tipSuppressed
+        delay: 500
+    }
 
     contentItem: Icon {
         name: button.iconName

@@ -12,6 +12,7 @@ RowLayout {
     Layout.fillWidth: true
 
     Label {
+        textFormat: Text.PlainText
         text: row.label
         color: Theme.surfaceTextMuted
         Layout.preferredWidth: 140
@@ -20,6 +21,7 @@ RowLayout {
         elide: Text.ElideRight
     }
     Label {
+        textFormat: Text.PlainText
         objectName: "value"
         text: row.value
         color: Theme.surfaceText

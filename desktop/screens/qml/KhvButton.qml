@@ -69,6 +69,7 @@ T.Button {
             color: button.enabled ? button.ink : Theme.disabledText
         }
         Label {
+            textFormat: Text.PlainText
             text: button.text
             font: button.font
             color: button.enabled ? button.ink : Theme.disabledText

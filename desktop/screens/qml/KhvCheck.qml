@@ -35,6 +35,7 @@ T.CheckBox {
             color: box.enabled ? (box.checked ? Theme.primary : Theme.surfaceTextMuted) : Theme.disabledText
         }
         Label {
+            textFormat: Text.PlainText
             text: box.text
             color: box.enabled ? Theme.surfaceText : Theme.disabledText
             wrapMode: Text.Wrap

@@ -21,6 +21,7 @@ ColumnLayout {
     Layout.fillWidth: true
 
     Label {
+        textFormat: Text.PlainText
         text: combo.label
         font.pixelSize: Theme.small
         color: Theme.surfaceTextMuted
@@ -53,6 +54,7 @@ ColumnLayout {
                           : box.hovered ? Theme.outline : Theme.outlineVariant
         }
         contentItem: Label {
+            textFormat: Text.PlainText
             text: box.displayText
             font: box.font
             color: Theme.surfaceText
@@ -76,6 +78,7 @@ ColumnLayout {
             highlighted: box.highlightedIndex === index
             hoverEnabled: box.hoverEnabled
             contentItem: Label {
+                textFormat: Text.PlainText
                 objectName: "entryText"
                 text: entry.modelData
                 font: box.font

@@ -21,6 +21,7 @@ ColumnLayout {
     Layout.fillWidth: true
 
     Label {
+        textFormat: Text.PlainText
         text: field.label
         font.pixelSize: Theme.small
         color: Theme.surfaceTextMuted
@@ -60,6 +61,7 @@ ColumnLayout {
         Row { id: trailingSlot }
     }
     Label {
+        textFormat: Text.PlainText
         objectName: "fieldError"
         visible: field.error.length > 0
         text: field.error

@@ -78,6 +78,7 @@ Item {
                 text: page.view.sameServerLine
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "crewEmpty"
                 visible: page.view.players.length === 0
                 text: "No crew members yet."
@@ -124,6 +125,7 @@ Item {
                         color: modelData.withMe ? Theme.primary : Theme.surfaceTextMuted
                     }
                     Label {
+                        textFormat: Text.PlainText
                         objectName: "historyLine"
                         text: modelData.text
                         color: Theme.surfaceText
@@ -182,11 +184,13 @@ Item {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: page.view.sailStatus
                 Label {
+                    textFormat: Text.PlainText
                     text: "Set Sail in"
                     font.pixelSize: Theme.titleLarge
                     color: Theme.surfaceText
                 }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "countdownNumber"
                     text: page.view.countdownSeconds
                     font.pixelSize: 64
@@ -194,6 +198,7 @@ Item {
                     color: Theme.primary
                 }
                 Label {
+                    textFormat: Text.PlainText
                     text: "hands off the mouse"
                     font.pixelSize: Theme.titleMedium
                     color: Theme.surfaceTextMuted
@@ -238,6 +243,7 @@ Item {
                 }
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "waitingLine"
                 visible: page.view.waitingLine.length > 0
                 text: page.view.waitingLine

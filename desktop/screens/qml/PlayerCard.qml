@@ -34,6 +34,8 @@ Rectangle {
             spacing: 0
             Layout.fillWidth: true
             Label {
+                id: nameLabel
+                textFormat: Text.PlainText
                 objectName: "cardName"
                 text: card.name
                 font.pixelSize: Theme.titleMedium
@@ -44,11 +46,15 @@ Rectangle {
                 Layout.maximumWidth: implicitWidth
                 // A name cut short shows whole while the pointer rests on it.
                 HoverHandler { id: nameHover }
-                ToolTip.visible: truncated && nameHover.hovered
-                ToolTip.text: card.name
-                ToolTip.delay: 300
+                KhvToolTip {
+                    objectName: "nameToolTip"
+                    text: card.name
+                    visible: nameLabel.truncated && nameHover.hovered
+                    delay: 300
+                }
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "cardSuffix"
                 visible: card.suffix.length > 0
                 text: card.suffix
@@ -64,9 +70,11 @@ Rectangle {
                 size: 18
                 color: Theme.primary
                 HoverHandler { id: markerHover }
-                ToolTip.visible: markerHover.hovered
-                ToolTip.text: "On the crew's server"
-                ToolTip.delay: 300
+                KhvToolTip {
+                    text: "On the crew's server"
+                    visible: markerHover.hovered
+                    delay: 300
+                }
             }
         }
         Flow {
@@ -88,6 +96,8 @@ Rectangle {
                     Accessible.name: modelData
                     Label {
                         id: chipLabel
+                        objectName: "chipText"
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: modelData
                         font.pixelSize: Theme.small + 1
@@ -106,6 +116,7 @@ Rectangle {
                 border.width: 1
                 border.color: Theme.error
                 Label {
+                    textFormat: Text.PlainText
                     id: presenceLabel
                     anchors.centerIn: parent
                     text: card.presenceChip

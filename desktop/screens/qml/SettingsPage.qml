@@ -89,6 +89,7 @@ AppScroll {
             contentItem: RowLayout {
                 spacing: 8
                 Label {
+                    textFormat: Text.PlainText
                     text: diagnosticsToggle.text
                     font.pixelSize: Theme.titleMedium
                     color: Theme.surfaceText
@@ -129,7 +130,7 @@ AppScroll {
                 }
             }
 
-            Label { text: "Router events:"; color: Theme.surfaceText }
+            Label { text: "Router events:"; textFormat: Text.PlainText; color: Theme.surfaceText }
             Rectangle {
                 Layout.fillWidth: true
                 Layout.preferredHeight: 120
@@ -138,6 +139,7 @@ AppScroll {
                 border.width: 1
                 border.color: Theme.outlineVariant
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "routerEventsEmpty"
                     visible: page.view.routerEvents.length === 0
                     anchors { left: parent.left; top: parent.top; margins: 10 }
@@ -153,6 +155,7 @@ AppScroll {
                     clip: true
                     model: page.view.routerEvents
                     delegate: Label {
+                        textFormat: Text.PlainText
                         required property string modelData
                         text: modelData
                         font.pixelSize: 12
@@ -194,7 +197,7 @@ AppScroll {
 
             RowLayout {
                 Layout.fillWidth: true
-                Label { text: "Activity log:"; color: Theme.surfaceText; Layout.fillWidth: true }
+                Label { text: "Activity log:"; textFormat: Text.PlainText; color: Theme.surfaceText; Layout.fillWidth: true }
                 KhvButton {
                     objectName: "copyLogButton"
                     kind: "tonal"
@@ -212,6 +215,7 @@ AppScroll {
                 border.width: 1
                 border.color: Theme.outlineVariant
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "logsEmpty"
                     visible: page.view.logs.length === 0
                     anchors { left: parent.left; top: parent.top; margins: 10 }
@@ -225,6 +229,7 @@ AppScroll {
                     clip: true
                     model: page.view.logs
                     delegate: Label {
+                        textFormat: Text.PlainText
                         required property string modelData
                         text: modelData
                         color: Theme.surfaceText

@@ -72,6 +72,7 @@ AppScroll {
             text: page.model.start.strip.text
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "connectFailure"
             visible: page.model.start.failure.length > 0
             text: page.model.start.failure

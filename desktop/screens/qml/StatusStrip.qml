@@ -31,6 +31,7 @@ Rectangle {
             color: strip.warning ? Theme.error : Theme.primary
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "text"
             text: strip.text
             color: Theme.surfaceText
