@@ -79,14 +79,30 @@ class Node {
   Node(const std::string& url, std::vector<std::string> extra, int clock_skew_ms = 0) {
     std::vector<std::string> args = {"--port", "0", "--redis", url, "--sail-lead-ms", "1500"};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (clock_skew_ms) ::setenv("KHV_TEST_CLOCK_SKEW_MS", std::to_string(clock_skew_ms).c_str(), 1);
-    process_ = std::make_unique<Process>(KHV_SERVER_BIN, args, nodeLogs().next());
+    if (clock_skew_ms) {
+      ::setenv("LD_PRELOAD", KHV_SKEWED_CLOCK, 1);
+      ::setenv("KHV_TEST_CLOCK_SKEW_MS", std::to_string(clock_skew_ms).c_str(), 1);
+    }
+    log_ = nodeLogs().next();
+    process_ = std::make_unique<Process>(KHV_SERVER_BIN, args, log_);
+    ::unsetenv("LD_PRELOAD");
     ::unsetenv("KHV_TEST_CLOCK_SKEW_MS");
     port_ = testing::readyPort(process_->firstLine());
     if (!waitHealth(200)) throw std::runtime_error("node did not reach Redis");
   }
 
   std::uint16_t port() const { return port_; }
+  // The instant of the node's "listening" line on its own wall clock, in ms since the epoch.
+  std::int64_t listeningStampMs() const {
+    std::ifstream in(log_);
+    std::string line;
+    std::getline(in, line);
+    std::tm tm{};
+    int ms = 0;
+    if (line.rfind("ts=", 0) != 0 || !::strptime(line.c_str() + 3, "%Y-%m-%dT%H:%M:%S", &tm)) return 0;
+    std::sscanf(line.c_str() + 23, "%d", &ms);
+    return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + ms;
+  }
   int health() const {
     try {
       return testing::httpGet(port_, "/healthz").status;
@@ -113,6 +129,7 @@ class Node {
 
  private:
   std::unique_ptr<Process> process_;
+  std::string log_;
   std::uint16_t port_ = 0;
 };
 
@@ -555,6 +572,7 @@ TEST_F(Cluster, RedisRestartedEmptyEndsEachSessionWithTheRestartCode) {
 TEST_F(Cluster, ANodeWithItsClockOffStillGivesTheCrewOneInstant) {
   Node plain(redis.url(), {"--sail-lead-ms", "3000"});
   Node ahead(redis.url(), {"--sail-lead-ms", "3000"}, 2000);
+  ASSERT_GT(ahead.listeningStampMs() - wallMs(), 1000) << "the node's own clock is ahead";
   auto [anne, bo, code] = annesLobby(ahead, plain);
   EXPECT_LT(std::abs(clockOffsetMs(*anne)), 250);
   EXPECT_LT(std::abs(clockOffsetMs(*bo)), 250);

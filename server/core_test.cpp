@@ -32,7 +32,7 @@ TEST(Random, LobbyCodesUseTheAlphabetAndVary) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     std::string code = randomLobbyCode();
-    ASSERT_EQ(code.size(), 6u);
+    ASSERT_EQ(code.size(), 10u);
     ASSERT_EQ(code.find_first_not_of(kLobbyCodeAlphabet), std::string::npos) << code;
     seen.insert(code);
   }

@@ -36,6 +36,7 @@ std::string toHex(const unsigned char* bytes, std::size_t n) {
 struct Player {
   std::string id;
   std::string username;
+  std::string name_key;  // the name as names are compared
   std::string token_index;
   std::array<unsigned char, kTokenSecretBytes> token_secret{};
   Lobby* lobby = nullptr;
@@ -63,6 +64,33 @@ Body timeSyncReply(const Request& request, std::int64_t server_us) {
   reply["server_time_us"] = server_us;
   return encodeBody("time_sync", reply);
 }
+
+bool chargeJoin(const HubOptions& options, Peer& peer, SteadyTime now) {
+  if (!options.joins) return true;
+  auto verdict = options.joins->charge(peer.network, peer.network_exempt, peer.joins, now);
+  if (verdict.go) return true;
+  if (options.metrics) options.metrics->joinRefused();
+  if (verdict.close)
+    peer.end(kClosePolicy, "too many failed joins");
+  else
+    peer.holdOff(verdict.hold);
+  return false;
+}
+
+void refundJoin(const HubOptions& options, Peer& peer) {
+  if (options.joins) options.joins->refund(peer.network, peer.network_exempt, peer.joins);
+}
+
+namespace {
+
+// Names are told apart by their folded form: a crew must never show two members alike.
+bool nameTaken(const Lobby& lobby, const std::string& key, const Player* except) {
+  for (const auto& p : lobby.players)
+    if (p.get() != except && p->name_key == key) return true;
+  return false;
+}
+
+}  // namespace
 
 HubClock HubClock::system() {
   return {[] {
@@ -135,18 +163,25 @@ void LobbyHub::createLobby(Peer& peer, std::string username) {
 }
 
 void LobbyHub::joinLobby(Peer& peer, std::string code, std::string username) {
+  if (!chargeJoin(options_, peer, clock_.steady())) return sendError(peer, kTooManyJoins);
   auto it = lobbies_.find(code);
   if (it == lobbies_.end()) return sendError(peer, "Lobby not found.");
   Lobby& lobby = *it->second;
+  const std::string key = foldedName(username);
   if (peer.player_ && peer.player_->lobby == &lobby) {
     // Joining the lobby we are in keeps our seat; only the name may change.
     Player& me = *peer.player_;
+    if (nameTaken(lobby, key, &me)) return sendError(peer, kNameTaken);
+    refundJoin(options_, peer);
     me.username = std::move(username);
+    me.name_key = key;
     sendJoined(peer, "lobby_joined", me);
     return broadcastLobby(lobby, &peer);
   }
   if (lobby.players.size() >= static_cast<std::size_t>(options_.max_players))
     return sendError(peer, "Lobby is full.");
+  if (nameTaken(lobby, key, nullptr)) return sendError(peer, kNameTaken);
+  refundJoin(options_, peer);
   if (peer.player_) leave(peer);
   Player& player = addPlayer(peer, lobby, std::move(username));
   logEvent("lobby_joined", &peer, player);
@@ -216,6 +251,7 @@ void LobbyHub::leave(Peer& peer) { removePlayer(*peer.player_, "left"); }
 Player& LobbyHub::addPlayer(Peer& peer, Lobby& lobby, std::string username) {
   auto player = std::make_unique<Player>();
   player->id = uniquePlayerId();
+  player->name_key = foldedName(username);
   player->username = std::move(username);
   player->state = peer.state_;  // what this connection reported before still holds
   player->lobby = &lobby;

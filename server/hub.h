@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "budgets.h"
 #include "event_log.h"
 #include "metrics.h"
 #include "protocol.h"
@@ -25,6 +26,11 @@ struct Lobby;
 inline constexpr std::uint16_t kCloseResumedElsewhere = 4001;
 // Close code (service restart) for a member whose lobby the cluster's store lost.
 inline constexpr std::uint16_t kCloseServiceRestart = 1012;
+// Close code (policy violation) for a connection that kept trying joins past its budget.
+inline constexpr std::uint16_t kClosePolicy = 1008;
+
+inline constexpr std::string_view kTooManyJoins = "Too many failed joins. Try again later.";
+inline constexpr std::string_view kNameTaken = "That name is already taken in this lobby.";
 
 // What a member last reported about its game. It belongs to the connection as much as to the
 // seat, because the client reports only changes: a new lobby or a resumed seat starts from it.
@@ -44,6 +50,16 @@ class Peer {
   virtual void evict(std::uint16_t close_code) = 0;
   // The transport's number for this connection, so log lines of the hub and the transport meet.
   virtual std::uint64_t connectionId() const { return 0; }
+  // Read nothing more from this connection for a while.
+  virtual void holdOff(std::chrono::milliseconds) {}
+  // Once the request being handled is done: let go of the connection as of a drop (a seat waits
+  // for its resume), send what is queued, then close with this code.
+  virtual void end(std::uint16_t, std::string_view) {}
+
+  // Set by the transport: the network this connection's failed joins count against, unless exempt.
+  Network network;
+  bool network_exempt = true;
+  JoinGate::Connection joins;  // its own failed joins
 
  private:
   friend class LobbyHub;
@@ -57,7 +73,14 @@ struct HubOptions {
   std::chrono::milliseconds resume_grace{60000};
   Metrics* metrics = nullptr;  // counts messages in and out when set
   const EventLog* log = nullptr;  // one line per lobby event when set
+  JoinGate* joins = nullptr;      // failed joins are budgeted when set
 };
+
+// Charges a join attempt to its connection and network before its code is looked at. False
+// when it is refused: the peer is then held off or ended, and the caller answers kTooManyJoins.
+bool chargeJoin(const HubOptions& options, Peer& peer, SteadyTime now);
+// A join that seated its client, or failed through no guess of its own, costs nothing.
+void refundJoin(const HubOptions& options, Peer& peer);
 
 struct HubClock {
   std::function<std::int64_t()> wall_us;                              // µs since the Unix epoch
@@ -92,6 +115,8 @@ class Hub {
   virtual std::size_t droppedPlayerCount() const { return playerCount() - connectedPlayerCount(); }
   // The store's health for /metrics; none for the in-memory hub.
   virtual std::optional<ClusterGauges> clusterGauges() const { return std::nullopt; }
+  // Whether this connection holds a seat: one that does is never closed for being idle.
+  virtual bool seated(const Peer& peer) const = 0;
 };
 
 // Whole milliseconds of a µs time, rounded down also before 1970.
@@ -119,7 +144,7 @@ class LobbyHub : public Hub {
   std::optional<bool> lobbyOpen(const std::string& code) const override { return lobbies_.count(code) > 0; }
   std::size_t playerCount() const override { return players_.size(); }
   std::size_t connectedPlayerCount() const override;
-
+  bool seated(const Peer& peer) const override { return peer.player_ != nullptr; }
 
  private:
   void handle(Peer& peer, const Inbound& in);

@@ -12,7 +12,7 @@ constexpr std::string_view kStyle =
     "background:#101418;color:#e0e3e3;font-family:system-ui,sans-serif}"
     "main{max-width:28rem;padding:2rem;text-align:center}"
     "h1{font-size:1.25rem;font-weight:500;margin:0 0 1.5rem}"
-    ".code{font-size:4rem;font-weight:700;letter-spacing:.3rem;color:#2fb6a8;margin:0 0 1.5rem;"
+    ".code{font-size:2.5rem;font-weight:700;letter-spacing:.2rem;color:#2fb6a8;margin:0 0 1.5rem;"
     "font-family:ui-monospace,monospace}"
     ".gone{font-size:1.25rem;margin:0 0 1.5rem}"
     "a.join{display:inline-block;padding:.8rem 2rem;border-radius:2rem;background:#2fb6a8;color:#003731;"
@@ -28,7 +28,7 @@ std::string base64(const unsigned char* data, unsigned size) {
 }  // namespace
 
 std::string joinCodeOf(std::string_view text) {
-  if (text.size() != 6) return {};
+  if (text.size() < kShortestLobbyCode || text.size() > kLobbyCodeLength) return {};
   std::string code;
   for (char c : text) {
     char up = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;

@@ -6,7 +6,7 @@
 
 namespace khv::server {
 
-// A code as the server makes them (6 symbols of the lobby-code alphabet), in upper case;
+// A code as servers make them (4 to 10 symbols of the lobby-code alphabet), in upper case;
 // empty when the text cannot be one, so nothing the client sent is echoed back.
 std::string joinCodeOf(std::string_view text);
 

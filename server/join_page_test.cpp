@@ -50,10 +50,13 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The codes servers make, today's 10 symbols and the 6 of earlier ones, within what the desktop takes.
 TEST(JoinPage, CodesAreTheServersOwnFormOnly) {
   EXPECT_EQ(joinCodeOf("AB23CD"), "AB23CD");
   EXPECT_EQ(joinCodeOf("ab23cd"), "AB23CD");
-  for (const char* bad : {"", "AB23C", "AB23CDE", "AB23C0", "AB23CI", "AB 3CD", "AB%3CD", "<b>23C"})
+  EXPECT_EQ(joinCodeOf("AB23"), "AB23");
+  EXPECT_EQ(joinCodeOf("ab23cdef45"), "AB23CDEF45");
+  for (const char* bad : {"", "AB2", "AB23CDEF45G", "AB23C0", "AB23CI", "AB 3CD", "AB%3CD", "<b>23C"})
     EXPECT_EQ(joinCodeOf(bad), "") << bad;
 }
 
@@ -90,19 +93,28 @@ TEST(JoinPage, OpenCodeUnknownCodeAndMalformedCodeOverHttp) {
   EXPECT_EQ(testing::httpGet(live.server.port(), "/join/" + code).body, neutral);
 }
 
+// Looking up an open code spends the page's own budget (30 a minute); a code that is not open
+// is a failed join as well (10 a minute), so the page is no quicker way to guess than joining.
 TEST(JoinPage, LookupsPerAddressAreBudgeted) {
   ServerOptions options;
   options.cap_loopback = true;  // the budget is per address; loopback is otherwise a proxy's
-  InProcessServer live(options);
-  OpenLobby lobby(live.server.port());
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(testing::httpGet(live.server.port(), "/join/ZZZZZZ").status, 404) << i;
-  // Past the budget even the open code gets the neutral page, so guessing learns nothing.
-  const auto over = testing::httpGet(live.server.port(), "/join/" + lobby.code);
-  EXPECT_EQ(over.status, 429);
-  EXPECT_EQ(over.body, joinPage({}));
-  EXPECT_EQ(over.header("Retry-After"), "60");
-  // Other endpoints are not charged for it.
-  EXPECT_EQ(testing::httpGet(live.server.port(), "/healthz").status, 200);
+  for (const bool guessing : {false, true}) {
+    SCOPED_TRACE(guessing ? "guessing" : "looking up");
+    InProcessServer live(options);
+    OpenLobby lobby(live.server.port());
+    const int allowed = guessing ? 10 : 30;
+    for (int i = 0; i < allowed; ++i) {
+      const auto r = testing::httpGet(live.server.port(), "/join/" + (guessing ? std::string("ZZZZZZ") : lobby.code));
+      ASSERT_EQ(r.status, guessing ? 404 : 200) << i;
+    }
+    // Past the budget even the open code gets the neutral page, so guessing learns nothing.
+    const auto over = testing::httpGet(live.server.port(), "/join/" + lobby.code);
+    EXPECT_EQ(over.status, 429);
+    EXPECT_EQ(over.body, joinPage({}));
+    EXPECT_EQ(over.header("Retry-After"), "60");
+    // Other endpoints are not charged for it.
+    EXPECT_EQ(testing::httpGet(live.server.port(), "/healthz").status, 200);
+  }
 }
 
 // Debian's Chromium, headless, as root in a test: no sandbox, and none of its own traffic.

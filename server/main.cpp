@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "peers.h"
 #include "redis_client.h"
 #include "server.h"
 
@@ -17,8 +18,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: keelhaven-server [--bind ADDR] [--port N] [--sail-lead-ms N] [--resume-grace-s N]\n"
     "                        [--max-players N] [--max-connections N] [--max-per-address N]\n"
-    "                        [--tls-cert PEM --tls-key PEM] [--metrics-bind ADDR:PORT]\n"
-    "                        [--log-format logfmt|json] [--redis redis://HOST:PORT/DB]\n";
+    "                        [--ipv6-prefix N] [--trust-proxy ADDR]... [--allow-origin ORIGIN]...\n"
+    "                        [--idle-timeout-s N] [--tls-cert PEM --tls-key PEM]\n"
+    "                        [--metrics-bind ADDR:PORT] [--log-format logfmt|json]\n"
+    "                        [--redis redis://HOST:PORT/DB]\n";
 
 // The rest of --help; the manual page says the same at more length.
 constexpr const char* kHelp =
@@ -32,8 +35,18 @@ constexpr const char* kHelp =
     "  --resume-grace-s N      how long a dropped player keeps its seat (default 60)\n"
     "  --max-players N         lobby capacity (default 6)\n"
     "  --max-connections N     connections held at once, past it 503; 0: no cap (default 20000)\n"
-    "  --max-per-address N     connections from one address, past it 503; loopback is exempt;\n"
+    "  --max-per-address N     connections from one network (an IPv4 address, an IPv6 prefix),\n"
+    "                          past it 503; loopback is exempt unless a proxy is trusted;\n"
     "                          0: no cap (default 64)\n"
+    "  --ipv6-prefix N         IPv6 clients count by their first N bits for every cap and\n"
+    "                          budget, IPv4 by address; 128: by address (default 64)\n"
+    "  --trust-proxy ADDR      a reverse proxy at this address names the client in\n"
+    "                          X-Forwarded-For or Forwarded; loopback is then counted too\n"
+    "                          (repeatable)\n"
+    "  --allow-origin ORIGIN   web pages of scheme://host[:port] may open /ws besides the\n"
+    "                          server's own; other pages get 403 (repeatable)\n"
+    "  --idle-timeout-s N      close a connection that holds no seat and sends nothing for N s\n"
+    "                          with code 4002; 0: never (default 60)\n"
     "  --tls-cert PEM          serve wss:// with this certificate chain (needs --tls-key)\n"
     "  --tls-key PEM           the certificate's private key\n"
     "  --metrics-bind ADDR:PORT\n"
@@ -53,6 +66,7 @@ constexpr const char* kHelp =
 
 constexpr std::string_view kFlags[] = {"--bind",          "--port",          "--sail-lead-ms", "--resume-grace-s",
                                        "--max-players",   "--max-connections", "--max-per-address",
+                                       "--ipv6-prefix",   "--trust-proxy",   "--allow-origin", "--idle-timeout-s",
                                        "--tls-cert",      "--tls-key",       "--metrics-bind", "--log-format",
                                        "--redis"};
 
@@ -143,6 +157,22 @@ int main(int argc, char** argv) {
       auto n = number(value, 0, 10'000'000);
       if (!n) return bad("a number from 0 (no cap) to 10000000");
       options.max_per_address = static_cast<std::size_t>(*n);
+    } else if (arg == "--ipv6-prefix") {
+      auto n = number(value, 0, 128);
+      if (!n) return bad("a prefix length from 0 to 128");
+      options.ipv6_prefix = static_cast<int>(*n);
+    } else if (arg == "--trust-proxy") {
+      boost::system::error_code ec;
+      boost::asio::ip::make_address(std::string(value), ec);
+      if (ec) return bad("an IP address");
+      options.trust_proxies.emplace_back(value);
+    } else if (arg == "--allow-origin") {
+      if (!khv::server::normalOrigin(value)) return bad("an origin, scheme://host[:port]");
+      options.allow_origins.emplace_back(value);
+    } else if (arg == "--idle-timeout-s") {
+      auto n = number(value, 0, 86'400);
+      if (!n) return bad("seconds from 0 (never) to 86400");
+      options.idle_timeout = std::chrono::seconds(*n);
     } else if (arg == "--redis") {
       options.redis_url = std::string(value);
       try {

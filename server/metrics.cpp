@@ -128,6 +128,8 @@ std::string Metrics::render(const MetricsGauges& g) const {
 
   head(out, "keelhaven_rate_limit_closes_total", "counter", "Connections closed for sending over 40 messages in one second.");
   sample(out, "keelhaven_rate_limit_closes_total", "", rate_limit_closes_);
+  head(out, "keelhaven_join_refusals_total", "counter", "Join attempts refused unread, past a failed-join budget.");
+  sample(out, "keelhaven_join_refusals_total", "", join_refusals_);
 
   constexpr std::string_view h = "keelhaven_fanout_latency_seconds";
   head(out, h, "histogram", "Time from a message being queued for a connection until its write completed.");

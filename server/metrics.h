@@ -40,6 +40,7 @@ class Metrics {
   void messageOut(std::string_view type, std::uint64_t count = 1);
   void websocketClosed(std::uint16_t code, CloseBy by);
   void rateLimitClose() { ++rate_limit_closes_; }
+  void joinRefused() { ++join_refusals_; }
   void connectionAccepted() { ++connections_accepted_; }
   void connectionRefused() { ++connections_refused_; }
   void fanOut(std::chrono::steady_clock::duration queued_to_written);
@@ -55,6 +56,7 @@ class Metrics {
   std::map<std::string, std::uint64_t, std::less<>> out_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> closes_;  // (code, by)
   std::uint64_t rate_limit_closes_ = 0;
+  std::uint64_t join_refusals_ = 0;
   std::uint64_t connections_accepted_ = 0;
   std::uint64_t connections_refused_ = 0;
   std::array<std::uint64_t, kBuckets.size()> fanout_buckets_{};  // not cumulative; summed on render

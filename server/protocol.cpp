@@ -1,5 +1,8 @@
 #include "protocol.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <utility>
 
 namespace khv::server {
@@ -70,7 +73,76 @@ bool isWhiteSpace(char32_t cp) {
          cp == 0x3000;
 }
 
+bool isHidden(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;  // C0, DEL, C1
+  if (cp < 0xad) return false;
+  return cp == 0xad || cp == 0x34f || cp == 0x61c || cp == 0x115f || cp == 0x1160 || cp == 0x17b4 || cp == 0x17b5 ||
+         (cp >= 0x180b && cp <= 0x180f) ||  // Mongolian selectors and vowel separator
+         (cp >= 0x200b && cp <= 0x200f) ||  // zero-width space, joiners, LRM, RLM
+         (cp >= 0x2028 && cp <= 0x202e) ||  // line and paragraph separators, embeddings, overrides
+         (cp >= 0x2060 && cp <= 0x206f) ||  // word joiner, invisible operators, isolates
+         cp == 0x3164 || cp == 0xfeff || cp == 0xffa0 || (cp >= 0xfff0 && cp <= 0xfffb) ||
+         (cp >= 0x1bca0 && cp <= 0x1bca3) || (cp >= 0x1d173 && cp <= 0x1d17a) ||
+         (cp >= 0xe0000 && cp <= 0xe0fff);  // tags, supplementary selectors
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
 }  // namespace
+
+bool hasHiddenCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decodeAt(text, i);
+    if (isHidden(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::string withoutHiddenCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decodeAt(text, i);
+    if (!isHidden(cp)) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string foldedName(std::string_view name) {
+  // The C library's own Unicode case tables; C.UTF-8 is built into glibc, whatever the locale.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    auto [cp, len] = decodeAt(name, i);
+    i += len;
+    if (utf8) {
+      cp = static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(cp), utf8), utf8));
+    } else if (cp >= 'A' && cp <= 'Z') {
+      cp += 'a' - 'A';
+    }
+    appendUtf8(out, cp);
+  }
+  return out;
+}
 
 std::string_view trimWhiteSpace(std::string_view text) {
   std::size_t first = 0;

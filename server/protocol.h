@@ -49,4 +49,16 @@ std::string_view trim(std::string_view text);
 // the set a Qt client trims.
 std::string_view trimWhiteSpace(std::string_view text);
 
+// Whether valid UTF-8 text holds a character that draws nothing or steers how others are drawn:
+// controls, line and paragraph separators, bidirectional marks, overrides and isolates,
+// zero-width and other invisible characters, tags.
+bool hasHiddenCharacter(std::string_view text);
+
+// The text without those characters.
+std::string withoutHiddenCharacters(std::string_view text);
+
+// A name as two names are compared: each character in its Unicode lower case of its upper case,
+// so "ANNE", "anne" and "Anne" are one name, and so are the Greek sigma's two lower forms.
+std::string foldedName(std::string_view name);
+
 }  // namespace khv::server

@@ -509,6 +509,11 @@ void RedisHub::deliver(Peer& peer, std::string_view type, const Body& body) {
   peer.deliver(body);
 }
 
+bool RedisHub::seated(const Peer& peer) const {
+  auto it = members_.find(const_cast<Peer*>(&peer));
+  return it != members_.end() && !it->second->code.empty();
+}
+
 std::size_t RedisHub::playerCount() const {
   std::size_t n = 0;
   for (const auto& [code, local] : lobbies_) n += local.members.size();
@@ -555,6 +560,7 @@ void RedisHub::handle(const std::shared_ptr<Member>& m, Parsed parsed) {
   if (r.needsSeat() && m->code.empty()) return sendError(*m, "Not in a lobby.");
   // Taking its seat back after the cluster took this node for lost: the seat is the member's still.
   if (!available() || (r.needsSeat() && m->rebinding)) return sendError(*m, kUnavailable);
+  if (r.kind == Kind::kJoin && !chargeJoin(options_, *m->peer, clock_.steady())) return sendError(*m, kTooManyJoins);
   m->busy = true;
   switch (r.kind) {
     case Kind::kCreate:
@@ -589,12 +595,23 @@ std::vector<std::string> RedisHub::newSeatArgs(const Member& m, const Seat& s, c
   return args;
 }
 
-void RedisHub::withChannel(const std::shared_ptr<Member>& m, const std::string& code, std::function<void()> then) {
+// The join's own: the lobby's capacity, then the name as names are compared.
+std::vector<std::string> RedisHub::joinArgs(const Member& m, const Seat& s, const std::string& username,
+                                            const std::string& token) const {
+  auto args = newSeatArgs(m, s, username, token);
+  args.push_back(std::to_string(options_.max_players));
+  args.push_back(foldedName(username));
+  return args;
+}
+
+void RedisHub::withChannel(const std::shared_ptr<Member>& m, const std::string& code, std::function<void()> then,
+                           std::function<void()> failed) {
   ++lobbies_[code].pending;
-  subscribe(code, [this, m, code, then = std::move(then)](bool ok) {
+  subscribe(code, [this, m, code, then = std::move(then), failed = std::move(failed)](bool ok) {
     if (ok) return then();
     --lobbies_[code].pending;
     release(code);
+    if (failed) failed();
     sendError(*m, kUnavailable);
     done(m);
   });
@@ -605,7 +622,9 @@ void RedisHub::create(const std::shared_ptr<Member>& m, std::string username, in
   withChannel(m, code, [this, m, code, username = std::move(username), attempt]() mutable {
     Seat s{code, randomHex(8), newSession()};
     std::string token = randomHex(24);
-    eval(kCreate, newSeatArgs(*m, s, username, token), [this, m, s, token, username, attempt](redisReply* r) mutable {
+    auto args = newSeatArgs(*m, s, username, token);
+    args.push_back(foldedName(username));
+    eval(kCreate, std::move(args), [this, m, s, token, username, attempt](redisReply* r) mutable {
       --lobbies_[s.code].pending;
       if (isNil(r) && attempt + 1 < kCreateAttempts) {
         release(s.code);  // the code is taken: draw another
@@ -623,14 +642,18 @@ void RedisHub::create(const std::shared_ptr<Member>& m, std::string username, in
 }
 
 void RedisHub::join(const std::shared_ptr<Member>& m, const std::string& code, std::string username) {
-  withChannel(m, code, [this, m, code, username = std::move(username)] {
+  // The attempt was charged before this: what the script finds wrong with it is a guess's cost,
+  // anything else costs nothing.
+  auto refund = [this, m] {
+    if (m->peer) refundJoin(options_, *m->peer);
+  };
+  withChannel(m, code, [this, m, code, username = std::move(username), refund] {
     Seat s{code, randomHex(8), newSession()};
     std::string token = randomHex(24);
-    std::vector<std::string> args = newSeatArgs(*m, s, username, token);
-    args.push_back(std::to_string(options_.max_players));
-    eval(kJoin, std::move(args), [this, m, s, token](redisReply* r) {
+    eval(kJoin, joinArgs(*m, s, username, token), [this, m, s, token, refund](redisReply* r) {
       --lobbies_[s.code].pending;
       auto [status, payload] = pair(r);
+      if (status != "err") refund();
       if (status == "ok") {
         seat(m, s, token, payload, "lobby_joined");
       } else if (status == "same") {
@@ -649,7 +672,7 @@ void RedisHub::join(const std::shared_ptr<Member>& m, const std::string& code, s
       }
       done(m);
     });
-  });
+  }, refund);
 }
 
 void RedisHub::resume(const std::shared_ptr<Member>& m, const std::string& token) {

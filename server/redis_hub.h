@@ -37,6 +37,7 @@ class RedisHub : public Hub {
   // The cluster's seats waiting for a resume (any node's), as of the last sweep.
   std::size_t droppedPlayerCount() const override { return dropped_; }
   std::optional<ClusterGauges> clusterGauges() const override;
+  bool seated(const Peer& peer) const override;
 
   struct Member;
 
@@ -99,9 +100,12 @@ class RedisHub : public Hub {
   std::vector<std::string> seatArgs(const Member& m) const;
   std::vector<std::string> newSeatArgs(const Member& m, const Seat& s, const std::string& username,
                                        const std::string& token) const;
+  std::vector<std::string> joinArgs(const Member& m, const Seat& s, const std::string& username,
+                                    const std::string& token) const;
   // Subscribes to the lobby's channel before a request's script runs, so no change is missed;
   // when that fails the request ends with an error.
-  void withChannel(const std::shared_ptr<Member>& m, const std::string& code, std::function<void()> then);
+  void withChannel(const std::shared_ptr<Member>& m, const std::string& code, std::function<void()> then,
+                   std::function<void()> failed = {});
   std::string render(const std::string& code, const LobbyState& state) const;
   void sendError(Member& m, std::string_view message);
   void deliver(Peer& peer, std::string_view type, const Body& body);  // counted by type

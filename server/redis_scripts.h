@@ -1,12 +1,14 @@
 #pragma once
 // The cluster's lobby changes, each one Lua script so Redis runs it whole or not at all. Every
 // change bumps the lobby's version and publishes it once on its channel, rendered for clients:
-// a node forwards the players as they come, and no script decodes or encodes JSON.
+// a node forwards the players as they come, and no script decodes or encodes JSON but what an
+// earlier version kept.
 //
 // Keys (P is the prefix):  P lobby:CODE  hash: v, owner, order (ids in join order), sched
 //                                        (AT|ACTION), nodes (the nodes of its connected seats,
 //                                        comma separated), and per seat p:ID (SESSION,ON|READY|NODE|
-//                                        TOKEN_HASH), n:ID (the name as JSON), g:ID (the game
+//                                        TOKEN_HASH), n:ID (the name as JSON), k:ID (the name
+//                                        as names are compared), g:ID (the game
 //                                        state's members as JSON, rendered by the node), r:ID
 //                                        (the player as clients see it)
 //                          P token:SHA256  "CODE|PLAYER" for a resume token's hash
@@ -42,9 +44,25 @@ local function open(lobby, p)
   if not p.s then
     local s, on, ready, node, th = string.match(p.rec, '^([^,]*),(%d)|(%d)|([^|]*)|(.*)$')
     p.s, p.on, p.ready, p.node, p.th = s, on == '1', ready == '1', node, th
-    p.name, p.g = lobby.f['n:' .. p.id], lobby.f['g:' .. p.id]
+    p.name, p.g, p.key = lobby.f['n:' .. p.id], lobby.f['g:' .. p.id], lobby.f['k:' .. p.id]
   end
   return p
+end
+-- Whether another seat's name folds to this key. A seat saved before names had keys is
+-- compared by its name in ASCII lower case.
+local function taken(lobby, key, except)
+  for _, p in ipairs(lobby.players) do
+    if p.id ~= except then
+      open(lobby, p)
+      local k = p.key
+      if not k then
+        local ok, name = pcall(cjson.decode, p.name)
+        k = ok and type(name) == 'string' and string.lower(name) or ''
+      end
+      if k == key then return true end
+    end
+  end
+  return false
 end
 -- A player as clients see it.
 local function player(id, name, owner, ready, g, on)
@@ -72,6 +90,7 @@ local function store(lobby)
       set[n + 3], set[n + 4] = 'n:' .. p.id, p.name
       set[n + 5], set[n + 6] = 'g:' .. p.id, p.g
       set[n + 7], set[n + 8] = 'r:' .. p.id, p.r
+      if p.key then set[n + 9], set[n + 10] = 'k:' .. p.id, p.key end
     end
   end
   set[#set + 1] = 'order'
@@ -168,7 +187,7 @@ local function drop(lobby, i)
     redis.call('DEL', lkey(lobby.code))
     return false
   end
-  for _, f in ipairs({'p:', 'n:', 'g:', 'r:'}) do table.insert(lobby.gone, f .. p.id) end
+  for _, f in ipairs({'p:', 'n:', 'g:', 'r:', 'k:'}) do table.insert(lobby.gone, f .. p.id) end
   if lobby.owner == p.id then
     local heir = open(lobby, lobby.players[1])  -- the longest-standing member
     lobby.owner = heir.id
@@ -184,40 +203,43 @@ local function leave(code, pid, sid)
   local i, p = find(lobby, pid)
   if p and p.s == sid and drop(lobby, i) then save(lobby, 'lobby', '') end
 end
-local function seat(pid, name, th, node, sid, g)
-  return {id = pid, name = name, ready = false, on = true, node = node, s = sid, th = th, g = g, dirty = true}
+local function seat(pid, name, th, node, sid, g, key)
+  return {id = pid, name = name, key = key, ready = false, on = true, node = node, s = sid, th = th, g = g, dirty = true}
 end
 )lua";
 
 // The name and the state come rendered as JSON by the node: name_json is a JSON string, state the
 // members "game_status" .. "routing_policy" of a player without their braces.
-// ARGV: P code pid name_json token_hash node sid state old_code old_pid old_sid. Nil when the code is taken.
+// ARGV: P code pid name_json token_hash node sid state old_code old_pid old_sid name_key. Nil when the
+// code is taken. name_key is the name as names are compared, folded by the node.
 inline constexpr std::string_view kCreate = R"lua(
 local code, pid = ARGV[2], ARGV[3]
 if redis.call('EXISTS', lkey(code)) == 1 then return false end
 leave(ARGV[9], ARGV[10], ARGV[11])
-local lobby = {code = code, v = 0, owner = pid, gone = {}, players = {seat(pid, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8])}}
+local lobby = {code = code, v = 0, owner = pid, gone = {}, players = {seat(pid, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[12])}}
 redis.call('SET', P .. 'token:' .. ARGV[5], code .. '|' .. pid)
 redis.call('SADD', P .. 'seats:' .. ARGV[6], code .. '|' .. pid)
 return save(lobby, 'lobby', pid)
 )lua";
 
-// ARGV: P code pid name_json token_hash node sid state old_code old_pid old_sid max.
+// ARGV: P code pid name_json token_hash node sid state old_code old_pid old_sid max name_key.
 // {'ok', lobby} | {'same', lobby} (already seated: renamed) | {'err', message}.
 inline constexpr std::string_view kJoin = R"lua(
-local code, pid = ARGV[2], ARGV[3]
+local code, pid, key = ARGV[2], ARGV[3], ARGV[13]
 local lobby = load(code)
 if not lobby then return {'err', 'Lobby not found.'} end
 if ARGV[9] == code then
   local _, me = find(lobby, ARGV[10])
   if me and me.s == ARGV[11] then
-    me.name = ARGV[4]; me.dirty = true
+    if taken(lobby, key, me.id) then return {'err', 'That name is already taken in this lobby.'} end
+    me.name = ARGV[4]; me.key = key; me.dirty = true
     return {'same', save(lobby, 'lobby', ARGV[10])}
   end
 end
 if #lobby.players >= tonumber(ARGV[12]) then return {'err', 'Lobby is full.'} end
+if taken(lobby, key, nil) then return {'err', 'That name is already taken in this lobby.'} end
 if ARGV[9] ~= code then leave(ARGV[9], ARGV[10], ARGV[11]) end
-table.insert(lobby.players, seat(pid, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8]))
+table.insert(lobby.players, seat(pid, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], key))
 redis.call('SET', P .. 'token:' .. ARGV[5], code .. '|' .. pid)
 redis.call('SADD', P .. 'seats:' .. ARGV[6], code .. '|' .. pid)
 return {'ok', save(lobby, 'lobby', pid)}

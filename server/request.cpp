@@ -27,6 +27,11 @@ std::optional<std::string> cleanName(const Json* value, std::string& error) {
   }
   // Trimmed and counted as the desktop client does (UTF-16 units), so both accept the same names.
   std::string_view name = trimWhiteSpace(value->get_ref<const std::string&>());
+  // Every member sees the name: it may not hide characters or turn the text around it.
+  if (hasHiddenCharacter(name)) {
+    error = "Names may not contain control or invisible characters.";
+    return std::nullopt;
+  }
   std::size_t length = utf16Length(name);
   if (length < kMinName || length > kMaxName) {
     error = "Username must be 2 to 20 characters.";
@@ -124,27 +129,37 @@ std::variant<Request, std::string> readRequest(const Inbound& in) {
   return r;
 }
 
+namespace {
+
+// A relayed text as every other member gets it: what it showed, without what it hid.
+Json relayed(const Json& text) {
+  if (!text.is_string()) return text;
+  return withoutHiddenCharacters(text.get_ref<const std::string&>());
+}
+
+}  // namespace
+
 void applyToState(const Request& request, MemberState& state) {
   const Json& data = request.data;
   switch (request.kind) {
     case Request::Kind::kGame: {
-      state.game_status = data["status"].get<std::string>();
+      state.game_status = relayed(data["status"]).get<std::string>();
       const Json& info = data["server_info"];
       if (info.is_null()) {
         state.server_info = nullptr;
       } else {
         // Keep only the keys we know, in their wire order.
         Json kept = Json::object();
-        kept["ip"] = info["ip"];
+        kept["ip"] = relayed(info["ip"]);
         kept["port"] = info["port"];
-        kept["city"] = info.value("city", Json());
-        kept["region"] = info.value("region", Json());
+        kept["city"] = relayed(info.value("city", Json()));
+        kept["region"] = relayed(info.value("region", Json()));
         state.server_info = std::move(kept);
       }
       break;
     }
     case Request::Kind::kCity:
-      state.selected_city = data["city"];
+      state.selected_city = relayed(data["city"]);
       break;
     case Request::Kind::kPolicy:
       state.routing_policy = data["policy"].get<std::string>();

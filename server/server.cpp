@@ -21,6 +21,7 @@
 #include "hub.h"
 #include "join_page.h"
 #include "metrics.h"
+#include "peers.h"
 #include "rate_limit.h"
 #include "redis_hub.h"
 
@@ -45,25 +46,19 @@ constexpr auto kRefusedTimeout = std::chrono::seconds(5);
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 constexpr std::size_t kMaxRefusing = 256;  // refused connections being answered at once
 constexpr auto kStopDeadline = std::chrono::seconds(3);
-// Invite pages an address may look up per window: plenty for people, far too few to try codes.
-constexpr int kJoinLookups = 30;
-constexpr auto kJoinWindow = std::chrono::seconds(60);
-constexpr std::size_t kMaxJoinAddresses = 65536;
-
-// The wall clock, moved by KHV_TEST_CLOCK_SKEW_MS: how tests run a node whose clock is off.
-HubClock hubClock() {
-  HubClock clock = HubClock::system();
-  const char* skew = std::getenv("KHV_TEST_CLOCK_SKEW_MS");
-  if (!skew || !*skew) return clock;
-  std::int64_t us = std::strtoll(skew, nullptr, 10) * 1000;
-  clock.wall_us = [wall = clock.wall_us, us] { return wall() + us; };
-  return clock;
-}
+// Invite pages a network may look up per window: plenty for people. Each lookup of a code that
+// is not open also counts as a failed join, so the page is no quicker way to guess.
+constexpr int kInviteLookups = 30;
+constexpr auto kInviteWindow = std::chrono::seconds(60);
+constexpr std::size_t kInviteNetworks = 65536;
+// Close code for a connection that held no seat and sent nothing for the idle timeout.
+constexpr std::uint16_t kCloseIdle = 4002;
+constexpr const char* kNetworkFull = "too many connections from this address";
 
 // In memory by default; with --redis, one node of a cluster.
 std::unique_ptr<Hub> makeHub(const HubOptions& h, const ServerOptions& o, asio::io_context& ioc) {
-  if (o.redis_url.empty()) return std::make_unique<LobbyHub>(h, hubClock());
-  return std::make_unique<RedisHub>(ioc, h, parseRedisUrl(o.redis_url), hubClock());
+  if (o.redis_url.empty()) return std::make_unique<LobbyHub>(h);
+  return std::make_unique<RedisHub>(ioc, h, parseRedisUrl(o.redis_url));
 }
 
 std::string describe(const tcp::endpoint& ep) {
@@ -71,18 +66,22 @@ std::string describe(const tcp::endpoint& ep) {
   return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
 }
 
-// The address a connection counts against: IPv4-mapped IPv6 as plain IPv4.
+// The address a connection comes from: IPv4-mapped IPv6 as plain IPv4.
 asio::ip::address peerAddress(const tcp::socket& socket) {
   error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return {};
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  return addr;
+  return unmapped(ep.address());
 }
 
 }  // namespace
+
+// A client as the caps and budgets count it.
+struct ClientAddress {
+  asio::ip::address address;
+  Network network;
+  bool exempt = false;  // loopback while no proxy is trusted: counts against no network
+};
 
 // How a connection counts: against the caps, among the refused ones being answered, or not
 // at all (the separate metrics listener's).
@@ -92,32 +91,37 @@ enum class Tally { capped, refused, none };
 // then the WebSocket side of one connection each count while they live.
 class Conn {
  public:
-  Conn(Server::Impl& server, std::uint64_t id, asio::ip::address address, Tally tally);
+  // by_network: counted against its network's cap now; a trusted proxy's connection is counted
+  // once a request says whose it is.
+  Conn(Server::Impl& server, std::uint64_t id, ClientAddress client, Tally tally, bool by_network = true);
   virtual ~Conn();
   virtual void shutdown() = 0;
   // The server is being torn down and its loop will not run again: never reach back into it.
   void detach() { server_ = nullptr; }
 
-  const asio::ip::address& address() const { return address_; }
+  const ClientAddress& client() const { return client_; }
   Tally tally() const { return tally_; }
+  bool byNetwork() const { return by_network_; }
 
  protected:
   Server::Impl& server() { return *server_; }
+  const Server::Impl& server_const() const { return *server_; }
   bool attached() const { return server_ != nullptr; }
   void log(std::string_view event, std::initializer_list<EventLog::Field> fields = {});
   std::uint64_t id_;
 
  private:
   Server::Impl* server_;
-  asio::ip::address address_;
+  ClientAddress client_;
   Tally tally_;
+  bool by_network_;
 };
 
 struct Server::Impl {
   explicit Impl(const ServerOptions& o)
       : options(o),
         log(o.log_format),
-        hub_owner(makeHub(HubOptions{o.max_players, o.sail_lead, o.resume_grace, &metrics, &log}, o, ioc)),
+        hub_owner(makeHub(HubOptions{o.max_players, o.sail_lead, o.resume_grace, &metrics, &log, &joins}, o, ioc)),
         hub(*hub_owner),
         acceptor(ioc),
         metrics_acceptor(ioc),
@@ -139,18 +143,25 @@ struct Server::Impl {
   void beginStop();
   void add(Conn* c);
   void remove(Conn* c);
-  // Why a new connection from this address is refused, or "" when it may go on.
-  std::string admission(const asio::ip::address& address) const;
-  // Counts one invite-page lookup; false when the address has used up its window.
-  bool admitJoinLookup(const asio::ip::address& address);
+  ClientAddress classify(const asio::ip::address& address) const;
+  bool trusted(const asio::ip::address& address) const;
+  // Why a new connection is refused, or "" when it may go on; with by_network, its network's cap counts.
+  std::string admission(const ClientAddress& client, bool by_network) const;
+  bool networkFull(const ClientAddress& client) const;
+  // Counts one invite-page lookup; false when the network has used up its window.
+  bool admitInviteLookup(const ClientAddress& client);
+  // How long a message from this connection's network waits for its turn.
+  std::chrono::steady_clock::duration messageWait(const Conn& c);
   template <class Stream>
-  void startHttp(Stream stream, std::uint64_t id, asio::ip::address address, std::string refusal);
+  void startHttp(Stream stream, std::uint64_t id, ClientAddress client, std::string refusal, bool by_network);
 
   ServerOptions options;
   asio::io_context ioc{1};
   std::optional<ssl::context> tls;
   EventLog log;
   Metrics metrics;  // before the hub, which counts into it
+  JoinGate joins;   // and its failed joins
+  std::vector<asio::ip::address> trusted_proxies;
   std::unique_ptr<Hub> hub_owner;
   Hub& hub;
   tcp::acceptor acceptor;
@@ -164,22 +175,24 @@ struct Server::Impl {
   std::size_t counted = 0;   // connections held against --max-connections
   std::size_t refusing = 0;  // refused connections still being answered
   std::size_t websockets = 0;
-  std::unordered_map<asio::ip::address, std::size_t> per_address;
-  struct JoinBudget {
-    std::chrono::steady_clock::time_point since;
-    int used = 0;
+  // Networks with connections open: their count against the cap and their message budget.
+  struct NetworkUse {
+    std::size_t connections = 0;
+    MessageBudget messages;
   };
-  std::unordered_map<asio::ip::address, JoinBudget> join_lookups;
+  std::unordered_map<Network, NetworkUse, NetworkHash> per_network;
+  LruTable<WindowBudget> invite_lookups{kInviteNetworks};
   std::uint64_t next_id = 1;
   bool stopping = false;
   std::string url;
   std::uint16_t port = 0;
 };
 
-Conn::Conn(Server::Impl& server, std::uint64_t id, asio::ip::address address, Tally tally)
-    : id_(id), server_(&server), address_(std::move(address)), tally_(tally) {
+Conn::Conn(Server::Impl& server, std::uint64_t id, ClientAddress client, Tally tally, bool by_network)
+    : id_(id), server_(&server), client_(std::move(client)), tally_(tally), by_network_(by_network && !client_.exempt) {
   server_->add(this);
 }
+
 
 void Conn::log(std::string_view event, std::initializer_list<EventLog::Field> fields) {
   if (server_) server_->log.write(event, id_, fields);
@@ -197,7 +210,7 @@ void Server::Impl::add(Conn* c) {
     return;
   }
   ++counted;
-  ++per_address[c->address()];
+  if (c->byNetwork()) ++per_network[c->client().network].connections;
 }
 
 void Server::Impl::remove(Conn* c) {
@@ -206,8 +219,8 @@ void Server::Impl::remove(Conn* c) {
     --refusing;
   } else if (c->tally() == Tally::capped) {
     --counted;
-    auto it = per_address.find(c->address());
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    auto it = c->byNetwork() ? per_network.find(c->client().network) : per_network.end();
+    if (it != per_network.end() && --it->second.connections == 0) per_network.erase(it);
   }
   if (stopping && conns.empty()) {
     stop_timer.cancel();
@@ -215,25 +228,37 @@ void Server::Impl::remove(Conn* c) {
   }
 }
 
-std::string Server::Impl::admission(const asio::ip::address& address) const {
+bool Server::Impl::trusted(const asio::ip::address& address) const {
+  return std::find(trusted_proxies.begin(), trusted_proxies.end(), address) != trusted_proxies.end();
+}
+
+ClientAddress Server::Impl::classify(const asio::ip::address& address) const {
+  // Behind a trusted proxy loopback is a client like any other: the proxy names the rest.
+  const bool exempt = address.is_loopback() && !options.cap_loopback && trusted_proxies.empty();
+  return {address, networkOf(address, options.ipv6_prefix), exempt};
+}
+
+bool Server::Impl::networkFull(const ClientAddress& client) const {
+  if (options.max_per_address == 0 || client.exempt) return false;
+  auto it = per_network.find(client.network);
+  return it != per_network.end() && it->second.connections >= options.max_per_address;
+}
+
+std::string Server::Impl::admission(const ClientAddress& client, bool by_network) const {
   if (options.max_connections > 0 && counted >= options.max_connections) return "server full";
-  if (options.max_per_address == 0 || (address.is_loopback() && !options.cap_loopback)) return "";
-  auto it = per_address.find(address);
-  if (it != per_address.end() && it->second >= options.max_per_address) return "too many connections from this address";
+  if (by_network && networkFull(client)) return kNetworkFull;
   return "";
 }
 
-bool Server::Impl::admitJoinLookup(const asio::ip::address& address) {
-  if (address.is_loopback() && !options.cap_loopback) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (join_lookups.size() >= kMaxJoinAddresses) {
-    std::erase_if(join_lookups, [&](const auto& entry) { return now - entry.second.since >= kJoinWindow; });
-    // Still full: an address seen for the first time waits until windows run out.
-    if (join_lookups.size() >= kMaxJoinAddresses && !join_lookups.count(address)) return false;
-  }
-  JoinBudget& budget = join_lookups[address];
-  if (budget.used == 0 || now - budget.since >= kJoinWindow) budget = {now, 0};
-  return ++budget.used <= kJoinLookups;
+bool Server::Impl::admitInviteLookup(const ClientAddress& client) {
+  if (client.exempt) return true;
+  return invite_lookups.touch(client.network).take(std::chrono::steady_clock::now(), kInviteLookups, kInviteWindow);
+}
+
+std::chrono::steady_clock::duration Server::Impl::messageWait(const Conn& c) {
+  if (!c.byNetwork()) return {};
+  auto it = per_network.find(c.client().network);
+  return it == per_network.end() ? std::chrono::steady_clock::duration{} : it->second.messages.take(std::chrono::steady_clock::now());
 }
 
 namespace {
@@ -242,8 +267,16 @@ namespace {
 template <class Stream>
 class WsSession : public Conn, public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Server::Impl& server, Stream stream, std::uint64_t id, asio::ip::address address)
-      : Conn(server, id, std::move(address), Tally::capped), ws_(std::move(stream)) {}
+  // forwarded: the client is the one a trusted proxy named, which the log then says.
+  WsSession(Server::Impl& server, Stream stream, std::uint64_t id, ClientAddress client, bool forwarded)
+      : Conn(server, id, std::move(client), Tally::capped),
+        ws_(std::move(stream)),
+        idle_timer_(ws_.get_executor()),
+        pause_timer_(ws_.get_executor()),
+        forwarded_(forwarded) {
+    network = this->client().network;
+    network_exempt = this->client().exempt;
+  }
   ~WsSession() override {
     if (open_ && attached()) --server().websockets;
   }
@@ -262,7 +295,9 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
         [](websocket::response_type& res) { res.set(http::field::server, "keelhaven-server"); }));
     // Pings are answered by the stream itself; they count against the message rate all the same.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::ping || closing_ || rate_.admit(RateLimit::Clock::now())) return;
+      if (kind != websocket::frame_type::ping || closing_ || !attached()) return;
+      server().messageWait(*this);  // answered at once, but spent from the network's budget
+      if (rate_.admit(RateLimit::Clock::now())) return;
       rateLimited();
       asio::post(ws_.get_executor(),
                  [self = this->shared_from_this()] { self->closeWith(websocket::close_code::policy_error); });
@@ -290,6 +325,21 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     out.prefix_len = static_cast<std::uint8_t>(prefix.copy(out.prefix.data(), out.prefix.size()));
     queue_.push_back(std::move(out));
     if (!writing_) writeNext();
+  }
+
+  void holdOff(std::chrono::milliseconds hold) override {
+    held_until_ = std::max(held_until_, std::chrono::steady_clock::now() + hold);
+  }
+
+  void end(std::uint16_t close_code, std::string_view reason) override {
+    if (closing_ || gone_) return;
+    log("closing", {{"code", close_code}, {"reason", reason}});
+    // Posted: the hub is still handling this connection's request, whose answer goes first.
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), close_code] {
+      self->finish();
+      self->close_after_queue_ = close_code;
+      if (!self->writing_) self->writeNext();
+    });
   }
 
   void evict(std::uint16_t close_code) override {
@@ -336,9 +386,32 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     }
     open_ = true;
     ++server().websockets;
-    log("websocket_open");
+    if (forwarded_)
+      log("websocket_open", {{"client", client().address.to_string()}});
+    else
+      log("websocket_open");
     server().hub.open(*this);
+    heard_ = std::chrono::steady_clock::now();
+    if (server().options.idle_timeout.count() > 0) armIdle(heard_ + server().options.idle_timeout);
     read();
+  }
+
+  void armIdle(std::chrono::steady_clock::time_point at) {
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->onIdle();
+    });
+  }
+
+  // Only a connection with no seat is closed for its silence: a member's seat is its own to keep.
+  void onIdle() {
+    if (closing_ || gone_ || !attached()) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto limit = server().options.idle_timeout;
+    if (now < heard_ + limit) return armIdle(heard_ + limit);
+    if (server().hub.seated(*this)) return armIdle(now + limit);
+    log("closing", {{"code", kCloseIdle}, {"reason", "idle without a seat"}});
+    closeWith(static_cast<websocket::close_code>(kCloseIdle));
   }
 
   void read() {
@@ -373,11 +446,33 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
       log("closing", {{"code", 1003}, {"reason", "binary frame"}});
       return closeWith(websocket::close_code::unknown_data);
     }
-    auto data = buffer_.cdata();
-    server().hub.receive(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    heard_ = std::chrono::steady_clock::now();
+    // Past its network's budget a message waits its turn, and this connection reads nothing meanwhile.
+    if (auto wait = server().messageWait(*this); wait > std::chrono::steady_clock::duration::zero()) {
+      pause_timer_.expires_after(wait);
+      return pause_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+        if (!ec && !self->closing_) self->handleFrame();
+      });
+    }
+    handleFrame();
+  }
+
+  void handleFrame() {
+    if (!gone_) {
+      auto data = buffer_.cdata();
+      server().hub.receive(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();  // idle connections stay small
-    if (!closing_) read();
+    if (closing_) return;
+    // Held off (joins refused past a budget): nothing more is read until then.
+    if (std::chrono::steady_clock::now() < held_until_) {
+      pause_timer_.expires_at(held_until_);
+      return pause_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+        if (!ec && !self->closing_) self->read();
+      });
+    }
+    read();
   }
 
   void writeNext() {
@@ -430,12 +525,19 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
   void finish() {
     if (gone_) return;
     gone_ = true;
+    idle_timer_.cancel();
+    pause_timer_.cancel();
     if (!open_) return;
     server().hub.close(*this);
     if (!server().stopping) server().armGrace();
   }
 
   websocket::stream<Stream> ws_;
+  asio::steady_timer idle_timer_;
+  asio::steady_timer pause_timer_;  // a message waiting for its network's budget, or reading held off
+  std::chrono::steady_clock::time_point heard_;  // the last text frame
+  std::chrono::steady_clock::time_point held_until_{};
+  bool forwarded_;
   beast::flat_buffer buffer_;
   std::vector<Out> queue_;
   std::size_t queued_bytes_ = 0;
@@ -455,12 +557,14 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
 template <class Stream>
 class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server::Impl& server, Stream stream, std::uint64_t id, asio::ip::address address, std::string refusal,
-              bool metrics_listener = false)
-      : Conn(server, id, std::move(address),
-             metrics_listener ? Tally::none : refusal.empty() ? Tally::capped : Tally::refused),
+  // by_network false: a trusted proxy's connection, counted against the clients it names.
+  HttpSession(Server::Impl& server, Stream stream, std::uint64_t id, ClientAddress client, std::string refusal,
+              bool by_network, bool metrics_listener = false)
+      : Conn(server, id, std::move(client), metrics_listener ? Tally::none : refusal.empty() ? Tally::capped : Tally::refused,
+             by_network),
         stream_(std::move(stream)),
         refusal_(std::move(refusal)),
+        from_proxy_(!metrics_listener && server.trusted(this->client().address)),
         metrics_listener_(metrics_listener) {}
 
   void start() {
@@ -481,6 +585,35 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   }
 
  private:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  // Every line of one header, joined as one list; none when the request has none.
+  static std::optional<std::string> joined(const http::request<http::string_body>& req, beast::string_view name) {
+    std::optional<std::string> out;
+    for (auto [it, end] = req.equal_range(name); it != end; ++it) {
+      if (out) *out += ",";
+      out = out.value_or("") + std::string(it->value());
+    }
+    return out;
+  }
+
+  // Whom the request is for: the connection's own peer, or the client its trusted proxy names
+  // (the proxy itself when it names none it can be held to).
+  ClientAddress requestClient(const http::request<http::string_body>& req) const {
+    if (!from_proxy_) return client();
+    auto named = forwardedClient(joined(req, "X-Forwarded-For"), joined(req, "Forwarded"),
+                                 server_const().trusted_proxies);
+    return named ? server_const().classify(*named) : client();
+  }
+
+  // A page's upgrade comes from its origin: ours, or one the operator allowed. Programs send none.
+  bool originAccepted(const http::request<http::string_body>& req) const {
+    const auto count = req.count(http::field::origin);
+    if (count == 0) return true;
+    if (count > 1) return false;
+    return originAllowed(req[http::field::origin], req[http::field::host], kTls, server_const().options.allow_origins);
+  }
+
   // A refused connection gets little time: it holds a descriptor that counts nowhere else.
   std::chrono::seconds timeout() const { return refusal_.empty() ? kHttpTimeout : kRefusedTimeout; }
 
@@ -537,11 +670,22 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       return respond(req.version(), false, http::status::service_unavailable, "lobby store unreachable");
     }
     if (path == "/ws" && websocket::is_upgrade(req)) {
-      auto ws = std::make_shared<WsSession<Stream>>(server(), std::move(stream_), id_, address());
+      if (!originAccepted(req)) {
+        log("http_refused", {{"status", 403}, {"reason", "origin not allowed"}});
+        return respond(req.version(), false, http::status::forbidden, "origin not allowed");
+      }
+      ClientAddress who = requestClient(req);
+      // A proxy's connection counts against the client it carries from its upgrade on.
+      if (from_proxy_ && server().networkFull(who)) {
+        server().metrics.connectionRefused();
+        log("refused", {{"status", 503}, {"reason", kNetworkFull}, {"client", who.address.to_string()}});
+        return respond(req.version(), false, http::status::service_unavailable, kNetworkFull);
+      }
+      auto ws = std::make_shared<WsSession<Stream>>(server(), std::move(stream_), id_, std::move(who), from_proxy_);
       return ws->start(std::move(req));
     }
     if (path == "/healthz" && get) return respond(req.version(), keep, http::status::ok, "ok");
-    if (path.starts_with("/join/")) return invitePage(req.version(), keep, get, path.substr(6));
+    if (path.starts_with("/join/")) return invitePage(req.version(), keep, get, path.substr(6), requestClient(req));
     if (path == "/ws")
       return respond(req.version(), keep, http::status::upgrade_required, "WebSocket upgrade required");
     if (path == "/healthz") return respond(req.version(), keep, http::status::method_not_allowed, "method not allowed");
@@ -550,14 +694,19 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   // An unknown, malformed or over-budget code gets the one neutral page: nothing tells a
   // guesser more than that.
-  void invitePage(unsigned version, bool keep, bool get, std::string_view text) {
+  // A code that is not open costs the network a failed join: the page answers what a join would.
+  void invitePage(unsigned version, bool keep, bool get, std::string_view text, const ClientAddress& who) {
     if (!get) return respond(version, keep, http::status::method_not_allowed, "method not allowed");
-    if (!server().admitJoinLookup(address())) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!server().admitInviteLookup(who) || (!who.exempt && !server().joins.open(who.network, now))) {
       log("http_refused", {{"status", 429}, {"reason", "invite lookups"}});
       return respond(version, keep, http::status::too_many_requests, joinPage({}), "text/html; charset=utf-8", true);
     }
     std::string code = joinCodeOf(text);
-    if (!code.empty() && !server().hub.lobbyOpen(code).value_or(true)) code.clear();
+    if (!code.empty() && !server().hub.lobbyOpen(code).value_or(true)) {
+      if (!who.exempt) server().joins.chargeFailure(who.network, now);
+      code.clear();
+    }
     const auto status = code.empty() ? http::status::not_found : http::status::ok;
     respond(version, keep, status, joinPage(code), "text/html; charset=utf-8", true);
   }
@@ -601,6 +750,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   Stream stream_;
   std::string refusal_;
+  bool from_proxy_;
   bool metrics_listener_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -610,8 +760,10 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 }  // namespace
 
 template <class Stream>
-void Server::Impl::startHttp(Stream stream, std::uint64_t id, asio::ip::address address, std::string refusal) {
-  std::make_shared<HttpSession<Stream>>(*this, std::move(stream), id, std::move(address), std::move(refusal))->start();
+void Server::Impl::startHttp(Stream stream, std::uint64_t id, ClientAddress client, std::string refusal,
+                             bool by_network) {
+  std::make_shared<HttpSession<Stream>>(*this, std::move(stream), id, std::move(client), std::move(refusal), by_network)
+      ->start();
 }
 
 void Server::Impl::listen() {
@@ -664,8 +816,8 @@ void Server::Impl::acceptMetrics() {
     std::uint64_t id = next_id++;
     auto address = peerAddress(socket);
     log.write("accepted", id, {{"listener", "metrics"}, {"remote", address.to_string()}});
-    std::make_shared<HttpSession<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), id, address,
-                                                     std::string(), true)
+    std::make_shared<HttpSession<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), id, classify(address),
+                                                     std::string(), false, true)
         ->start();
     acceptMetrics();
   });
@@ -701,7 +853,9 @@ void Server::Impl::accept() {
     metrics.connectionAccepted();
     socket.set_option(tcp::no_delay(true), ep_ec);
     auto address = peerAddress(socket);
-    std::string refusal = admission(address);
+    const bool by_network = !trusted(address);
+    ClientAddress client = classify(address);
+    std::string refusal = admission(client, by_network);
     if (!refusal.empty()) metrics.connectionRefused();
     if (!refusal.empty() && refusing >= kMaxRefusing) {
       log.write("refused", id, {{"reason", refusal}, {"answered", false}});
@@ -709,10 +863,10 @@ void Server::Impl::accept() {
       return accept();
     }
     if (tls)
-      startHttp(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), id, address,
-                std::move(refusal));
+      startHttp(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), id, std::move(client),
+                std::move(refusal), by_network);
     else
-      startHttp(beast::tcp_stream(std::move(socket)), id, address, std::move(refusal));
+      startHttp(beast::tcp_stream(std::move(socket)), id, std::move(client), std::move(refusal), by_network);
     accept();
   });
 }
@@ -751,6 +905,17 @@ void Server::Impl::beginStop() {
 
 Server::Server(const ServerOptions& options) : impl_(std::make_unique<Impl>(options)) {
   if (options.max_players < 1) throw std::runtime_error("--max-players must be at least 1");
+  for (const auto& proxy : options.trust_proxies) {
+    error_code ec;
+    auto address = asio::ip::make_address(proxy, ec);
+    if (ec) throw std::runtime_error("--trust-proxy needs an IP address, got " + proxy);
+    impl_->trusted_proxies.push_back(unmapped(address));
+  }
+  for (auto& origin : impl_->options.allow_origins) {
+    auto normal = normalOrigin(origin);
+    if (!normal) throw std::runtime_error("--allow-origin needs scheme://host[:port], got " + origin);
+    origin = *normal;
+  }
   impl_->listen();
   impl_->accept();
   impl_->acceptMetrics();

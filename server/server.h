@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "event_log.h"
 
@@ -16,8 +17,15 @@ struct ServerOptions {
   std::chrono::milliseconds resume_grace{60000};
   int max_players = 6;
   std::size_t max_connections = 20000;  // past it, new connections get 503; 0: no cap
-  std::size_t max_per_address = 64;     // connections from one address; 0: no cap
+  std::size_t max_per_address = 64;     // connections from one network; 0: no cap
+  int ipv6_prefix = 64;                 // IPv6 addresses count by this prefix, IPv4 by address
   bool cap_loopback = false;            // loopback is exempt by default: a proxy on this host
+  // Proxies whose X-Forwarded-For or Forwarded names the client; with any, loopback counts too.
+  std::vector<std::string> trust_proxies;
+  // Origins besides the server's own whose pages may open /ws, each scheme://host[:port].
+  std::vector<std::string> allow_origins;
+  // A connection with no seat that sends nothing for this long is closed; zero: never.
+  std::chrono::seconds idle_timeout{60};
   std::string tls_cert;  // both set: serve wss
   std::string tls_key;
   std::string redis_url;  // redis://HOST:PORT/DB: join a cluster; empty: lobbies in this process only

@@ -139,7 +139,7 @@ TEST(ServerLobby, WholeLifeFromCreateToSailToHandOver) {
   const Json& lobby = created["lobby"];
   EXPECT_EQ(keysOf(lobby), (std::vector<std::string>{"code", "max_players", "players"}));
   std::string code = lobby["code"];
-  ASSERT_EQ(code.size(), 6u);
+  ASSERT_EQ(code.size(), 10u);  // the longest code the desktop program takes
   EXPECT_EQ(code.find_first_not_of(kLobbyCodeAlphabet), std::string::npos);
   EXPECT_EQ(lobby["max_players"], 6);
   ASSERT_EQ(lobby["players"].size(), 1u);
@@ -558,6 +558,75 @@ TEST(ServerBadInput, NamesCountInUtf16Units) {
       EXPECT_EQ(reply["data"]["lobby"]["players"][0]["username"], row.at("kept"));
     }
   }
+}
+
+// Names that hide characters are refused on every way in, and nobody sees a thing of them.
+TEST(ServerNames, HiddenCharactersAreRefusedOnCreateJoinAndRename) {
+  std::ifstream file(KHV_USERNAME_CASES);
+  const Json hidden = Json::parse(file).at("hidden");
+  LiveServer server(quick());
+  auto [anne, bob, created, joined] = annesLobbyWithBob(server);
+  auto cleo = connectClient(server);
+  auto dora = connectClient(server);  // each of the three sends one message a name, under the rate
+  const Json code = created["lobby"]["code"];
+  for (const Json& name : hidden.at("names")) {
+    SCOPED_TRACE(name.dump());
+    cleo->send("create_lobby", {{"username", name}});
+    EXPECT_EQ(cleo->expect("error")["message"], hidden.at("error"));
+    dora->send("join_lobby", {{"code", code}, {"username", name}});
+    EXPECT_EQ(dora->expect("error")["message"], hidden.at("error"));
+    bob->send("join_lobby", {{"code", code}, {"username", name}});  // a rename in place
+    EXPECT_EQ(bob->expect("error")["message"], hidden.at("error"));
+  }
+  // Anne's next message answers her own: none of it reached her, and Bob is still Bob.
+  anne->send("set_ready", {{"ready", true}});
+  EXPECT_EQ(playerNamed(anne->expect("lobby_updated")["lobby"], "Bob")["id"], joined["player_id"]);
+}
+
+// A lobby never shows two members alike: names compare trimmed and without case, against every
+// seat, one waiting for its resume too; a member may change the case of its own.
+TEST(ServerNames, ANameTakenInTheLobbyIsRefused) {
+  LiveServer server(quick());
+  auto [anne, bob, created, joined] = annesLobbyWithBob(server);
+  const Json code = created["lobby"]["code"];
+  auto cleo = connectClient(server);
+  for (const char* taken : {"Anne", "anne", "  ANNE\t", "bOB", "\u00a0Bob\u3000"}) {
+    cleo->send("join_lobby", {{"code", code}, {"username", taken}});
+    EXPECT_EQ(cleo->expect("error")["message"], "That name is already taken in this lobby.") << taken;
+  }
+  cleo->send("join_lobby", {{"code", code}, {"username", "\u00c9milie"}});
+  cleo->expect("lobby_joined");
+  anne->expect("lobby_updated");
+  bob->expect("lobby_updated");
+  bob->send("join_lobby", {{"code", code}, {"username", "\u00e9MILIE"}});  // Émilie in other case
+  EXPECT_EQ(bob->expect("error")["message"], "That name is already taken in this lobby.");
+  bob->send("join_lobby", {{"code", code}, {"username", "BOB"}});
+  EXPECT_EQ(playerNamed(bob->expect("lobby_joined")["lobby"], "BOB")["id"], joined["player_id"]);
+  anne->expect("lobby_updated");
+  cleo->expect("lobby_updated");
+  // Bob's seat waits for his resume, and keeps his name meanwhile.
+  bob->drop();
+  anne->expect("lobby_updated");
+  auto dora = connectClient(server);
+  dora->send("join_lobby", {{"code", code}, {"username", "bob"}});
+  EXPECT_EQ(dora->expect("error")["message"], "That name is already taken in this lobby.");
+  // Another lobby is another matter.
+  dora->send("create_lobby", {{"username", "Anne"}});
+  dora->expect("lobby_created");
+}
+
+// What a member reports is relayed to the others as it showed, without what it hid.
+TEST(ServerNames, RelayedTextsLoseHiddenCharacters) {
+  LiveServer server(quick());
+  auto [anne, bob, created, joined] = annesLobbyWithBob(server);
+  anne->send("update_game", {{"status", Json::parse(R"("in\u0000_game")")},
+                             {"server_info", {{"ip", "20.1.2.3\r\n"}, {"port", 30618}, {"city", "Os\u202elo\n"},
+                                              {"region", "\u200bEurope\u2066"}}}});
+  Json me = playerNamed(bob->expect("lobby_updated")["lobby"], "Anne");
+  EXPECT_EQ(me["game_status"], "in_game");
+  EXPECT_EQ(me["server_info"].dump(), R"({"ip":"20.1.2.3","port":30618,"city":"Oslo","region":"Europe"})");
+  anne->send("update_selected_city", {{"city", "<b>Ber\u2067gen</b>\u0007"}});
+  EXPECT_EQ(playerNamed(bob->expect("lobby_updated")["lobby"], "Anne")["selected_city"], "<b>Bergen</b>");
 }
 
 TEST(ServerBadInput, BoundaryValuesAreAccepted) {

@@ -102,23 +102,38 @@ struct Client : WsClient::Impl {
   }
 };
 
+// Opens the socket, binds the route's source when it has one, and connects.
+void connectBy(tcp::socket& socket, const Route& route, std::uint16_t port, int receive_buffer = 0) {
+  tcp::endpoint ep(asio::ip::make_address(route.host), port);
+  socket.open(ep.protocol());
+  if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  if (!route.source.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(route.source), 0));
+  socket.connect(ep);
+}
+
+std::string hostHeader(const Route& route, std::uint16_t port) {
+  const bool v6 = route.host.find(':') != std::string::npos;
+  return (v6 ? "[" + route.host + "]" : route.host) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 WsClient::WsClient(std::uint16_t port, const Options& options) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string host = hostHeader(options.route, port);
+  auto decorate = websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  });
   if (!options.tls) {
     auto client = std::make_unique<Client<tcp::socket>>();
-    client->ws.next_layer().open(ep.protocol());
-    if (options.receive_buffer > 0)
-      client->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
-    client->ws.next_layer().connect(ep);
+    connectBy(client->ws.next_layer(), options.route, port, options.receive_buffer);
+    client->ws.set_option(std::move(decorate));
     client->ws.handshake(host, options.path);
     impl_ = std::move(client);
   } else {
     auto client = std::make_unique<Client<ssl::stream<tcp::socket>>>(options.ca_file);
     client->ws.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-    beast::get_lowest_layer(client->ws).connect(ep);
+    connectBy(beast::get_lowest_layer(client->ws), options.route, port);
+    client->ws.set_option(std::move(decorate));
     client->ws.next_layer().handshake(ssl::stream_base::client);
     client->ws.handshake(host, options.path);
     impl_ = std::move(client);
@@ -182,12 +197,13 @@ std::string HttpReply::header(const std::string& name) const {
   return {};
 }
 
-HttpReply httpGet(std::uint16_t port, const std::string& target) {
+HttpReply httpGet(std::uint16_t port, const std::string& target, const Route& route, const Headers& headers) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  connectBy(socket, route, port);
   http::request<http::empty_body> req(http::verb::get, target, 11);
-  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::host, hostHeader(route, port));
+  for (const auto& [name, value] : headers) req.set(name, value);
   req.keep_alive(false);
   http::write(socket, req);
   beast::flat_buffer buffer;
@@ -196,10 +212,10 @@ HttpReply httpGet(std::uint16_t port, const std::string& target) {
   return replyOf(res);
 }
 
-HttpReply httpRaw(std::uint16_t port, const std::string& request) {
+HttpReply httpRaw(std::uint16_t port, const std::string& request, const Route& route) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  connectBy(socket, route, port);
   beast::error_code ec;
   asio::write(socket, asio::buffer(request), ec);  // the server may answer before it has read it all
   beast::flat_buffer buffer;
@@ -208,9 +224,11 @@ HttpReply httpRaw(std::uint16_t port, const std::string& request) {
   return replyOf(parser.get());
 }
 
-std::string upgradeRequest() {
-  return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+std::string upgradeRequest(const Headers& extra) {
+  std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [name, value] : extra) request += name + ": " + value + "\r\n";
+  return request + "\r\n";
 }
 
 TempCert::~TempCert() {

@@ -14,6 +14,13 @@ namespace khv::server::testing {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Where a test client connects to, and from: the source address is bound first when set.
+struct Route {
+  std::string host = "127.0.0.1";
+  std::string source;
+};
 
 class WsClient {
  public:
@@ -22,6 +29,8 @@ class WsClient {
     std::string ca_file;  // trusted certificate for wss
     std::string path = "/ws";
     int receive_buffer = 0;  // bytes of SO_RCVBUF, set before connecting; 0 keeps the default
+    Route route{};
+    Headers headers{};  // added to the upgrade request
   };
   // Connects and completes the WebSocket handshake; throws on failure.
   explicit WsClient(std::uint16_t port, const Options& options);
@@ -57,11 +66,11 @@ struct HttpReply {
   // The first header of that name (any case), or "" when there is none.
   std::string header(const std::string& name) const;
 };
-HttpReply httpGet(std::uint16_t port, const std::string& target);
+HttpReply httpGet(std::uint16_t port, const std::string& target, const Route& route = {}, const Headers& headers = {});
 // Sends these bytes as they are and reads one response; throws when none comes.
-HttpReply httpRaw(std::uint16_t port, const std::string& request);
-// A WebSocket upgrade request for /ws, as raw bytes for httpRaw.
-std::string upgradeRequest();
+HttpReply httpRaw(std::uint16_t port, const std::string& request, const Route& route = {});
+// A WebSocket upgrade request for /ws with these headers besides, as raw bytes for httpRaw.
+std::string upgradeRequest(const Headers& extra = {});
 
 // A fresh temporary folder with a self-signed certificate for 127.0.0.1 and its key.
 struct TempCert {
