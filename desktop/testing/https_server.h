@@ -10,12 +10,15 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "testing/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 
 namespace khv::testing {
 
@@ -58,8 +61,14 @@ class HttpsServer : public QObject {
  public:
   struct Response {
     int status = 200;
-    QByteArray body;
-    QByteArray extraHeaders;  // "Name: value\r\n" lines
+    QByteArray body = {};
+    QByteArray extraHeaders = {};  // "Name: value\r\n" lines
+    // Content-Length in the head; without it the end of the connection ends the body.
+    bool announce = true;
+    // After `body`, this many bytes more, written as fast as the client takes them.
+    qint64 stream = 0;
+    // `body` one byte at a time at this pace.
+    int dripEveryMs = 0;
   };
 
   HttpsServer() {
@@ -80,6 +89,11 @@ class HttpsServer : public QObject {
     auto it = hits_.find(path);
     return it == hits_.end() ? 0 : it->second;
   }
+  // Body bytes handed to the connections of `path` so far.
+  qint64 sent(const QString& path) const {
+    auto it = sent_.find(path);
+    return it == sent_.end() ? 0 : it->second;
+  }
 
  private:
   void serve(QSslSocket* socket) {
@@ -93,17 +107,52 @@ class HttpsServer : public QObject {
       ++hits_[path];
       auto it = routes_.find(path);
       const Response r = it == routes_.end() ? Response{404, "no such path", {}} : it->second;
-      socket->write("HTTP/1.1 " + QByteArray::number(r.status) + " Scripted\r\nContent-Length: " +
-                    QByteArray::number(r.body.size()) + "\r\nConnection: close\r\n" + r.extraHeaders + "\r\n" + r.body);
-      socket->disconnectFromHost();
       buffer->clear();
+      const QByteArray length = QByteArray::number(r.body.size() + r.stream);
+      socket->write("HTTP/1.1 " + QByteArray::number(r.status) + " Scripted\r\n" +
+                    (r.announce ? "Content-Length: " + length + "\r\n" : QByteArray()) + "Connection: close\r\n" +
+                    r.extraHeaders + "\r\n");
+      if (r.dripEveryMs > 0) return drip(socket, path, r.body, r.dripEveryMs);
+      socket->write(r.body);
+      sent_[path] += r.body.size();
+      stream(socket, path, r.stream);
     });
     QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+  }
+
+  // Keeps about a megabyte queued, before and after encryption, until `total` bytes are
+  // written or the client has gone.
+  void stream(QSslSocket* socket, const QString& path, qint64 total) {
+    auto left = std::make_shared<qint64>(total);
+    auto pump = [this, socket, path, left] {
+      static const QByteArray chunk(64 * 1024, 'x');
+      while (*left > 0 && socket->state() == QAbstractSocket::ConnectedState &&
+             socket->bytesToWrite() + socket->encryptedBytesToWrite() < (1 << 20)) {
+        const qint64 n = std::min<qint64>(*left, chunk.size());
+        socket->write(chunk.constData(), n);
+        *left -= n;
+        sent_[path] += n;
+      }
+      if (*left == 0) socket->disconnectFromHost();
+    };
+    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, pump);
+    pump();
+  }
+  void drip(QSslSocket* socket, const QString& path, const QByteArray& body, int everyMs) {
+    auto* timer = new QTimer(socket);
+    auto at = std::make_shared<qsizetype>(0);
+    QObject::connect(timer, &QTimer::timeout, socket, [this, socket, path, body, at] {
+      if (*at >= body.size()) return socket->disconnectFromHost();
+      socket->write(body.mid((*at)++, 1));
+      ++sent_[path];
+    });
+    timer->start(everyMs);
   }
 
   QSslServer server_;
   std::map<QString, Response> routes_;
   std::map<QString, int> hits_;
+  std::map<QString, qint64> sent_;
 };
 
 // The temporary folder, a place a download could land; tests check nothing does on Linux.

@@ -5,7 +5,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 #include "updates/release_keys.h"
 
@@ -37,7 +40,8 @@ void UpdateChecker::setUpdateUrlController(const QString& text) {
   if (text != updateUrl_) links_.setState([&] { updateUrl_ = text; });
 }
 
-void UpdateChecker::httpsGet(const QString& text, std::function<void(std::optional<QByteArray>, QString)> done) {
+void UpdateChecker::httpsGet(const QString& text, std::function<void(std::optional<QByteArray>, QString)> done,
+                             const Bounds& bounds) {
   const QUrl url(text.trimmed(), QUrl::StrictMode);
   if (!url.isValid()) {
     done(std::nullopt, QStringLiteral("Invalid URL: ") + text);
@@ -60,16 +64,49 @@ void UpdateChecker::httpsGet(const QString& text, std::function<void(std::option
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   request.setTransferTimeout(kTransferTimeoutMs);
   QNetworkReply* reply = client->get(request);
-  QObject::connect(reply, &QNetworkReply::finished, this, [client, reply, done = std::move(done)] {
+  // What has come so far, and why the request was cut short, if it was.
+  struct Progress {
+    QByteArray body;
+    QString refused;
+  };
+  auto progress = std::make_shared<Progress>();
+  const auto refuse = [reply, progress](const QString& why) {
+    if (!progress->refused.isEmpty() || reply->isFinished()) return;
+    progress->refused = why;
+    reply->abort();
+  };
+  if (const auto max = bounds.maxBytes) {
+    // Taken as it comes, never more than one byte past the limit: a huge body is refused
+    // after the limit, not after it has filled the memory.
+    reply->setReadBufferSize(*max + 1);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuse, max, bounds] {
+      const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+      if (length.isValid() && length.toLongLong() > *max) refuse(bounds.tooLarge);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, progress, refuse, max, bounds] {
+      progress->body += reply->read(*max + 1 - progress->body.size());
+      if (progress->body.size() > *max) refuse(bounds.tooLarge);
+    });
+  }
+  if (bounds.deadline) {
+    // The transfer timeout counts only silence; a server dripping a byte at a time is cut here.
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, reply, [refuse, bounds] { refuse(bounds.timedOut); });
+    timer->start(*bounds.deadline);
+  }
+  QObject::connect(reply, &QNetworkReply::finished, this, [client, reply, progress, done = std::move(done)] {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     std::optional<QByteArray> body;
     QString error;
-    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+    if (!progress->refused.isEmpty()) {
+      error = progress->refused;
+    } else if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
       error = QStringLiteral("HTTP %1 (%2)").arg(status.toInt()).arg(reply->url().toDisplayString());
     } else if (reply->error() != QNetworkReply::NoError) {
       error = reply->errorString();
     } else {
-      body = reply->readAll();
+      body = progress->body + reply->readAll();
     }
     client->deleteLater();
     done(std::move(body), error);
@@ -78,6 +115,9 @@ void UpdateChecker::httpsGet(const QString& text, std::function<void(std::option
 
 void UpdateChecker::fetchUpdateManifest(const QString& url,
                                         std::function<void(std::optional<UpdateManifest>, QString)> done) {
+  const qint64 seconds = (checkDeadline_.count() + 999) / 1000;
+  const Bounds bounds{kMaxManifestBytes, QStringLiteral("Update manifest is too large."), checkDeadline_,
+                      QStringLiteral("Update manifest timed out after %1 s.").arg(seconds)};
   httpsGet(url, [this, done = std::move(done)](std::optional<QByteArray> body, QString error) {
     if (!body) return done(std::nullopt, error);
     // Only the signed bytes are read: the server that serves them is not trusted with them.
@@ -85,7 +125,7 @@ void UpdateChecker::fetchUpdateManifest(const QString& url,
     if (!signedBytes) return done(std::nullopt, error);
     auto manifest = UpdateManifest::fromJson(*signedBytes, &error);
     done(std::move(manifest), error);
-  });
+  }, bounds);
 }
 
 void UpdateChecker::checkForUpdates(bool silent) {

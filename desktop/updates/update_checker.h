@@ -10,6 +10,7 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -41,6 +42,9 @@ class UpdateChecker : public QObject {
   void downloadAndRunUpdate(const UpdateManifest& manifest, std::function<void(QString)> done);
 #endif
 
+  // How long a whole manifest check may take, from the request to its last byte; tests
+  // shorten it.
+  void setCheckDeadline(std::chrono::milliseconds deadline) { checkDeadline_ = deadline; }
   // TLS for the downloads (tests add their own certificate authority).
   void setTlsConfiguration(const QSslConfiguration& tls) { tls_ = tls; }
   // The keys whose manifests are accepted (tests sign with their own).
@@ -53,13 +57,23 @@ class UpdateChecker : public QObject {
 
  private:
   void finishUpdateCheck(bool silent, const std::optional<QString>& failure);
+  // Limits of one GET: a body larger than `maxBytes` fails with `tooLarge`, a request that
+  // has not ended within `deadline` with `timedOut` (either aborts the request at once).
+  struct Bounds {
+    std::optional<qint64> maxBytes;
+    QString tooLarge;
+    std::optional<std::chrono::milliseconds> deadline;
+    QString timedOut;
+  };
   // GET over HTTPS into memory; `done` gets the body, or none with the failure's text.
-  void httpsGet(const QString& url, std::function<void(std::optional<QByteArray>, QString)> done);
+  void httpsGet(const QString& url, std::function<void(std::optional<QByteArray>, QString)> done,
+                const Bounds& bounds = {});
 
   Links links_;
   QString updateUrl_;
   bool checkingUpdates_ = false;
   QString updateStatus_;
+  std::chrono::milliseconds checkDeadline_ = std::chrono::seconds(30);
   std::optional<QSslConfiguration> tls_;
   QList<TrustedKey> keys_ = releaseKeys();
 };

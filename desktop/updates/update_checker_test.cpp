@@ -116,6 +116,26 @@ TEST(UpdateManifest, FromJsonTrimsLowersAndChecksTheRequiredFields) {
   EXPECT_TRUE(error.startsWith("Update manifest is not valid JSON: "));
 }
 
+// The dialog shows at most a few thousand characters of the notes, never half a character.
+TEST(UpdateManifest, NotesAreCutForTheDialog) {
+  const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+  const struct {
+    QString notes, shown;
+  } rows[] = {
+      {QString(kMaxNotesShown, 'a'), QString(kMaxNotesShown, 'a')},
+      {QString(kMaxNotesShown + 1, 'a'), QString(kMaxNotesShown, 'a') + QChar(0x2026)},
+      {QString(kMaxNotesShown - 2, 'a') + smile, QString(kMaxNotesShown - 2, 'a') + smile},
+      {QString(kMaxNotesShown - 1, 'a') + smile, QString(kMaxNotesShown - 1, 'a') + QChar(0x2026)},
+  };
+  for (const auto& row : rows) {
+    const Json j{{"version", "1"}, {"url", "u"}, {"sha256", "s"}, {"notes", row.notes.toStdString()}};
+    const auto m = UpdateManifest::fromJson(QByteArray::fromStdString(j.dump()));
+    ASSERT_TRUE(m && m->notes);
+    EXPECT_EQ(m->notes->size(), row.shown.size());
+    EXPECT_TRUE(*m->notes == row.shown) << m->notes->right(3).toStdString();
+  }
+}
+
 TEST(UpdateManifest, InstallerNamesStayInTheirFolder) {
   EXPECT_EQ(installerFileName("0.2.0-rc+1_a"), "KeelhavenSetup-0.2.0-rc+1_a.exe");
   EXPECT_EQ(installerFileName("1.0/../../x"), "KeelhavenSetup-1.0_.._.._x.exe");
@@ -426,6 +446,54 @@ TEST_F(Updates, OnLinuxANewerVersionIsOnlyTold) {
   }
 }
 #endif
+
+// A server cannot make the check hold more than the limit, or last longer than its deadline:
+// a huge body (its length told or not) is cut one byte past the limit, a slow one at the
+// deadline, and each says so in the usual failure line.
+TEST_F(Updates, HugeAndDrippingManifestsAreCutShort) {
+  updates.setCheckDeadline(std::chrono::seconds(2));
+  const QByteArray good = SigningKey::get(1).sign(manifest("9.0", server.url("/setup"), sha256("x"), "Faster Set Sail."));
+  const QByteArray full = good + QByteArray(kMaxManifestBytes - good.size(), ' ');
+  const QString tooLarge = "Update check failed: Update manifest is too large.";
+  const struct {
+    const char* name;
+    HttpsServer::Response response;
+    QString status;
+  } rows[] = {
+      {"exactly the limit", {.body = full}, availableLine("9.0")},
+      {"exactly the limit, its length untold", {.body = full, .announce = false}, availableLine("9.0")},
+      {"one byte over", {.body = full + " "}, tooLarge},
+      {"one byte over, its length untold", {.body = full + " ", .announce = false}, tooLarge},
+      {"a gigabyte", {.body = good, .stream = qint64(1) << 30}, tooLarge},
+      {"a gigabyte, its length untold", {.body = good, .announce = false, .stream = qint64(1) << 30}, tooLarge},
+      {"a byte every 50 ms", {.body = good, .dripEveryMs = 50}, "Update check failed: Update manifest timed out after 2 s."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    presenter.questions.clear();
+    presenter.answers = {false};
+    server.route("/u.json", row.response);
+    const qint64 before = server.sent("/u.json");
+    check(server.url("/u.json"));
+    EXPECT_EQ(updates.updateStatus().toStdString(), row.status.toStdString());
+    if (row.status != availableLine("9.0")) {
+      EXPECT_EQ(logs.front().toStdString(), row.status.toStdString());
+      EXPECT_TRUE(presenter.questions.empty());
+    }
+    // What the server wrote before the program let go: far less than a gigabyte.
+    EXPECT_LT(server.sent("/u.json") - before, qint64(32) << 20);
+  }
+}
+
+// Notes far longer than a dialog reach it cut, laid out as text whatever they hold.
+TEST_F(Updates, LongNotesReachTheDialogCut) {
+  const QString notes = QStringLiteral("<b>bold</b> ") + QString(20000, 'n');
+  presenter.answers = {false};
+  check(serve(SigningKey::get(1).sign(manifest("9.0", server.url("/setup"), sha256("x"), notes))));
+  ASSERT_EQ(presenter.questions.size(), 1u);
+  EXPECT_EQ(presenter.questions[0].text.size(), kMaxNotesShown + 1);
+  EXPECT_TRUE(presenter.questions[0].text == notes.left(kMaxNotesShown) + QChar(0x2026));
+}
 
 TEST_F(Updates, TwoQuickChecksRunOne) {
   presenter.hold = true;

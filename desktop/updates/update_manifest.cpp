@@ -88,7 +88,13 @@ std::optional<UpdateManifest> UpdateManifest::fromJson(const QByteArray& body, Q
   m.version = field("version");
   m.url = field("url");
   m.sha256 = field("sha256").toLower();
-  const QString notes = field("notes");
+  QString notes = field("notes");
+  // Only ever shown, in a dialog: a few screens of text, never megabytes to lay out.
+  if (notes.size() > kMaxNotesShown) {
+    qsizetype cut = kMaxNotesShown;
+    if (notes.at(cut - 1).isHighSurrogate()) --cut;
+    notes = notes.left(cut) + QChar(0x2026);
+  }
   if (!notes.isEmpty()) m.notes = notes;
   return m;
 }

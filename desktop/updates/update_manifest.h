@@ -10,12 +10,16 @@
 
 namespace khv {
 
+// The largest manifest the updater reads, and how much of its notes the dialog shows.
+inline constexpr qsizetype kMaxManifestBytes = 64 * 1024;
+inline constexpr qsizetype kMaxNotesShown = 4000;
+
 // What the published update manifest says. Built only by fromJson.
 struct UpdateManifest {
   QString version;
   QString url;
   QString sha256;  // lower case
-  std::optional<QString> notes;
+  std::optional<QString> notes;  // at most kMaxNotesShown characters, then "…"
 
   // The manifest's JSON object. None with the reason in `error` when the text is not one.
   static std::optional<UpdateManifest> fromJson(const QByteArray& body, QString* error = nullptr);
