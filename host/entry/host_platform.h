@@ -7,8 +7,9 @@ class QWindow;
 
 namespace khv {
 
-// Attaches to the parent's console (or opens one under a debugger) and enters COM's
-// single-threaded apartment; a no-op elsewhere.
+// Windows: attaches to the parent's console (or opens one under a debugger) and enters
+// COM's single-threaded apartment. Linux, as root: makes HOME, the XDG folders and the
+// search paths root's own before anything reads them (host/os/root_folders_linux.h).
 void prepareProcess();
 // Leaves COM.
 void finishProcess();

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include "host/helper/packet_monitor.h"
+#include "host/os/root_folders_linux.h"
 #include "host/watcher/monitor.h"
 
 namespace khv {
 
-void prepareProcess() {}
+void prepareProcess() {
+  // Before Qt, fontconfig or the settings read a folder: as root, only root's own.
+  os::takeRootsOwnFolders();
+}
 void finishProcess() {}
 void applyTitleBarTheme(QWindow&) {}
 

@@ -12,7 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <utility>
 
 #include "host/entry/host_window.h"
@@ -263,6 +276,110 @@ TEST_F(Program, TheUiEndingTheProgramSetsTheExitCode) {
   const ProgramRun r = run({QStringLiteral("--fake-exit-3")});
   EXPECT_EQ(r.exitCode, 3) << r.stderrLines.join(QLatin1Char('\n')).toStdString();
 }
+
+// ---- root with a user's folders ----
+
+#ifndef _WIN32
+// Root started with another user's HOME, XDG folders and search paths kept (sudo -E), as that
+// user would lay a trap: a forged QML cache, window.json as a link to a file of root's, a
+// settings file, plugin and import folders. In a private mount namespace with its own empty
+// home, runtime and cache folders for root, the real program runs on a display until SIGTERM:
+// nothing of the user's is opened, read, written or made, and root's own folders get its files.
+TEST(RootWithAUsersFolders, OpensNothingOfTheirsAndKeepsItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and another user";
+  namespace fs = std::filesystem;
+  constexpr uid_t kUser = 65533;
+  QTemporaryDir dir;
+  fs::permissions(dir.path().toStdString(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path base = dir.path().toStdString(), home = base / "home", out = base / "out";
+  const fs::path victim = base / "root-only";
+  for (const char* folder : {".cache/Keelhaven/qmlcache", ".config/Keelhaven", ".local/share/fonts", ".local/state",
+                             "run", "tmp", "plugins/platforms", "qml/Keelhaven"})
+    fs::create_directories(home / folder);
+  fs::create_directory(out);
+  const auto write = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+  write(victim, "root's own\n");
+  ::chmod(victim.c_str(), 0600);
+  write(home / ".cache/Keelhaven/qmlcache/KhvApp.qmlc", "forged");
+  write(home / ".config/Keelhaven/settings.json", R"({"username":"Planted","backend":"ws://127.0.0.1:9/planted"})");
+  write(home / ".local/share/fonts/planted.ttf", "not a font");
+  write(home / "plugins/platforms/libqxcb.so", "not a plugin");
+  write(home / "qml/Keelhaven/qmldir", "module Keelhaven\n");
+  fs::create_symlink(victim, home / ".config/Keelhaven/window.json");
+  ::chmod((home / "run").c_str(), 0700);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+
+  // Every open, read, write, attribute change or new name under the home, and on the victim.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  std::map<int, std::string> watched;
+  const auto add = [&](const fs::path& path) { watched[::inotify_add_watch(watch, path.c_str(), IN_ALL_EVENTS & ~IN_CLOSE_NOWRITE)] = path; };
+  std::vector<fs::path> folders{home};
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    if (!entry.is_symlink() && entry.is_directory()) folders.push_back(entry.path());
+  for (const auto& folder : folders) add(folder);  // listed first: the listing opens them
+  add(victim);
+
+  const struct passwd* root = ::getpwuid(0);
+  const std::string rootHome = root && root->pw_dir ? root->pw_dir : "/root";
+  const std::string script =
+      "mount -t tmpfs tmpfs \"$ROOT_HOME\" && mount -t tmpfs tmpfs /var/cache && mount -t tmpfs tmpfs /run && "
+      "mkdir -m 0700 -p /run/user/0 || exit 9; "
+      "\"$@\" & i=0; "
+      "while [ $i -lt 600 ] && ! grep -q '^\\[' \"$OUT/err\" 2>/dev/null; do sleep 0.1; i=$((i+1)); done; sleep 1; "
+      "kill -TERM \"$(cat \"$OUT/pid\")\"; wait $!; echo \"exit $?\"; "
+      "ls -A \"$ROOT_HOME/.config/Keelhaven\" \"$ROOT_HOME/.cache/Keelhaven\"";
+  const std::string h = home.string();
+  const QStringList args = {
+      "--mount", "--net", "--propagation", "private", "/usr/bin/env", "ROOT_HOME=" + QString::fromStdString(rootHome),
+      "OUT=" + QString::fromStdString(out.string()), "/bin/sh", "-c", QString::fromStdString(script), "sh",
+      QStringLiteral(KHV_WITH_XVFB), "/bin/sh", "-c", R"(echo $$ > "$OUT/pid"; exec "$@" 2> "$OUT/err")", "sh",
+      "/usr/bin/env", "QT_QPA_PLATFORM=xcb", "QT_QUICK_BACKEND=software",
+      QString::fromStdString("HOME=" + h), QString::fromStdString("XDG_CONFIG_HOME=" + h + "/.config"),
+      QString::fromStdString("XDG_CACHE_HOME=" + h + "/.cache"), QString::fromStdString("XDG_DATA_HOME=" + h + "/.local/share"),
+      QString::fromStdString("XDG_STATE_HOME=" + h + "/.local/state"), QString::fromStdString("XDG_RUNTIME_DIR=" + h + "/run"),
+      QString::fromStdString("APPDATA=" + h + "/.config"), QString::fromStdString("LOCALAPPDATA=" + h + "/.cache"),
+      QString::fromStdString("TMPDIR=" + h + "/tmp"), QString::fromStdString("QT_PLUGIN_PATH=" + h + "/plugins"),
+      QString::fromStdString("QML2_IMPORT_PATH=" + h + "/qml"), QString::fromStdString("XDG_DATA_DIRS=" + h + "/.local/share:/usr/share"),
+      QStringLiteral(KHV_KEELHAVEN_BIN), "--backend", "ws://127.0.0.1:9/ws", "--update-url", ""};
+  QProcess run;
+  run.start(QStringLiteral("/usr/bin/unshare"), args);
+  ASSERT_TRUE(run.waitForFinished(90000)) << "it did not end";
+  const QString said = QString::fromUtf8(run.readAllStandardOutput());
+  std::ifstream errors(out / "err");
+  const std::string log{std::istreambuf_iterator<char>(errors), {}};
+
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[1 << 16];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      if (!(e->mask & IN_IGNORED))
+        events.push_back(watched[e->wd] + "/" + (e->len ? e->name : "") + " mask " + std::to_string(e->mask));
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_TRUE(said.startsWith("exit 0\n")) << said.toStdString() << log;
+  EXPECT_TRUE(log.find("Connect failed") != std::string::npos) << "the page came up and tried to connect: " << log;
+  EXPECT_TRUE(said.contains("\nwindow.json\n")) << "root's own window.json: " << said.toStdString();
+  EXPECT_TRUE(said.contains("qmlcache")) << "root's own QML cache: " << said.toStdString();
+  EXPECT_EQ(events, std::vector<std::string>()) << "the user's files were touched";
+  EXPECT_EQ(listing(), before) << "something was made in the user's home";
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "root's own\n");
+  EXPECT_TRUE(fs::is_symlink(home / ".config/Keelhaven/window.json"));
+}
+#endif
 
 }  // namespace
 

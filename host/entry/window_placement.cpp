@@ -7,6 +7,10 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#ifndef _WIN32
+#include "host/os/replace_file_linux.h"
+#endif
+
 #include <algorithm>
 
 namespace khv {
@@ -59,14 +63,20 @@ std::optional<QRect> loadWindowRect(const QString& path) {
 
 bool saveWindowRect(const QString& path, const QRect& rect) {
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
   const QJsonObject o{{QStringLiteral("x"), rect.x()},
                       {QStringLiteral("y"), rect.y()},
                       {QStringLiteral("width"), rect.width()},
                       {QStringLiteral("height"), rect.height()}};
-  file.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
+  const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
+#ifdef _WIN32
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(bytes);
   return file.commit();
+#else
+  // QSaveFile would write through a link under the name to wherever it points.
+  return os::replaceFile(QFile::encodeName(path).toStdString(), bytes.toStdString(), 0600) == os::Replaced::Done;
+#endif
 }
 
 }  // namespace khv

@@ -1,5 +1,7 @@
 // Where the main window opens, as a table of screens and saved places.
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -46,5 +48,33 @@ TEST(WindowPlacement, SavedAndLoadedBesideTheSettings) {
     EXPECT_EQ(khv::loadWindowRect(path), std::nullopt) << bad.toStdString();
   }
 }
+
+#ifndef _WIN32
+// A link under the file's name (to a file of root's, or to nothing yet) is replaced by the
+// saved place; what it pointed to is neither written nor made.
+TEST(WindowPlacement, ALinkInItsPlaceIsReplacedNeverWrittenThrough) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + QStringLiteral("/Keelhaven/window.json");
+  ASSERT_TRUE(QDir().mkpath(dir.path() + QStringLiteral("/Keelhaven")));
+  const QString victim = dir.path() + QStringLiteral("/root-only"), missing = dir.path() + QStringLiteral("/missing");
+  QFile file(victim);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("root's\n");
+  file.close();
+  for (const QString& target : {victim, missing}) {
+    QFile::remove(path);
+    ASSERT_TRUE(QFile::link(target, path));
+    ASSERT_TRUE(khv::saveWindowRect(path, QRect(5, 6, 1100, 700))) << target.toStdString();
+    EXPECT_FALSE(QFileInfo(path).isSymLink()) << target.toStdString();
+    EXPECT_EQ(khv::loadWindowRect(path), QRect(5, 6, 1100, 700));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "root's\n");
+    file.close();
+    EXPECT_FALSE(QFileInfo::exists(missing));
+  }
+  EXPECT_EQ(QDir(dir.path() + QStringLiteral("/Keelhaven")).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("window.json")}) << "nothing left beside it";
+}
+#endif
 
 }  // namespace

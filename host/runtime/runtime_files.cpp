@@ -10,6 +10,9 @@
 #include "host/bridge/monitor_state.h"
 #include "host/os/embedded_resources.h"
 #include "host/os/environment.h"
+#ifndef _WIN32
+#include "host/os/replace_file_linux.h"
+#endif
 #include "host/runtime/checked_file.h"
 #include "host/runtime/packet_driver.h"
 #include "host/runtime/runtime_folder.h"
@@ -119,29 +122,13 @@ bool writeFile(const std::filesystem::path& target, const std::uint8_t* data, st
   }
   return true;
 #else
-  // A name of this process's own: two processes setting up the same folder never share one.
-  std::filesystem::path part = target;
-  part += "." + std::to_string(::getpid()) + ".part";
-  ::unlink(part.c_str());
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = "Failed to open output file: " + utf8(target);
-    return false;
+  switch (os::replaceFile(target, {reinterpret_cast<const char*>(data), size}, 0644)) {
+    case os::Replaced::Done: return true;
+    case os::Replaced::CannotCreate: error = "Failed to open output file: " + utf8(target); return false;
+    case os::Replaced::CannotWrite: break;
   }
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == size && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(part.c_str(), target.c_str()) != 0) {
-    ::unlink(part.c_str());
-    error = "Failed to write output file: " + utf8(target);
-    return false;
-  }
-  return true;
+  error = "Failed to write output file: " + utf8(target);
+  return false;
 #endif
 }
 
