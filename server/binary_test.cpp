@@ -116,6 +116,67 @@ TEST(Program, FlagsReachTheLobby) {
   EXPECT_LE(at, now + 2500);
 }
 
+// A connection with no seat that sends nothing is closed once the idle timeout has passed; a
+// member's never, and any request counts as a sign of life.
+TEST(Program, IdleConnectionsWithoutASeatAreClosed) {
+  Program server({"--port", "0", "--idle-timeout-s", "1"});
+  std::uint16_t port = portOf(server.firstLine());
+  WsClient silent(port), member(port), talker(port);
+  for (WsClient* c : {&silent, &member, &talker}) c->expect("connected");
+  member.send("create_lobby", {{"username", "Anne"}});
+  member.expect("lobby_created");
+  for (int i = 0; i < 8; ++i) {  // 2 s of a request every 250 ms
+    talker.send("time_sync", {{"client_time_ms", i}});
+    talker.expect("time_sync");
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(silent.awaitClose(100ms), 4002);
+  member.send("set_ready", {{"ready", true}});
+  EXPECT_TRUE(member.expect("lobby_updated")["lobby"]["players"][0]["is_ready"]);
+  EXPECT_EQ(talker.awaitClose(3s), 4002);
+  member.send("leave_lobby");  // no seat now: the clock runs from this request
+  EXPECT_EQ(member.awaitClose(3s), 4002);
+}
+
+// An upgrade from a web page is taken from the server's own origin and the allowed ones only;
+// programs send no Origin and are not asked for one.
+TEST(Program, UpgradesFromForeignPagesGet403) {
+  Program server({"--port", "0", "--allow-origin", "https://crew.example"});
+  const std::uint16_t port = portOf(server.firstLine());
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::vector<std::pair<testing::Headers, int>> rows = {
+      {{}, 101},
+      {{{"Origin", own}}, 101},
+      {{{"Origin", "HTTP://127.0.0.1:" + std::to_string(port)}}, 101},
+      {{{"Origin", "https://crew.example"}}, 101},
+      {{{"Origin", "https://crew.example:443"}}, 101},
+      {{{"Origin", "https://crew.example:8443"}}, 403},
+      {{{"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}, 403},
+      {{{"Origin", "https://127.0.0.1:" + std::to_string(port)}}, 403},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", ""}}, 403},
+      {{{"Origin", own}, {"Origin", own}}, 403},
+  };
+  for (const auto& [headers, status] : rows) {
+    SCOPED_TRACE(headers.empty() ? "no Origin" : headers[0].second);
+    EXPECT_EQ(testing::httpRaw(port, testing::upgradeRequest(headers, host)).status, status);
+  }
+}
+
+// The program reads no environment: the hook tests once used to move its clock does nothing.
+TEST(Program, ReadsNoClockFromTheEnvironment) {
+  ::setenv("KHV_TEST_CLOCK_SKEW_MS", "3600000", 1);
+  Program server({"--port", "0"});
+  ::unsetenv("KHV_TEST_CLOCK_SKEW_MS");
+  WsClient c(portOf(server.firstLine()));
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(c.expect("connected")["server_time_ms"].get<std::int64_t>()), static_cast<double>(now),
+              5000.0);
+}
+
 TEST(Program, ServesWssWithACertificateFromFlags) {
   auto cert = testing::makeSelfSignedCert();
   Program server({"--port", "0", "--tls-cert", cert->cert, "--tls-key", cert->key});
@@ -140,6 +201,9 @@ TEST(Program, BadFlagsExitWithoutListening) {
       {{"--bogus"}, 2},                 {{"--max-connections", "-1"}, 2},
       {{"--port", "0", "--tls-cert", "/nonexistent/cert.pem"}, 2},
       {{"--port", "0", "--tls-key", "/nonexistent/key.pem"}, 2},
+      {{"--ipv6-prefix", "129"}, 2},    {{"--trust-proxy", "proxy.example"}, 2},
+      {{"--allow-origin", "crew.example"}, 2}, {{"--allow-origin", "https://crew.example/x"}, 2},
+      {{"--idle-timeout-s", "-1"}, 2},
       {{"--bind", "not-an-address", "--port", "0"}, 1},
       {{"--port", "0", "--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"}, 1},
   };
@@ -158,7 +222,8 @@ TEST(Program, HelpAndVersionPrintToStandardOutputAndExitZero) {
     EXPECT_EQ(help.wait(), 0);
     EXPECT_TRUE(text.starts_with("usage: keelhaven-server")) << text;
     for (const char* flag : {"--bind", "--port", "--sail-lead-ms", "--resume-grace-s", "--max-players",
-                             "--max-connections", "--max-per-address", "--tls-cert", "--tls-key", "--metrics-bind",
+                             "--max-connections", "--max-per-address", "--ipv6-prefix", "--trust-proxy",
+                             "--allow-origin", "--idle-timeout-s", "--tls-cert", "--tls-key", "--metrics-bind",
                              "--log-format", "--help", "--version"})
       EXPECT_TRUE(text.find(std::string("\n  ") + flag) != std::string::npos ||
                   text.find(std::string(", ") + flag) != std::string::npos)

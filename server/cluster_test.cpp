@@ -232,6 +232,32 @@ TEST_F(Cluster, ChangesOnEitherNodeReachBothAndSetSailHasOneInstant) {
 
 // A seat change with a gap before it (one its node missed) makes the node read the whole lobby,
 // once: one that nothing fills is let go, and the changes after it arrive as ever.
+// Names are one per lobby whichever node a member is on; a join that fails still costs its
+// connection, and past the budget no code is told, a full lobby's included.
+TEST_F(Cluster, NamesAreOnePerLobbyAndFailedJoinsAreBudgeted) {
+  Node one(redis, {"--max-players", "3"}), two(redis, {"--max-players", "3"});
+  auto [anne, bo, code] = annesLobby(one, two);
+  auto cleo = two.client();
+  for (const char* taken : {"ANNE", " anne ", "bo"}) {
+    cleo->send("join_lobby", {{"code", code}, {"username", taken}});
+    EXPECT_EQ(cleo->expect("error")["message"], "That name is already taken in this lobby.") << taken;
+  }
+  join(*cleo, code, "Cleo");
+  bo->send("join_lobby", {{"code", code}, {"username", "CLEO"}});  // a rename in place
+  EXPECT_EQ(awaitMessage(*bo, "error", [](const Json&) { return true; })["message"],
+            "That name is already taken in this lobby.");
+  bo->send("join_lobby", {{"code", code}, {"username", "BO"}});
+  EXPECT_TRUE(playerNamed(awaitMessage(*bo, "lobby_joined", [](const Json&) { return true; })["lobby"], "BO"));
+
+  auto mallory = one.client();
+  for (int i = 0; i < 10; ++i) {
+    mallory->send("join_lobby", {{"code", "ZZZZZZZZZ" + std::to_string(i)}, {"username", "Mallory"}});
+    EXPECT_EQ(mallory->expect("error")["message"], "Lobby not found.") << i;
+  }
+  mallory->send("join_lobby", {{"code", code}, {"username", "Mallory"}});  // full, and past the budget
+  EXPECT_EQ(mallory->expect("error")["message"], "Too many failed joins. Try again later.");
+}
+
 TEST_F(Cluster, ASeatChangeAfterAGapIsLetGoOnceTheWholeLobbyIsRead) {
   Node n1(redis), n2(redis);
   Crew crew = annesLobby(n1, n2);
@@ -625,6 +651,10 @@ TEST_F(Cluster, ALobbyStoredByTheEarlierVersionIsTakenOverAsItStood) {
             R"({"id":"bbbb","username":"Bo","is_owner":false,"is_moderator":false,"is_ready":false,)"
             R"("game_status":"closed","server_info":null,"selected_city":null,"routing_policy":"off","connected":false}])").dump());
   EXPECT_EQ(redis.cli({"TYPE", "khv:lobby:OLD234"}), "hash");
+  // Bo's seat has no compared form of his name saved: it is compared as written, in any case.
+  auto another = node.client();
+  another->send("join_lobby", {{"code", "OLD234"}, {"username", "BO"}});
+  EXPECT_EQ(another->expect("error")["message"], "That name is already taken in this lobby.");
 
   anne->send("update_selected_city", {{"city", "Bergen"}});
   Json next = anne->expect("lobby_updated")["lobby"];

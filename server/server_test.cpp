@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hub.h"
+#include "peers.h"
 #include "prometheus_text.h"
 #include "random.h"
 #include "server.h"
@@ -627,6 +628,56 @@ TEST(ServerNames, RelayedTextsLoseHiddenCharacters) {
   EXPECT_EQ(me["server_info"].dump(), R"({"ip":"20.1.2.3","port":30618,"city":"Oslo","region":"Europe"})");
   anne->send("update_selected_city", {{"city", "<b>Ber\u2067gen</b>\u0007"}});
   EXPECT_EQ(playerNamed(bob->expect("lobby_updated")["lobby"], "Anne")["selected_city"], "<b>Bergen</b>");
+}
+
+// What a trusted proxy forwards, as proxies write it and as clients forge it.
+TEST(ServerPeers, ForwardedClientIsTheRightmostAddressNoProxyOfOursWrote) {
+  namespace ip = boost::asio::ip;
+  const std::vector<ip::address> proxies = {ip::make_address("10.0.0.1"), ip::make_address("10.0.0.2")};
+  using Text = std::optional<std::string>;
+  struct Row {
+    Text xff, forwarded;
+    const char* client;  // "" for none
+  };
+  const std::vector<Row> rows = {
+      {"192.0.2.7", {}, "192.0.2.7"},
+      {"6.6.6.6, 192.0.2.7", {}, "192.0.2.7"},             // the client's own forgery is to the left
+      {"192.0.2.7, 10.0.0.2", {}, "192.0.2.7"},            // through our second proxy
+      {"[2001:db8::5]:4711", {}, "2001:db8::5"},
+      {"192.0.2.7:80", {}, "192.0.2.7"},
+      {"::ffff:192.0.2.7", {}, "192.0.2.7"},
+      {"10.0.0.1", {}, "10.0.0.1"},                        // proxies all the way: the first of them
+      {"bogus, 192.0.2.7, junk", {}, ""},
+      {"", {}, ""},
+      {{}, "for=192.0.2.7;proto=https", "192.0.2.7"},
+      {{}, "For=\"[2001:db8::5]:4711\", for=10.0.0.2", "2001:db8::5"},
+      {{}, "for=unknown", ""},
+      {{}, "for=_hidden", ""},
+      {{}, "proto=https", ""},
+      {"192.0.2.7", "for=6.6.6.6", ""},                    // both: either may be the client's
+      {{}, {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.xff.value_or("-") + " | " + row.forwarded.value_or("-"));
+    auto got = forwardedClient(row.xff, row.forwarded, proxies);
+    EXPECT_EQ(got ? got->to_string() : "", row.client);
+  }
+}
+
+TEST(ServerPeers, OriginsCompareBySchemeHostAndPortWithDefaultsLeftOut) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"http://Crew.Example", "http://crew.example"},        {"https://crew.example:443", "https://crew.example"},
+      {"http://crew.example:80", "http://crew.example"},     {"http://crew.example:8080", "http://crew.example:8080"},
+      {"http://[2001:DB8::1]:7420", "http://[2001:db8::1]:7420"}, {"null", ""},
+      {"ws://crew.example", ""},                             {"http://crew.example/", ""},
+      {"http://crew.example:", ""},                          {"http://crew.example:0", ""},
+      {"http://cr ew.example", ""},                          {"http://[zz]:1", ""},
+  };
+  for (const auto& [origin, normal] : rows) EXPECT_EQ(normalOrigin(origin).value_or(""), normal) << origin;
+  EXPECT_TRUE(originAllowed("http://127.0.0.1:7420", "127.0.0.1:7420", false, {}));
+  EXPECT_TRUE(originAllowed("https://crew.example", "crew.example", true, {}));
+  EXPECT_FALSE(originAllowed("http://crew.example", "crew.example", true, {}));
+  EXPECT_TRUE(originAllowed("https://page.example", "crew.example", true, {"https://page.example"}));
 }
 
 TEST(ServerBadInput, BoundaryValuesAreAccepted) {

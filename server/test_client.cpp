@@ -224,8 +224,8 @@ HttpReply httpRaw(std::uint16_t port, const std::string& request, const Route& r
   return replyOf(parser.get());
 }
 
-std::string upgradeRequest(const Headers& extra) {
-  std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+std::string upgradeRequest(const Headers& extra, const std::string& host) {
+  std::string request = "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   for (const auto& [name, value] : extra) request += name + ": " + value + "\r\n";
   return request + "\r\n";

@@ -70,7 +70,7 @@ HttpReply httpGet(std::uint16_t port, const std::string& target, const Route& ro
 // Sends these bytes as they are and reads one response; throws when none comes.
 HttpReply httpRaw(std::uint16_t port, const std::string& request, const Route& route = {});
 // A WebSocket upgrade request for /ws with these headers besides, as raw bytes for httpRaw.
-std::string upgradeRequest(const Headers& extra = {});
+std::string upgradeRequest(const Headers& extra = {}, const std::string& host = "127.0.0.1");
 
 // A fresh temporary folder with a self-signed certificate for 127.0.0.1 and its key.
 struct TempCert {

@@ -81,8 +81,8 @@ int Process::wait() {
   return -1;
 }
 
-std::uint16_t readyPort(const std::string& line, const std::string& scheme) {
-  const std::string head = "listening on " + scheme + "://127.0.0.1:";
+std::uint16_t readyPort(const std::string& line, const std::string& scheme, const std::string& host) {
+  const std::string head = "listening on " + scheme + "://" + host + ":";
   if (!line.starts_with(head) || !line.ends_with("/ws") || line.size() <= head.size() + 3)
     throw std::runtime_error("unexpected ready line: " + line);
   std::string port = line.substr(head.size(), line.size() - head.size() - 3);

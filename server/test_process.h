@@ -29,8 +29,8 @@ class Process {
   int out_ = -1;
 };
 
-// The port in keelhaven-server's ready line "listening on ws://127.0.0.1:PORT/ws"; throws for
-// any other line.
-std::uint16_t readyPort(const std::string& line, const std::string& scheme = "ws");
+// The port in keelhaven-server's ready line "listening on ws://127.0.0.1:PORT/ws" (or another
+// host as the server writes it, "[::]" say); throws for any other line.
+std::uint16_t readyPort(const std::string& line, const std::string& scheme = "ws", const std::string& host = "127.0.0.1");
 
 }  // namespace khv::server::testing
