@@ -222,7 +222,8 @@ class Worker {
       if (c.leader)
         send(c, R"({"type":"create_lobby","data":{"username":"crew)" + std::to_string(c.lobby) + "\"}}");
       else
-        send(c, R"({"type":"join_lobby","data":{"code":")" + codes_[slot] + R"(","username":"mate"}})");
+        send(c, R"({"type":"join_lobby","data":{"code":")" + codes_[slot] + R"(","username":"mate)" +
+                    std::to_string(c.member) + "\"}}");  // one name per member: a lobby takes no two alike
       return;
     }
     if (type == "lobby_created") {
