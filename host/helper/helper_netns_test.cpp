@@ -9,8 +9,14 @@
 #include <sys/fsuid.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sched.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -261,10 +267,21 @@ TEST_F(HelperInNetns, UnprivilegedHostSeesTheServerAndOthersWaitHalfASecondInOrd
   EXPECT_EQ(capabilityLine(helper_->pid(), "NoNewPrivs"), "1");
   for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapBnd", "CapAmb"})
     EXPECT_EQ(capabilityLine(helper_->pid(), set), "0000000000003000") << set;
+  // Its work below runs under its system-call filter.
+  EXPECT_EQ(capabilityLine(helper_->pid(), "Seccomp"), "2");
   struct stat st {};
   ASSERT_EQ(::stat(helper::peerFolder(KHV_HELPER_BASE, kNobody).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, static_cast<uid_t>(KHV_HELPER_ACCOUNT_UID));
   EXPECT_EQ(st.st_mode & 07777, 0710u) << "the access list's mask: one user may pass";
+  // The base folder is the account's too; everyone may pass it, nobody else may list it.
+  ASSERT_EQ(::stat(KHV_HELPER_BASE, &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(KHV_HELPER_ACCOUNT_UID));
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  for (uid_t uid : {kNobody, kOtherUser}) {
+    const std::string id = std::to_string(uid);
+    EXPECT_NE(netns::run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/ls",
+                          KHV_HELPER_BASE}).status, 0) << "uid " << id << " listed which uids are served";
+  }
 
   for (int i = 0; i < 5; ++i) {
     send(kLondon, "L" + std::to_string(i));
@@ -525,6 +542,88 @@ TEST_F(HelperInNetns, AStandardErrorNobodyReadsNeverStallsTheHelper) {
   ASSERT_TRUE(helperExited(5000)) << "SIGTERM ends it";
   EXPECT_TRUE(WIFEXITED(helper_status_) && WEXITSTATUS(helper_status_) == 0) << helper_status_;
 }
+
+#if defined(__x86_64__)
+// What code an attacker got to run in the helper would try: a call the helper never makes,
+// made from the serving helper's own main thread (stopped with ptrace in one of its system
+// calls, its registers set to the call, the call's instruction run again, then let go). What
+// the call answered, as the thread would see it; none when ptrace could not stop it.
+std::optional<long> injectCall(pid_t pid, long nr, std::array<unsigned long, 3> args) {
+  if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) != 0) return std::nullopt;
+  int status = 0;
+  user_regs_struct saved{};
+  bool inCall = false;
+  // Until it is stopped inside a call (the instruction before it is `syscall`).
+  for (int tries = 0; tries < 100 && !inCall; ++tries) {
+    ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+    ::waitpid(pid, &status, __WALL);
+    ::ptrace(PTRACE_GETREGS, pid, nullptr, &saved);
+    errno = 0;
+    const long code = ::ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(saved.rip - 2), nullptr);
+    inCall = errno == 0 && (code & 0xffff) == 0x050f && static_cast<long long>(saved.orig_rax) >= 0;
+    if (!inCall) {
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  if (!inCall) {
+    ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return std::nullopt;
+  }
+  user_regs_struct call = saved;
+  call.rip -= 2;
+  call.orig_rax = static_cast<unsigned long long>(-1);  // no restart of the call it was in
+  call.rax = static_cast<unsigned long long>(nr);
+  call.rdi = args[0];
+  call.rsi = args[1];
+  call.rdx = args[2];
+  ::ptrace(PTRACE_SETREGS, pid, nullptr, &call);
+  // Into the call and out of it; a call the filter ends the process for still reports out.
+  for (int stop = 0; stop < 2; ++stop) {
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+    if (::waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return std::nullopt;
+  }
+  user_regs_struct after{};
+  ::ptrace(PTRACE_GETREGS, pid, nullptr, &after);
+  ::ptrace(PTRACE_SETREGS, pid, nullptr, &saved);
+  ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return static_cast<long>(after.rax);
+}
+
+TEST_F(HelperInNetns, ACallOutsideItsWorkEndsItWithSigsys) {
+  const struct Case {
+    const char* name;
+    long nr;
+    std::array<unsigned long, 3> args;
+    std::optional<long> answer;  // none: the helper ends
+  } cases[] = {
+      {"mount", SYS_mount, {0, 0, 0}, std::nullopt},
+      {"ptrace", SYS_ptrace, {PTRACE_TRACEME, 0, 0}, std::nullopt},
+      {"a socket of a family it never opens", SYS_socket, {AF_ALG, SOCK_SEQPACKET, 0}, std::nullopt},
+      {"a clone into a new user namespace", SYS_clone, {CLONE_NEWUSER | SIGCHLD, 0, 0}, std::nullopt},
+      {"io_uring, refused with an error it lives on after", SYS_io_uring_setup, {1, 0, 0}, -EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ui& u = elevatedUi();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto answered = injectCall(helper_->pid(), c.nr, c.args);
+    ASSERT_TRUE(answered.has_value()) << "ptrace could not stop it in a call";
+    if (c.answer) {
+      EXPECT_EQ(*answered, *c.answer);
+      EXPECT_FALSE(helperExited(500));
+      EXPECT_EQ(u.snapshot()["is_admin"], true) << "still serving";
+      EXPECT_EQ(pair_->keelhavenRules(pair_->client()).size(), 2u);
+    } else {
+      ASSERT_TRUE(helperExited(5000));
+      EXPECT_TRUE(WIFSIGNALED(helper_status_) && WTERMSIG(helper_status_) == SIGSYS) << helper_status_;
+      EXPECT_TRUE(eventually([&] { return u.snapshot()["is_admin"] == false; })) << "its program sees it gone";
+    }
+    uis_.clear();
+    helper_.reset();
+  }
+}
+#endif
 
 TEST_F(HelperInNetns, TwoUsersHelpersStartTogether) {
   for (int round = 0; round < 3; ++round) {

@@ -23,6 +23,7 @@
 #include "host/bridge/monitor_state.h"
 #include "host/helper/protocol.h"
 #include "host/helper/rights.h"
+#include "host/helper/syscall_filter.h"
 #include "host/os/environment.h"
 #include "host/os/processes_linux.h"
 #include "host/runtime/packet_library.h"
@@ -131,10 +132,10 @@ bool letOnlyUserEnter(int dir, uid_t uid) {
   return ::fsetxattr(dir, "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
 }
 
-// A folder of the helper's own that nobody else may change: root's, or the helper account's
-// when `account` is given (it is then handed to the account).
-bool ownFolder(const std::filesystem::path& path, std::string& error, const Account* account = nullptr) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+// A folder of the helper's own that nobody else may change, with `mode`: root's, or the
+// helper account's when `account` is given (it is then handed to the account).
+bool ownFolder(const std::filesystem::path& path, mode_t mode, std::string& error, const Account* account = nullptr) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
     error = "cannot make " + path.string() + ": " + std::strerror(errno);
     return false;
   }
@@ -142,7 +143,7 @@ bool ownFolder(const std::filesystem::path& path, std::string& error, const Acco
   struct stat st {};
   const bool owner_ok = dir >= 0 && ::fstat(dir, &st) == 0 &&
                         (st.st_uid == ::geteuid() || (account && st.st_uid == account->uid));
-  const bool ok = owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+  const bool ok = owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ::fchmod(dir, mode) == 0 &&
                   (!account || ::fchown(dir, account->uid, account->gid) == 0);
   if (dir >= 0) ::close(dir);
   if (!ok) {
@@ -153,10 +154,11 @@ bool ownFolder(const std::filesystem::path& path, std::string& error, const Acco
 }
 
 // The base folder and the peer's folder in it are the helper account's, so the helper can
-// remove its socket and folder after it has given up root; only the served user may pass the
-// peer's folder to reach the socket. Returns the peer folder's descriptor.
+// remove its socket and folder after it has given up root. Others may pass the base but not
+// list it (which uids are served is nobody else's business); only the served user may pass
+// the peer's folder to reach the socket. Returns the peer folder's descriptor.
 int prepareFolders(const std::filesystem::path& base, uid_t uid, const Account& account, std::string& error) {
-  if (!ownFolder(base, error, &account)) return -1;
+  if (!ownFolder(base, 0711, error, &account)) return -1;
   const auto folder = peerFolder(base, uid);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     error = "cannot make " + folder.string() + ": " + std::strerror(errno);
@@ -318,7 +320,7 @@ int runHelper(const HelperOptions& options) {
     say(error);
     return 1;
   }
-  if (!ownFolder(options.cache, error)) {
+  if (!ownFolder(options.cache, 0755, error)) {
     say(error);
     return 1;
   }
@@ -357,6 +359,12 @@ int runHelper(const HelperOptions& options) {
   unblockStandardError();
   if (!becomePacketAccount(*account, error)) {
     say("cannot drop rights: " + error);
+    cleanUp();
+    return 1;
+  }
+  // From here on, what it does is its packet work alone: so are the calls it may make.
+  if (!installSyscallFilter(error)) {
+    say("cannot filter system calls: " + error);
     cleanUp();
     return 1;
   }
