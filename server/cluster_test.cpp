@@ -258,6 +258,18 @@ TEST_F(Cluster, NamesAreOnePerLobbyAndFailedJoinsAreBudgeted) {
   EXPECT_EQ(mallory->expect("error")["message"], "Too many failed joins. Try again later.");
 }
 
+// A node closes a silent connection that holds no seat, and keeps a silent member's.
+TEST_F(Cluster, ANodeClosesIdleConnectionsWithoutASeatOnly) {
+  Node node(redis, {"--idle-timeout-s", "1"});
+  auto member = node.client();
+  auto stranger = node.client();
+  create(*member, "Anne");
+  EXPECT_EQ(stranger->awaitClose(4s), 4002);
+  std::this_thread::sleep_for(1500ms);  // the member, silent past its timeout as well
+  member->send("set_ready", {{"ready", true}});
+  EXPECT_TRUE(flag(awaitLobby(*member, [](const Json&) { return true; }), "Anne", "is_ready", true));
+}
+
 TEST_F(Cluster, ASeatChangeAfterAGapIsLetGoOnceTheWholeLobbyIsRead) {
   Node n1(redis), n2(redis);
   Crew crew = annesLobby(n1, n2);
