@@ -48,7 +48,8 @@ QByteArray encodeSettings(const SettingsValues& values);
 bool decodeSettings(const QByteArray& content, SettingsValues& values);
 
 // Creates the folder and replaces the file whole through a temporary file, so a reader
-// never sees a half-written file. False on any failure.
+// never sees a half-written file. On Linux the file is private and a link under its name is
+// replaced, never written through. False on any failure.
 bool writeSettingsFile(const QString& path, const QByteArray& content);
 
 // Loads and saves the settings. The fields stay with the parts that use them; the store

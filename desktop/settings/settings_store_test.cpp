@@ -184,4 +184,28 @@ TEST(SettingsStore, SaveFailureIsSilentAndKeepsTheOldFile) {
   EXPECT_TRUE(s.logs().isEmpty());
 }
 
+#ifndef Q_OS_WIN
+// A link under the file's name, to another file or to nothing yet, is replaced by the saved
+// file: what it pointed to is neither written nor made.
+TEST(SettingsStore, ALinkInPlaceOfTheFileIsReplacedNeverWrittenThrough) {
+  ScopedAppData appData;
+  const QString victim = appData.path() + "/root-only", missing = appData.path() + "/missing";
+  writeFile(victim, "root's\n");
+  HomeScreenState s;
+  s.connection().setNameController("Ann");
+  for (const QString& target : {victim, missing}) {
+    QFile::remove(appData.file());
+    QDir().mkpath(QFileInfo(appData.file()).absolutePath());
+    ASSERT_TRUE(QFile::link(target, appData.file()));
+    s.settings().saveSettings();
+    EXPECT_FALSE(QFileInfo(appData.file()).isSymLink()) << target.toStdString();
+    EXPECT_TRUE(readAll(appData.file()).startsWith(R"({"username":"Ann",)")) << target.toStdString();
+    EXPECT_EQ(QFileInfo(appData.file()).permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+    EXPECT_EQ(readAll(victim), "root's\n");
+    EXPECT_FALSE(QFileInfo::exists(missing));
+  }
+  EXPECT_EQ(QDir(appData.path() + "/Keelhaven").entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
+}
+#endif
+
 }  // namespace
