@@ -3,6 +3,8 @@
 # make run    install what is missing, build, start the local server and Keelhaven
 # make fuzz   install what is missing, build the libFuzzer targets into build-fuzz/, run each FUZZ_SECONDS
 # make package install what is missing, build, write the Debian package build/keelhaven_<version>_<arch>.deb
+# make windows install what is missing, cross-build the Windows program (Qt for Windows is built
+#              once into its cache), lay it out in build-win/dist/Keelhaven/ and zip it
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
@@ -11,7 +13,7 @@ FUZZ_SECONDS ?= 30
 FUZZ_TARGETS ?=
 FUZZ_CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test run fuzz package clean
+.PHONY: all setup configure build test run fuzz package windows clean
 
 all: build
 
@@ -38,6 +40,9 @@ fuzz: setup
 
 package: setup build
 	cmake --build $(BUILD) --target package
+
+windows: setup
+	scripts/windows-build build-win
 
 clean:
 	rm -rf $(BUILD)

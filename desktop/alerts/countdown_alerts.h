@@ -24,7 +24,7 @@ class CountdownAlerts : public QObject {
   struct Links {
     LogLine log;
   };
-  // Where a tone and a notification go; the real ones use Qt Multimedia and D-Bus.
+  // Where a tone and a notification go; the real ones are in os/alert_outputs.h.
   struct Outputs {
     // Plays one tone; false when there is no sound device.
     std::function<bool()> playTone;
@@ -62,9 +62,5 @@ class CountdownAlerts : public QObject {
   int notifications_ = 0;
 };
 
-// The real outputs: QAudioSink on the default output device, and
-// org.freedesktop.Notifications on the session bus where there is one (or on the bus at
-// `busAddress`, for tests with a bus of their own).
-CountdownAlerts::Outputs systemAlertOutputs(QObject* owner, const QString& busAddress = {});
 
 }  // namespace khv

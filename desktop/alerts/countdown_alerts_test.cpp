@@ -1,7 +1,7 @@
 // The countdown's sound and notification: when they are asked for, the switches, the one
 // log line without a device or a service, and the real notification on a private session
 // bus with a notification service of our own.
-#include "alerts/countdown_alerts.h"
+#include "os/alert_outputs.h"
 #include "testing/test_support.h"
 
 #include <QDBusConnection>

@@ -1,21 +1,12 @@
 #include "invites/invite_link.h"
+#include "os/instance_link_place.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
-
-#ifndef Q_OS_WIN
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace khv {
 namespace {
@@ -33,22 +24,6 @@ std::optional<Invite> parseMessage(const QByteArray& line) {
   if (!code) return std::nullopt;
   return Invite{*code};
 }
-
-#ifndef Q_OS_WIN
-// The folder's own fd-free check: ours, a real folder, nobody else may enter.
-bool privateFolder(const QString& folder) {
-  struct stat st {};
-  if (::lstat(QFile::encodeName(folder).constData(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-bool peerIsUs(qintptr fd) {
-  struct ucred cred {};
-  socklen_t size = sizeof(cred);
-  if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
-  return cred.uid == ::geteuid();
-}
-#endif
 
 }  // namespace
 
@@ -97,16 +72,7 @@ QString refusedInviteLine() {
   return QStringLiteral("Invite link refused: it holds no valid lobby code.");
 }
 
-QString InstanceLink::defaultPath() {
-#ifdef Q_OS_WIN
-  // A named pipe; its ACL (UserAccessOption) keeps other users out.
-  return QStringLiteral("org.keelhaven.Keelhaven-") + qEnvironmentVariable("USERNAME");
-#else
-  const QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (base.isEmpty()) return {};
-  return base + QStringLiteral("/Keelhaven/instance.sock");
-#endif
-}
+QString InstanceLink::defaultPath() { return os::instanceLinkPath(); }
 
 InstanceLink::InstanceLink(QString path, QObject* parent) : QObject(parent), path_(std::move(path)) {}
 
@@ -114,22 +80,14 @@ InstanceLink::~InstanceLink() {
   if (server_) server_->close();
 }
 
-bool InstanceLink::folderIsPrivate() const {
-#ifdef Q_OS_WIN
-  return true;
-#else
-  const QString folder = QFileInfo(path_).absolutePath();
-  QDir().mkpath(folder);
-  QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  return privateFolder(folder);
-#endif
-}
+bool InstanceLink::folderIsPrivate() const { return os::instanceLinkPlaceIsPrivate(path_); }
 
 bool InstanceLink::handOff(const Invite& invite, int timeoutMs) {
   if (path_.isEmpty() || !folderIsPrivate()) return false;
   QLocalSocket socket;
   socket.connectToServer(path_);
   if (!socket.waitForConnected(timeoutMs)) return false;
+  if (!os::linkPeerIsUs(socket.socketDescriptor(), true)) return false;
   socket.write(messageOf(invite));
   if (!socket.waitForBytesWritten(timeoutMs)) return false;
   QByteArray answer;
@@ -167,13 +125,11 @@ bool InstanceLink::listening() const { return server_ && server_->isListening();
 void InstanceLink::onConnection() {
   while (QLocalSocket* socket = server_->nextPendingConnection()) {
     socket->setParent(this);
-#ifndef Q_OS_WIN
-    if (!peerIsUs(socket->socketDescriptor())) {
+    if (!os::linkPeerIsUs(socket->socketDescriptor(), false)) {
       socket->abort();
       socket->deleteLater();
       continue;
     }
-#endif
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     // A launch that says nothing for long is dropped.
     QPointer<QLocalSocket> guard(socket);

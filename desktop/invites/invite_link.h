@@ -34,12 +34,12 @@ QString inviteLink(const QString& backendUrl, const QString& code);
 QString refusedInviteLine();
 
 // One running copy per user takes invites from later launches. The socket lives in a
-// folder of this user's only (the runtime folder's Keelhaven/, mode 0700), and a peer of
-// another user is refused even so.
+// folder of this user's only (a pipe only this user may open, on Windows), and a peer of
+// another user is refused even so, on either end.
 class InstanceLink : public QObject {
   Q_OBJECT
  public:
-  // <runtime folder>/Keelhaven/instance.sock; empty when there is no runtime folder.
+  // os::instanceLinkPath(); empty when there is no private folder.
   static QString defaultPath();
 
   explicit InstanceLink(QString path, QObject* parent = nullptr);

@@ -66,7 +66,7 @@ TEST_F(RealLobby, CreateJoinInAnyCaseReadyThroughUpdatesAndLeave) {
   ann.state.connection().createLobby();
   ASSERT_TRUE(waitFor([&] { return ann.state.connection().lobby().has_value(); }));
   const QString code = lobbyCodeText(ann);
-  ASSERT_EQ(code.size(), 6);
+  ASSERT_EQ(code.size(), 10);
   EXPECT_TRUE(ann.state.logged("lobby created " + code));
   ASSERT_TRUE(ann.state.connection().me());
   EXPECT_TRUE((*ann.state.connection().me())["is_owner"].get<bool>());

@@ -15,14 +15,6 @@
 
 namespace khv {
 
-SettingsPlatform currentSettingsPlatform() {
-#ifdef Q_OS_WIN
-  return SettingsPlatform::Windows;
-#else
-  return SettingsPlatform::Linux;
-#endif
-}
-
 EnvLookup processEnvironment() {
   return [](const QString& name) { return qEnvironmentVariable(name.toLocal8Bit().constData()); };
 }

@@ -16,8 +16,7 @@ struct HandedSession {
   Json lobby;
 };
 
-// <runtime folder>/Keelhaven/session.json: XDG_RUNTIME_DIR on Linux, the local application
-// data folder on Windows.
+// session.json in the user's private folder (os/private_files.h); empty when there is none.
 QString sessionHandoffPath();
 
 // Writes the file readable by its owner only (its folder too); false on any failure.

@@ -30,4 +30,9 @@ void quitOnTerminationSignals();
 // changes; nothing elsewhere.
 void applyTitleBarTheme(QWindow& window);
 
+// Windows: the fonts in `dataDir`/fonts for the whole program, and the first of them as the
+// UI font where the system's own (Segoe UI) is missing, as under wine; nothing elsewhere,
+// where the system's sans face is the UI font.
+void installUiFonts(const QString& dataDir);
+
 }  // namespace khv

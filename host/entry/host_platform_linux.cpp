@@ -64,4 +64,6 @@ QStringList hostArguments(int argc, char** argv) {
   return out;
 }
 
+void installUiFonts(const QString&) {}
+
 }  // namespace khv

@@ -1,9 +1,13 @@
-// Windows process set-up: console, COM, arguments from the wide command line, and the
-// title-bar theme. The handful of system calls are declared here by hand.
+// Windows process set-up: console, COM, arguments from the wide command line, the
+// title-bar theme and the UI font.
 #include "host/entry/host_platform.h"
 #include "host/watcher/monitor.h"
 
 #include <QAbstractNativeEventFilter>
+#include <QDir>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QWindow>
@@ -11,53 +15,24 @@
 #include <cstdio>
 #include <cstdint>
 
-extern "C" {
-using BOOL = int;
-using DWORD = unsigned long;
-using LONG = long;
-using HRESULT = long;
-using HANDLE = void*;
-using HWND = void*;
-using HKEY = void*;
-using LPCWSTR = const wchar_t*;
-using UINT = unsigned int;
-
-__declspec(dllimport) BOOL __stdcall AttachConsole(DWORD processId);
-__declspec(dllimport) BOOL __stdcall AllocConsole();
-__declspec(dllimport) BOOL __stdcall IsDebuggerPresent();
-__declspec(dllimport) LPCWSTR __stdcall GetCommandLineW();
-__declspec(dllimport) wchar_t** __stdcall CommandLineToArgvW(LPCWSTR cmdLine, int* argc);
-__declspec(dllimport) HANDLE __stdcall LocalFree(HANDLE mem);
-__declspec(dllimport) int __stdcall WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* wide, int wideLen,
-                                                        char* out, int outLen, const char* defChar, BOOL* usedDef);
-__declspec(dllimport) HRESULT __stdcall CoInitializeEx(void* reserved, DWORD coInit);
-__declspec(dllimport) void __stdcall CoUninitialize();
-__declspec(dllimport) LONG __stdcall RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR value, DWORD flags, DWORD* type,
-                                                  void* data, DWORD* size);
-__declspec(dllimport) HRESULT __stdcall DwmSetWindowAttribute(HWND window, DWORD attribute, const void* value,
-                                                              DWORD size);
-}
+#include <windows.h>
+#include <dwmapi.h>
+#include <shellapi.h>
 
 namespace khv {
 namespace {
 
-constexpr DWORD kAttachParentProcess = static_cast<DWORD>(-1);
-constexpr DWORD kCoInitApartmentThreaded = 0x2;
-constexpr UINT kCodePageUtf8 = 65001;
-constexpr DWORD kErrInvalidChars = 0x80;
-constexpr DWORD kRrfRtRegDword = 0x00000010;
+// DWMWA_USE_IMMERSIVE_DARK_MODE, by number: older SDK headers do not name it.
 constexpr DWORD kDwmUseImmersiveDarkMode = 20;
-constexpr UINT kWmDwmColorizationColorChanged = 0x0320;
-const HKEY kHkeyCurrentUser = reinterpret_cast<HKEY>(static_cast<std::intptr_t>(static_cast<LONG>(0x80000001)));
 
 bool g_comReady = false;
 
 // UTF-16 to UTF-8 with invalid sequences rejected; the empty string when conversion fails.
 QString strictUtf8(const wchar_t* wide) {
-  const int n = WideCharToMultiByte(kCodePageUtf8, kErrInvalidChars, wide, -1, nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return {};
   QByteArray bytes(n, '\0');
-  if (WideCharToMultiByte(kCodePageUtf8, kErrInvalidChars, wide, -1, bytes.data(), n, nullptr, nullptr) <= 0)
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, bytes.data(), n, nullptr, nullptr) <= 0)
     return {};
   bytes.chop(1);  // the terminator
   return QString::fromUtf8(bytes);
@@ -66,8 +41,8 @@ QString strictUtf8(const wchar_t* wide) {
 void setDarkTitleBar(QWindow& window) {
   DWORD light = 1;
   DWORD size = sizeof(light);
-  if (RegGetValueW(kHkeyCurrentUser, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                   L"AppsUseLightTheme", kRrfRtRegDword, nullptr, &light, &size) != 0)
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                   L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != 0)
     return;
   const BOOL dark = light == 0 ? 1 : 0;
   DwmSetWindowAttribute(reinterpret_cast<HWND>(window.winId()), kDwmUseImmersiveDarkMode, &dark, sizeof(dark));
@@ -79,9 +54,8 @@ class ThemeFilter : public QAbstractNativeEventFilter {
   explicit ThemeFilter(QWindow* window) : window_(window) {}
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
     if (type != "windows_generic_MSG" || !window_) return false;
-    struct Msg { HWND hwnd; UINT message; };
-    const auto* msg = static_cast<const Msg*>(message);
-    if (msg->message == kWmDwmColorizationColorChanged && msg->hwnd == reinterpret_cast<HWND>(window_->winId()))
+    const auto* msg = static_cast<const MSG*>(message);
+    if (msg->message == WM_DWMCOLORIZATIONCOLORCHANGED && msg->hwnd == reinterpret_cast<HWND>(window_->winId()))
       setDarkTitleBar(*window_);
     return false;
   }
@@ -93,12 +67,12 @@ class ThemeFilter : public QAbstractNativeEventFilter {
 }  // namespace
 
 void prepareProcess() {
-  if (!AttachConsole(kAttachParentProcess) && IsDebuggerPresent() && AllocConsole()) {
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent() && AllocConsole()) {
     std::freopen("CONOUT$", "w", stdout);
     std::freopen("CONOUT$", "w", stderr);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
   }
-  g_comReady = CoInitializeEx(nullptr, kCoInitApartmentThreaded) >= 0;
+  g_comReady = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) >= 0;
 }
 
 void finishProcess() {
@@ -127,6 +101,20 @@ void applyTitleBarTheme(QWindow& window) {
     filter = new ThemeFilter(&window);
     qGuiApp->installNativeEventFilter(filter);
   }
+}
+
+void installUiFonts(const QString& dataDir) {
+  QString family;
+  const QDir fonts(QDir(dataDir).filePath(QStringLiteral("fonts")));
+  for (const QString& file : fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name)) {
+    const int id = QFontDatabase::addApplicationFont(fonts.filePath(file));
+    if (family.isEmpty() && id >= 0) family = QFontDatabase::applicationFontFamilies(id).value(0);
+  }
+  // The system's face, when it is really there and not stood in for by another.
+  QFont font = QGuiApplication::font();
+  if (family.isEmpty() || (QFontDatabase::hasFamily(font.family()) && QFontInfo(font).family() == font.family())) return;
+  font.setFamily(family);
+  QGuiApplication::setFont(font);
 }
 
 }  // namespace khv

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     khv::HostWindow window;
     QString error;
     const QString data = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data"));
+    khv::installUiFonts(data);
     if (!window.loadUi(data, QStringLiteral("Keelhaven"), QStringLiteral("KhvApp"), arguments, &error)) {
       std::fprintf(stderr, "keelhaven: %s\n", qPrintable(error.simplified()));
       khv::runMonitorStop();

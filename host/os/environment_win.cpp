@@ -1,6 +1,8 @@
 #include <windows.h>
+#include <shlobj.h>
 
 #include "host/os/environment.h"
+#include "host/os/privileges.h"
 #include "host/windows/wide_text.h"
 
 namespace khv::os {
@@ -39,6 +41,19 @@ class Win32Environment final : public Environment {
     const UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return std::nullopt;
     return std::filesystem::path(std::wstring(buffer, n)) / L"sc.exe";
+  }
+
+  // Elevated, the packet library and driver come from the machine's program-data folder
+  // (made for Administrators alone), never from a folder of the user's that any of the
+  // user's unelevated programs can change; the system names it, not a variable.
+  std::optional<std::filesystem::path> fixedRuntimeBase() override {
+    if (!current<Privileges>().isElevated()) return std::nullopt;
+    wchar_t* folder = nullptr;
+    std::optional<std::filesystem::path> out;
+    if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) == S_OK && folder && *folder)
+      out = std::filesystem::path(folder);
+    CoTaskMemFree(folder);
+    return out;
   }
 };
 

@@ -16,7 +16,9 @@ class CheckedFile {
  public:
   // Opens without following a link and keeps the file only when it is a regular file with
   // one link, owned by the effective user or root, and writable by nobody else. Nothing,
-  // with the reason in `why`, otherwise. On Windows the path is used as it is.
+  // with the reason in `why`, otherwise. On Windows the handle shares reading only, so
+  // nobody can write, rename or delete the file while this object lives, and an elevated
+  // process takes only files that Administrators or SYSTEM own and nobody else may change.
   // `otherNames` lets a file with more than one link through: a build tree's database,
   // checked against its digest, shared by hard link between trees.
   static std::optional<CheckedFile> open(const std::filesystem::path& path, std::string* why = nullptr,
@@ -31,15 +33,16 @@ class CheckedFile {
   std::uint64_t size() const { return size_; }
   // The file's owner (a uid); 0 on Windows.
   std::uint32_t owner() const { return owner_; }
-  // A name that reaches exactly this open file ("/proc/self/fd/N" on Linux), for calls that
-  // take a path (the dynamic loader, the database reader). Valid while this object lives.
+  // A name that reaches exactly this open file ("/proc/self/fd/N" on Linux; on Windows its
+  // path, which the handle pins), for calls that take a path (the dynamic loader, the
+  // database reader). Valid while this object lives.
   const std::filesystem::path& path() const { return use_path_; }
   // The content's digest, read from the descriptor; nothing when it cannot be read whole.
   std::optional<Digest> sha256() const;
 
  private:
   CheckedFile() = default;
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
   std::uint64_t size_ = 0;
   std::uint32_t owner_ = 0;
   std::filesystem::path use_path_;

@@ -16,9 +16,9 @@ std::atomic<std::int64_t> g_owner{-1};
 
 // Only the copy this program carries is loaded: hashed from the descriptor it is loaded
 // through, so the bytes checked are the bytes mapped.
-bool carriedCopy(const runtime::CheckedFile& file) {
+bool carriedCopy(const runtime::CheckedFile& file, int resource = kLibraryResource) {
   auto& resources = os::current<os::EmbeddedResources>();
-  const os::ResourceLookup r = resources.find(kLibraryResource);
+  const os::ResourceLookup r = resources.find(resource);
   if (r.status != os::ResourceLookup::Status::Found || !r.data || r.size != file.size()) {
     resources.release(r);
     return false;
@@ -37,9 +37,20 @@ PacketLibraryLoad loadPacketLibrary(PacketLibrary& library) {
   library = {};
   const auto path = runtimeFilePath(divert::kLibraryFile);
   if (path.empty()) return PacketLibraryLoad::NotLoaded;
-  const auto file = runtime::CheckedFile::open(path);
+  auto file = runtime::CheckedFile::open(path);
   if (!file || !carriedCopy(*file)) return PacketLibraryLoad::NotLoaded;
-  library.module = os::current<os::DynamicLibraries>().load(file->path());
+#ifdef _WIN32
+  // The library installs the driver from beside itself on its first open: the driver is
+  // checked the same way and held, unchangeable, for as long as the library is loaded.
+  auto driver = runtime::CheckedFile::open(runtimeFilePath(kDriverFile));
+  if (!driver || !carriedCopy(*driver, kDriverResource)) return PacketLibraryLoad::NotLoaded;
+  library.pinned = std::make_shared<std::pair<runtime::CheckedFile, runtime::CheckedFile>>(std::move(*file),
+                                                                                            std::move(*driver));
+  const auto& loaded = library.pinned->first;
+#else
+  const auto& loaded = *file;
+#endif
+  library.module = os::current<os::DynamicLibraries>().load(loaded.path());
   if (!library.module) return PacketLibraryLoad::NotLoaded;
   library.open = os::resolveAs<divert::OpenFn>(library.module, divert::kOpenExport);
   library.recv = os::resolveAs<divert::RecvFn>(library.module, divert::kRecvExport);
@@ -59,7 +70,7 @@ void setTrafficOwner(std::uint32_t uid) { g_owner.store(uid); }
 
 void freePacketLibrary(PacketLibrary& library) {
   if (library.module) os::current<os::DynamicLibraries>().release(library.module);
-  library = {};
+  library = {};  // and only then lets go of the files
 }
 
 }  // namespace khv

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "host/os/dynamic_library.h"
+#include "host/runtime/checked_file.h"
 #include "host/runtime/packet_driver.h"
 
 namespace khv {
@@ -16,6 +19,9 @@ struct PacketLibrary {
   divert::RecvFn recv = nullptr;
   divert::SendFn send = nullptr;
   divert::CloseFn close = nullptr;
+  // Windows: the library and the driver it installs, held open so nobody can change either
+  // while they are in use.
+  std::shared_ptr<std::pair<runtime::CheckedFile, runtime::CheckedFile>> pinned;
 };
 
 enum class PacketLibraryLoad { Loaded, NotLoaded, ExportsMissing };

@@ -18,6 +18,14 @@
 #include "host/runtime/runtime_folder.h"
 #include "host/runtime/sha256.h"
 
+#ifdef _WIN32
+#include <algorithm>
+#include <memory>
+
+#include "host/os/privileges.h"
+#include "host/runtime/admin_only_win.h"
+#endif
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,7 +40,7 @@ namespace {
 #ifdef _WIN32
 constexpr std::array<RuntimeFile, 3> kFiles{{
     {kLibraryResource, divert::kLibraryFile, true},
-    {kDriverResource, "WinDivert64.sys", true},
+    {kDriverResource, kDriverFile, true},
     {kDatabaseResource, kDatabaseFile, false},
 }};
 #else
@@ -109,15 +117,37 @@ bool reusable(const std::filesystem::path& target, const RuntimeFile& file, cons
 bool writeFile(const std::filesystem::path& target, const std::uint8_t* data, std::size_t size,
                std::string& error) {
 #ifdef _WIN32
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  // Elevated, the new file is made for Administrators and SYSTEM alone from its first byte.
+  std::unique_ptr<runtime::win::AdminOnlyDescriptor> own;
+  if (isProcessAdmin()) own = runtime::win::adminOnlyDescriptor(false);
+  std::filesystem::path part = target;
+  part += L"." + std::to_wstring(GetCurrentProcessId()) + L".part";
+  DeleteFileW(part.c_str());
+  HANDLE out = CreateFileW(part.c_str(), GENERIC_WRITE, 0, own ? &own->attributes : nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
     error = "Failed to open output file: " + utf8(target);
     return false;
   }
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) {
+  std::size_t done = 0;
+  while (done < size) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 20));
+    if (!WriteFile(out, data + done, chunk, &n, nullptr) || n == 0) break;
+    done += n;
+  }
+  const bool ok = done == size && FlushFileBuffers(out);
+  CloseHandle(out);
+  if (!ok) {
+    DeleteFileW(part.c_str());
     error = "Failed to write output file: " + utf8(target);
+    return false;
+  }
+  // A link planted under the target's name is replaced, never followed. A target held
+  // open (a loaded driver) cannot be replaced: as good as not opened.
+  if (!MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DeleteFileW(part.c_str());
+    error = "Failed to open output file: " + utf8(target);
     return false;
   }
   return true;

@@ -23,6 +23,7 @@ std::span<const RuntimeFile> runtimeFileTable();
 
 inline constexpr int kLibraryResource = 201;
 inline constexpr int kDriverResource = 202;
+inline constexpr const char* kDriverFile = "WinDivert64.sys";
 inline constexpr int kDatabaseResource = 203;
 inline constexpr const char* kDatabaseFile = "GeoLite2-City.mmdb";
 
