@@ -26,6 +26,19 @@ Part* make(const std::function<Part*(typename Part::Links, QObject*)>& maker, ty
 
 QVariant optionalText(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant(); }
 
+// A log line is one line of text on standard error and on the page, whatever a server put in
+// it: breaks and tabs become spaces; other control characters (a terminal's escape sequences)
+// and direction overrides are shown as U+FFFD, never obeyed.
+QString plainLine(QString text) {
+  for (QChar& c : text) {
+    const char16_t u = c.unicode();
+    if (u == u'\n' || u == u'\r' || u == u'\t') c = QLatin1Char(' ');
+    else if (c.category() == QChar::Other_Control || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+      c = QChar(0xFFFD);
+  }
+  return text;
+}
+
 }  // namespace
 
 HomeScreenState::HomeScreenState(QObject* parent) : HomeScreenState(PartMakers{}, parent) {}
@@ -297,7 +310,7 @@ void HomeScreenState::setState(const std::function<void()>& change) {
 void HomeScreenState::addLog(const QString& text) {
   if (!attached_) return;
   const QString line = QLatin1Char('[') + formatLogTime(QTime::currentTime(), processUses24HourClock()) +
-                       QStringLiteral("] ") + text;
+                       QStringLiteral("] ") + plainLine(text);
   std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
   setState([&] {
     logs_.prepend(line);

@@ -74,6 +74,16 @@ TEST(HomeScreenState, LogKeepsTwoHundredLinesNewestFirstOnlyWhileAttached) {
   EXPECT_EQ(s.texts().first(), "line 201");
 }
 
+TEST(HomeScreenState, LogLinesAreOneLineOfTextWhateverTheyHold) {
+  ScopedAppData appData;
+  RecordingState s;
+  s.setBackendController("no scheme at all");
+  s.initState();
+  s.firstFrameDrawn();
+  s.addLog(QString::fromUtf8("Server error: a\nb\r\tc\x1b[2J\xe2\x80\xae" "d\x07 \xe2\x81\xa6" "e"));
+  EXPECT_EQ(s.texts().first(), QString::fromUtf8("Server error: a b  c\xef\xbf\xbd[2J\xef\xbf\xbd" "d\xef\xbf\xbd \xef\xbf\xbd" "e"));
+}
+
 TEST(HomeScreenState, AChangeThatReachesSeveralPartsRebuildsOnce) {
   ScopedAppData appData;
   QDir().mkpath(appData.path() + "/Keelhaven");
