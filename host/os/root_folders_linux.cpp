@@ -116,8 +116,10 @@ void takeRootsOwnFolders() {
                            "QT_LOGGING_CONF", "QT_QUICK_CONTROLS_CONF"})
     keepOnlyIf(name, &folderOrFile);
   keepOnlyIf("TMPDIR", &temporaryFolder);
+  // The iptables children load their extensions from these, as root.
   for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH", "QML2_IMPORT_PATH",
-                           "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "FONTCONFIG_PATH", "XCURSOR_PATH"})
+                           "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "FONTCONFIG_PATH", "XCURSOR_PATH", "XTABLES_LIBDIR",
+                           "IPTABLES_LIB_DIR", "IP6TABLES_LIB_DIR"})
     keepRootsEntries(name);
 }
 

@@ -16,9 +16,9 @@ bool onlyRootCanChange(const std::string& path, bool sticky_end = false);
 
 // With effective uid 0: HOME and the XDG base folders are kept only when onlyRootCanChange
 // them, else they become root's from the password database; XDG_RUNTIME_DIR becomes
-// /run/user/0 or goes; APPDATA, LOCALAPPDATA, TMPDIR and the search paths Qt and fontconfig
-// read (plugins, QML imports, data and config folders, font and logging files) keep only what
-// root alone can change. A no-op for any other user.
+// /run/user/0 or goes; APPDATA, LOCALAPPDATA, TMPDIR and the search paths Qt, fontconfig and
+// iptables read (plugins, QML imports, data and config folders, font and logging files,
+// iptables extensions) keep only what root alone can change. A no-op for any other user.
 void takeRootsOwnFolders();
 
 }  // namespace khv::os

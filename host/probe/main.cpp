@@ -11,6 +11,10 @@
 #include "host/probe/monitor_command.h"
 #include "host/watcher/probe_commands.h"
 
+#ifndef _WIN32
+#include "host/os/root_folders_linux.h"
+#endif
+
 namespace {
 
 constexpr int kUsageError = 2;
@@ -84,6 +88,10 @@ void help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // As root, its iptables children and the runtime folder see none of a user's folders.
+  khv::os::takeRootsOwnFolders();
+#endif
   if (argc < 2) return usage();
   std::string_view name = argv[1];
   if (name == "--help" || name == "-h") {
