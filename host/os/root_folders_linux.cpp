@@ -116,7 +116,8 @@ void takeRootsOwnFolders() {
                            "QT_LOGGING_CONF", "QT_QUICK_CONTROLS_CONF"})
     keepOnlyIf(name, &folderOrFile);
   keepOnlyIf("TMPDIR", &temporaryFolder);
-  // The iptables children load their extensions from these, as root.
+  // Qt's plugins and imports, the XDG data and config folders, fontconfig's and the cursor
+  // theme's, and those the iptables children load their extensions from.
   for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH", "QML2_IMPORT_PATH",
                            "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "FONTCONFIG_PATH", "XCURSOR_PATH", "XTABLES_LIBDIR",
                            "IPTABLES_LIB_DIR", "IP6TABLES_LIB_DIR"})
