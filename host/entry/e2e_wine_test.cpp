@@ -60,6 +60,10 @@ struct WineMachine {
     fs::create_directories(home);
     prefix = home / "prefix";
     fs::copy(env("KHV_WINE_PREFIX"), prefix, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // A new machine: nothing an earlier run of the program left in the template.
+    for (const auto& user : fs::directory_iterator(prefix / "drive_c" / "users"))
+      for (const char* where : {"AppData/Roaming/Keelhaven", "AppData/Local/Keelhaven"})
+        fs::remove_all(user.path() / where);
     x = std::make_unique<Xvfb>(home, screen);
     desk = std::make_unique<Desk>(x->name());
     environment = environmentWith({{"WINEPREFIX", prefix.string()},
@@ -84,9 +88,9 @@ struct WineMachine {
     runToEnd({"wineserver", "-k"}, environment, home);
   }
 
-  void startGame(int width, int height) {
+  void startGame(int width, int height, int top) {
     game.start({wine64(), env("KHV_WIN_STANDIN"), "game", (home / "clicks.txt").string(), std::to_string(width),
-                std::to_string(height)},
+                std::to_string(height), std::to_string(top)},
                environment, home / "game.out", home / "game.err");
   }
   void startKeelhaven(const std::vector<std::string>& args) {
@@ -169,16 +173,19 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
   ASSERT_TRUE(url) << server.readStderr();
   const std::vector<std::string> args{"--backend", *url, "--update-url", kNoUpdateUrl};
 
-  // Two Windows machines and one Linux one, each with its game window below the program.
-  constexpr int kGameW = 1280, kGameH = 720;
+  // Two Windows machines and one Linux one. Each game window lies below the program's window
+  // on the screen, not under it: on a display without a window manager wine raises no window
+  // for SetForegroundWindow, so a click into an overlapped game would land on the program.
+  constexpr int kGameW = 1280, kGameH = 720, kGameY = 760;
+  const std::string kScreen = "1600x1500x24";
   std::vector<std::unique_ptr<WineMachine>> wine;
   for (const char* name : {"Anne", "Mary"}) {
-    wine.push_back(std::make_unique<WineMachine>(tmp_.path() / name, "1600x1000x24"));
-    wine.back()->startGame(kGameW, kGameH);
+    wine.push_back(std::make_unique<WineMachine>(tmp_.path() / name, kScreen));
+    wine.back()->startGame(kGameW, kGameH, kGameY);
   }
   fs::path linuxHome = tmp_.path() / "Grace";
   fs::create_directories(linuxHome);
-  Xvfb linuxX(linuxHome, "1600x1000x24");
+  Xvfb linuxX(linuxHome, kScreen);
   Desk linuxDesk(linuxX.name());
   Window linuxGame = linuxDesk.createTitledWindow("Sea of Thieves", kGameW, kGameH);
   for (auto& m : wine) {
@@ -214,6 +221,7 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
     ASSERT_TRUE(window) << s.name << "'s window was not shown" << report();
     ASSERT_TRUE(waitFor<std::string>(milliseconds(30000), [&] { return afterMarker(s.log(), "] Connected."); }))
         << s.name << " did not connect" << report();
+    // An empty spot under the start page's panel.
     s.desk->activate(*window, 640, 690);
   }
   screenshot(wine[0]->x->name(), "wine-start-page");
@@ -221,6 +229,8 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
   Seat& owner = crew[0];
   createLobbyByKeyboard(*owner.desk, owner.name);
   auto code = waitFor<std::string>(milliseconds(10000), [&] { return afterMarker(owner.log(), "] lobby created "); });
+  // A Windows program's standard error ends its lines with CR LF.
+  if (code && !code->empty() && code->back() == '\r') code->pop_back();
   ASSERT_TRUE(code && !code->empty()) << "no lobby was created" << report();
   for (std::size_t i = 1; i < crew.size(); ++i) {
     crew[i].desk->type(crew[i].name);
@@ -259,6 +269,7 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
     const double executeAt = std::stod(*at);
     // Each copy clicks at that instant; its own clock sync decides how close.
     for (auto until = Clock::now() + milliseconds(5500); Clock::now() < until;) linuxDesk.pump(milliseconds(50));
+    if (sail == 0) screenshot(wine[0]->x->name(), "wine-after-sail");
     for (auto& m : wine) {
       int x = 0, y = 0;
       auto clicks = m->clickTimes(&x, &y);
@@ -279,7 +290,6 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
   auto pct = [&](double p) { return lateness[std::min(lateness.size() - 1, std::size_t(p * (lateness.size() - 1) + 0.5))]; };
   std::printf("wine click lateness over %zu clicks: median %.2f ms, p99 %.2f ms, worst %.2f ms\n", lateness.size(),
               pct(0.5), pct(0.99), lateness.back());
-  screenshot(wine[0]->x->name(), "wine-after-sail");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A stand-in for the game and a probe of other windows, for the Windows end-to-end run:
-//   khv_game_standin game OUTFILE [WIDTH HEIGHT]  a window titled "Sea of Thieves" at (0, 0);
+//   khv_game_standin game OUTFILE [WIDTH HEIGHT [TOP]]  a window titled "Sea of Thieves" at (0, TOP);
 //       each left-button press becomes a line "click X Y UNIX_MS" in OUTFILE, the time read
 //       with GetSystemTimePreciseAsFileTime when the press arrives
 //   khv_game_standin rect TITLE         "X Y W H" of that window's client area, device pixels
@@ -33,7 +33,7 @@ LRESULT CALLBACK game(HWND window, UINT message, WPARAM w, LPARAM l) {
   return DefWindowProcW(window, message, w, l);
 }
 
-int runGame(const wchar_t* out, int width, int height) {
+int runGame(const wchar_t* out, int width, int height, int top) {
   g_out = _wfopen(out, L"w");
   if (!g_out) return 2;
   WNDCLASSW c{};
@@ -44,7 +44,7 @@ int runGame(const wchar_t* out, int width, int height) {
   c.hbrBackground = CreateSolidBrush(RGB(20, 60, 90));
   RegisterClassW(&c);
   // Borderless, so the client area is the whole window, as a full-screen game's is.
-  HWND window = CreateWindowExW(0, c.lpszClassName, L"Sea of Thieves", WS_POPUP | WS_VISIBLE, 0, 0, width, height,
+  HWND window = CreateWindowExW(0, c.lpszClassName, L"Sea of Thieves", WS_POPUP | WS_VISIBLE, 0, top, width, height,
                                 nullptr, nullptr, c.hInstance, nullptr);
   if (!window) return 3;
   std::fprintf(g_out, "ready\n");
@@ -56,6 +56,29 @@ int runGame(const wchar_t* out, int width, int height) {
   }
   std::fclose(g_out);
   return 0;
+}
+
+// The visible top-level window with exactly this title; the largest when there are several
+// (Qt keeps hidden helper windows that may carry the application's name).
+HWND findShown(const wchar_t* title) {
+  struct Search {
+    const wchar_t* title;
+    HWND best = nullptr;
+    long area = -1;
+  } search{title};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        wchar_t text[256];
+        if (!IsWindowVisible(w) || GetWindowTextW(w, text, 256) <= 0 || std::wstring(text) != s->title) return TRUE;
+        RECT r{};
+        GetClientRect(w, &r);
+        const long area = (r.right - r.left) * (r.bottom - r.top);
+        if (area > s->area) s->best = w, s->area = area;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.best;
 }
 
 void printClient(HWND window) {
@@ -75,8 +98,9 @@ int main() {
   if (!argv || argc < 3) return 2;
   const std::wstring mode = argv[1];
   if (mode == L"game")
-    return runGame(argv[2], argc >= 5 ? _wtoi(argv[3]) : 1024, argc >= 5 ? _wtoi(argv[4]) : 576);
-  HWND window = FindWindowW(nullptr, argv[2]);
+    return runGame(argv[2], argc >= 5 ? _wtoi(argv[3]) : 1024, argc >= 5 ? _wtoi(argv[4]) : 576,
+                   argc >= 6 ? _wtoi(argv[5]) : 0);
+  HWND window = findShown(argv[2]);
   if (!window) return 1;
   if (mode == L"rect") {
     printClient(window);
