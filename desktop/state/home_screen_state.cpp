@@ -4,6 +4,7 @@
 #include "state/command_line.h"
 #include "state/native_host.h"
 #include "state/session_handoff.h"
+#include "os/alert_outputs.h"
 
 #include <QCborMap>
 #include <QCoreApplication>
