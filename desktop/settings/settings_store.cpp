@@ -1,17 +1,11 @@
 #include "settings/settings_store.h"
 
+#include "os/private_files.h"
 #include "state/json_map.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QTemporaryFile>
-
-#ifndef Q_OS_WIN
-#include <cstdio>
-#include <unistd.h>
-#endif
 
 namespace khv {
 
@@ -78,25 +72,8 @@ bool decodeSettings(const QByteArray& content, SettingsValues& values) {
 bool writeSettingsFile(const QString& path, const QByteArray& content) {
   const QString native = QDir::fromNativeSeparators(path);
   if (!QDir().mkpath(QFileInfo(native).absolutePath())) return false;
-#ifdef Q_OS_WIN
-  QSaveFile file(native);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  if (file.write(content) != content.size()) {
-    file.cancelWriting();
-    return false;
-  }
-  return file.commit();
-#else
-  // QSaveFile writes through a link under the name to wherever it points. A new file of ours
-  // (made with O_EXCL, private) renamed over the name replaces the link instead.
-  QTemporaryFile part(native + QStringLiteral(".XXXXXX.part"));
-  if (!part.open() || part.write(content) != content.size() || !part.flush() || ::fsync(part.handle()) != 0)
-    return false;
-  part.close();
-  if (::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(native).constData()) != 0) return false;
-  part.setAutoRemove(false);
-  return true;
-#endif
+  // Never QSaveFile: it writes through a link under the name to wherever it points.
+  return os::writePrivateFile(native, content);
 }
 
 // ---- the store ----

@@ -47,9 +47,9 @@ QByteArray encodeSettings(const SettingsValues& values);
 // not a JSON object.
 bool decodeSettings(const QByteArray& content, SettingsValues& values);
 
-// Creates the folder and replaces the file whole through a temporary file, so a reader
-// never sees a half-written file. On Linux the file is private and a link under its name is
-// replaced, never written through. False on any failure.
+// Creates the folder and replaces the file whole, private, through a temporary file
+// (os/private_files.h): a reader never sees a half-written file, and a link under its name
+// is replaced, never written through. False on any failure.
 bool writeSettingsFile(const QString& path, const QByteArray& content);
 
 // Loads and saves the settings. The fields stay with the parts that use them; the store
