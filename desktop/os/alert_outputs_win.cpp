@@ -1,5 +1,6 @@
 #include "os/alert_outputs.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
@@ -9,7 +10,14 @@
 #include <mmsystem.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace khv {
 namespace {
@@ -48,6 +56,71 @@ HWND mainWindow() {
 
 constexpr UINT kNotifyId = 0x4b48;
 
+// One thread for the shell's notification area, which answers when it gets to it: it shows
+// each balloon, and takes the icon away again 8 s after the last.
+class Notifier {
+ public:
+  Notifier() : thread_([this] { run(); }) {}
+  ~Notifier() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<bool()> show, const NOTIFYICONDATAW& icon) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back({std::move(show), icon});
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  struct Task {
+    std::function<bool()> show;
+    NOTIFYICONDATAW icon;
+  };
+  void run() {
+    std::unique_lock lock(mutex_);
+    std::optional<NOTIFYICONDATAW> shown;
+    std::chrono::steady_clock::time_point removeAt;
+    while (!stop_) {
+      if (tasks_.empty()) {
+        if (shown) wake_.wait_until(lock, removeAt);
+        else wake_.wait(lock);
+      }
+      if (!tasks_.empty()) {
+        Task task = std::move(tasks_.front());
+        tasks_.erase(tasks_.begin());
+        lock.unlock();
+        const bool ok = task.show();
+        lock.lock();
+        if (ok) shown = task.icon, removeAt = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+      } else if (shown && std::chrono::steady_clock::now() >= removeAt) {
+        NOTIFYICONDATAW gone = *shown;
+        shown.reset();
+        lock.unlock();
+        Shell_NotifyIconW(NIM_DELETE, &gone);
+        lock.lock();
+      }
+    }
+    if (shown) Shell_NotifyIconW(NIM_DELETE, &*shown);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Task> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Notifier& notifier() {
+  static Notifier instance;
+  return instance;
+}
+
 }  // namespace
 
 CountdownAlerts::Outputs systemAlertOutputs(QObject* owner, const QString&) {
@@ -61,38 +134,37 @@ CountdownAlerts::Outputs systemAlertOutputs(QObject* owner, const QString&) {
   };
   outputs.notify = [guard](const QString& summary, const QString& body, std::function<void(bool)> done) {
     HWND window = mainWindow();
-    bool shown = false;
-    if (window) {
-      FLASHWINFO flash{sizeof(FLASHWINFO), window, FLASHW_TRAY | FLASHW_TIMERNOFG, 0, 0};
-      FlashWindowEx(&flash);
-      // A balloon from a notification-area icon of our own: Windows 10 and later show it as
-      // a notification, with no registration of the program needed.
-      NOTIFYICONDATAW data{};
-      data.cbSize = sizeof(data);
-      data.hWnd = window;
-      data.uID = kNotifyId;
-      data.uFlags = NIF_ICON | NIF_TIP | NIF_INFO;
-      data.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(window, GCLP_HICON));
-      if (!data.hIcon) data.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
-      wcsncpy(data.szTip, L"Keelhaven", sizeof(data.szTip) / sizeof(wchar_t) - 1);
-      // Plain text: the balloon lays out no markup, and both fields are cut to their size.
-      summary.left(int(sizeof(data.szInfoTitle) / sizeof(wchar_t)) - 1).toWCharArray(data.szInfoTitle);
-      body.left(int(sizeof(data.szInfo) / sizeof(wchar_t)) - 1).toWCharArray(data.szInfo);
-      data.dwInfoFlags = NIIF_INFO;
-      Shell_NotifyIconW(NIM_DELETE, &data);
-      shown = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
-      if (shown) {
-        QTimer::singleShot(8000, guard.data(), [window] {
-          NOTIFYICONDATAW gone{};
-          gone.cbSize = sizeof(gone);
-          gone.hWnd = window;
-          gone.uID = kNotifyId;
-          Shell_NotifyIconW(NIM_DELETE, &gone);
-        });
-      }
+    if (!window) {
+      // Answered later, as the Linux call is.
+      QTimer::singleShot(0, guard.data(), [done] { done(false); });
+      return;
     }
-    // Answered later, as the Linux call is.
-    QTimer::singleShot(0, guard.data(), [done, shown] { done(shown); });
+    FLASHWINFO flash{sizeof(FLASHWINFO), window, FLASHW_TRAY | FLASHW_TIMERNOFG, 0, 0};
+    FlashWindowEx(&flash);
+    // A balloon from a notification-area icon of our own: Windows 10 and later show it as a
+    // notification, with no registration of the program needed.
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof(data);
+    data.hWnd = window;
+    data.uID = kNotifyId;
+    data.uFlags = NIF_ICON | NIF_TIP | NIF_INFO;
+    data.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(window, GCLP_HICON));
+    if (!data.hIcon) data.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    wcsncpy(data.szTip, L"Keelhaven", sizeof(data.szTip) / sizeof(wchar_t) - 1);
+    // Plain text: the balloon lays out no markup, and both fields are cut to their size.
+    summary.left(int(sizeof(data.szInfoTitle) / sizeof(wchar_t)) - 1).toWCharArray(data.szInfoTitle);
+    body.left(int(sizeof(data.szInfo) / sizeof(wchar_t)) - 1).toWCharArray(data.szInfo);
+    data.dwInfoFlags = NIIF_INFO;
+    // The shell answers a notification-area call when it gets to it, which may be seconds while
+    // it is busy: never on the window's thread, which has the click to make.
+    notifier().post([data, guard, done] {
+      NOTIFYICONDATAW call = data;
+      Shell_NotifyIconW(NIM_DELETE, &call);
+      const bool shown = Shell_NotifyIconW(NIM_ADD, &call) != FALSE;
+      if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [guard, done, shown] { if (guard) done(shown); }, Qt::QueuedConnection);
+      return shown;
+    }, data);
   };
   return outputs;
 }

@@ -203,6 +203,7 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
     std::string name;
     Desk* desk;
     std::function<std::string()> log;
+    Window window = None;
   };
   std::vector<Seat> crew{{"Anne", wine[0]->desk.get(), [&] { return wine[0]->app.readStderr(); }},
                          {"Mary", wine[1]->desk.get(), [&] { return wine[1]->app.readStderr(); }},
@@ -219,6 +220,7 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
       return w;
     }, milliseconds(200));
     ASSERT_TRUE(window) << s.name << "'s window was not shown" << report();
+    s.window = *window;
     ASSERT_TRUE(waitFor<std::string>(milliseconds(30000), [&] { return afterMarker(s.log(), "] Connected."); }))
         << s.name << " did not connect" << report();
     // An empty spot under the start page's panel.
@@ -234,9 +236,18 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
   ASSERT_TRUE(code && !code->empty()) << "no lobby was created" << report();
   for (std::size_t i = 1; i < crew.size(); ++i) {
     crew[i].desk->type(crew[i].name);
-    crew[i].desk->tab(2);
-    crew[i].desk->type(*code);
-    crew[i].desk->press(XK_Return);
+    if (i < wine.size()) {
+      // The invite link opened on that machine: a second launch hands it to the running copy
+      // over the pipe and ends, and the running copy joins with the name typed.
+      int status = -1;
+      runToEnd({wine64(), (fs::path(env("KHV_WIN_DIST")) / "keelhaven.exe").string(), "keelhaven://join/" + *code},
+               wine[i]->environment, wine[i]->home, &status);
+      EXPECT_EQ(status, 0) << "the second launch: " << Child::readAll(wine[i]->home / "run.err");
+    } else {
+      crew[i].desk->tab(2);
+      crew[i].desk->type(*code);
+      crew[i].desk->press(XK_Return);
+    }
     ASSERT_TRUE(waitFor<std::string>(milliseconds(10000), [&] { return afterMarker(crew[i].log(), "] lobby joined "); }))
         << crew[i].name << " did not join " << *code << report();
   }
@@ -252,6 +263,9 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
   std::vector<double> lateness;
   std::size_t scheduled = 0;
   for (int sail = 0; sail < sails; ++sail) {
+    // The click gave the game window the focus: the owner comes back to the program (an
+    // empty spot left of the lobby's panels), where Set Sail still has the keyboard focus.
+    if (sail > 0) owner.desk->activate(owner.window, 100, 400);
     // Pressed until the server takes it: the owner's page may not show the whole crew ready yet.
     std::optional<std::string> at;
     for (int tries = 0; tries < 10 && !at; ++tries) {
