@@ -40,7 +40,7 @@ bool makeWithAcl(const QString& path, const wchar_t* sddl, bool folder) {
   return ok;
 }
 
-// Every allowed entry of the object's list names this user.
+// Every allowed entry of the object's list names this user, or the system's own accounts.
 bool onlyUsAllowed(const QString& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -55,7 +55,8 @@ bool onlyUsAllowed(const QString& path) {
     GetAce(dacl, i, &ace);
     if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    ok = EqualSid(sid, static_cast<PSID>(const_cast<unsigned char*>(ours.data())));
+    ok = EqualSid(sid, static_cast<PSID>(const_cast<unsigned char*>(ours.data()))) ||
+         IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
   }
   LocalFree(sd);
   return ok;

@@ -73,7 +73,11 @@ TEST_F(Bridge, SnapshotIsTheThirteenEntryMapAndMonitorStarting) {
   QCborMap map = result.value.toMap();
   EXPECT_EQ(map.size(), 14);
   EXPECT_EQ(map.value(QStringLiteral("monitor_starting")), QCborValue(false));
+#ifdef _WIN32
+  EXPECT_EQ(map.value(QStringLiteral("platform")), QCborValue(QStringLiteral("windows")));
+#else
   EXPECT_EQ(map.value(QStringLiteral("platform")), QCborValue(QStringLiteral("linux")));
+#endif
   EXPECT_EQ(map.value(QStringLiteral("game_status")), QCborValue(QStringLiteral("in_game")));
   EXPECT_EQ(map.value(QStringLiteral("server_port")), QCborValue(0));
   EXPECT_TRUE(map.value(QStringLiteral("server_city")).isNull());
