@@ -79,14 +79,21 @@ class Node {
   Node(const std::string& url, std::vector<std::string> extra, int clock_skew_ms = 0) {
     std::vector<std::string> args = {"--port", "0", "--redis", url, "--sail-lead-ms", "1500"};
     args.insert(args.end(), extra.begin(), extra.end());
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     if (clock_skew_ms) {
       ::setenv("LD_PRELOAD", KHV_SKEWED_CLOCK, 1);
       ::setenv("KHV_TEST_CLOCK_SKEW_MS", std::to_string(clock_skew_ms).c_str(), 1);
+      // Under AddressSanitizer the preload comes before its runtime, which it would refuse.
+      ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     }
     log_ = nodeLogs().next();
     process_ = std::make_unique<Process>(KHV_SERVER_BIN, args, log_);
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("KHV_TEST_CLOCK_SKEW_MS");
+    if (clock_skew_ms) {
+      if (asan.empty()) ::unsetenv("ASAN_OPTIONS");
+      else ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    }
     port_ = testing::readyPort(process_->firstLine());
     if (!waitHealth(200)) throw std::runtime_error("node did not reach Redis");
   }

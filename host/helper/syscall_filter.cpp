@@ -1,5 +1,9 @@
 #include "host/helper/syscall_filter.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -138,6 +142,11 @@ class Program {
 }  // namespace
 
 bool installSyscallFilter(std::string& error) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker stops the world at exit with calls the filter refuses (ptrace among
+  // them): in an instrumented build it checks now, before the filter, and not at exit.
+  __lsan_do_leak_check();
+#endif
   Program p;
   p.requireArch();
   for (const auto& r : kRefused) p.returnIf(r.nr, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(r.error));
