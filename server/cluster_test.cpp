@@ -699,7 +699,7 @@ TEST_F(Cluster, ALobbyStoredByTheEarlierVersionIsTakenOverAsItStood) {
 TEST_F(Cluster, AMemberOnEitherNodeStopsTheSailForTheCrewOnBoth) {
   Node n1(redis), n2(redis);
   auto greeted = std::make_unique<WsClient>(n2.port());
-  EXPECT_EQ(greeted->expect("connected")["features"], Json({"sail_stop", "sail_lead"}));
+  EXPECT_EQ(greeted->expect("connected")["features"], Json({"sail_stop", "sail_lead", "ready_reset"}));
   greeted->send("set_lobby_open", {{"open", false}});
   EXPECT_EQ(greeted->expect("error")["message"], "Unknown message type.");
 
@@ -732,6 +732,38 @@ TEST_F(Cluster, AMemberOnEitherNodeStopsTheSailForTheCrewOnBoth) {
   for (const auto& [type, data] : drain(*back, 200ms)) EXPECT_NE(type, "action_scheduled") << data;
   anne->send("stop_action", {{"action", "set_sail"}});
   EXPECT_EQ(awaitMessage(*anne, "error", [](const Json&) { return true; })["message"], "There is no Set Sail to stop.");
+}
+
+// At the instant the crew on both nodes is set back to not ready, once, and the next sail needs
+// everyone again; a member who dropped before it is not ready when it resumes.
+TEST_F(Cluster, TheCrewOnBothNodesIsNotReadyAfterTheInstant) {
+  Node n1(redis), n2(redis);
+  auto [anne, bo, code] = annesLobby(n1, n2);
+  auto cy = n2.client();
+  Json cy_joined = join(*cy, code, "Cy");
+  cy->send("set_ready", {{"ready", true}});
+  for (WsClient* c : {anne.get(), bo.get()}) awaitLobby(*c, [](const Json& l) { return flag(l, "Cy", "is_ready", true); });
+  readyBoth(*anne, *bo);
+  cy->drop();
+  awaitLobby(*anne, [](const Json& l) { return flag(l, "Cy", "connected", false); });
+
+  anne->send("trigger_action", {{"action", "set_sail"}, {"lead_ms", 1000}});
+  std::int64_t at = awaitMessage(*anne, "action_scheduled", [](const Json&) { return true; })["execute_at_ms"];
+  awaitMessage(*bo, "action_scheduled", [](const Json&) { return true; });
+  const auto noneReady = [](const Json& l) {
+    return std::none_of(l["players"].begin(), l["players"].end(), [](const Json& p) { return p["is_ready"] == true; });
+  };
+  for (WsClient* c : {anne.get(), bo.get()}) {
+    awaitLobby(*c, noneReady);
+    EXPECT_GE(wallMs() + clockOffsetMs(*c), at);
+  }
+  for (const auto& [type, data] : drain(*bo, 300ms)) EXPECT_NE(type, "lobby_updated") << "one reset: " << data;
+  anne->send("trigger_action", {{"action", "set_sail"}});
+  EXPECT_EQ(awaitMessage(*anne, "error", [](const Json&) { return true; })["message"],
+            "Cannot set sail: not everyone is ready.");
+  auto back = n1.client();
+  back->send("resume_session", {{"resume_token", cy_joined["resume_token"]}});
+  EXPECT_FALSE(playerNamed(back->expect("session_resumed")["lobby"], "Cy")->at("is_ready"));
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ constexpr auto kBatchSlot = std::chrono::microseconds(2000);
 constexpr std::size_t kClockSamples = 8;
 constexpr std::size_t kMaxQueued = 16;  // a member's requests waiting behind its running one
 
-enum Script { kCreate, kJoin, kResume, kUpdate, kLeave, kDisconnect, kRebind, kTrigger, kStop, kState, kSweep, kScriptCount };
+enum Script { kCreate, kJoin, kResume, kUpdate, kLeave, kDisconnect, kRebind, kTrigger, kStop, kResetReady, kState, kSweep,
+              kScriptCount };
 
 struct LoadedScript {
   std::string text, sha;
@@ -55,7 +56,7 @@ const std::vector<LoadedScript>& loadedScripts() {
     std::string_view bodies[kScriptCount] = {scripts::kCreate, scripts::kJoin,    scripts::kResume,
                                               scripts::kUpdate, scripts::kLeave,   scripts::kDisconnect,
                                               scripts::kRebind, scripts::kTrigger, scripts::kStop,
-                                              scripts::kState,  scripts::kSweep};
+                                              scripts::kResetReady, scripts::kState, scripts::kSweep};
     std::vector<LoadedScript> out;
     for (auto body : bodies) {
       LoadedScript s;
@@ -255,12 +256,14 @@ struct RedisHub::Local {
   std::deque<LobbyState> early;  // seat changes with no state yet to lay them over
   bool catching_up = false;
   int updating = 0;  // this node's seat changes not answered yet: one of them may be a gap's missing version
+  std::int64_t reset_at = 0;  // the instant whose readiness reset is timed
+  std::unique_ptr<asio::steady_timer> reset_timer;
 };
 
 RedisHub::RedisHub(asio::io_context& ioc, HubOptions options, RedisAddress address, HubClock clock)
     : ioc_(ioc),
       options_(options),
-      features_(options.legacy_protocol ? 0 : kSailStop | kSailLead),
+      features_(options.legacy_protocol ? 0 : kSailStop | kSailLead | kReadyReset),
       clock_(std::move(clock)),
       prefix_("khv:"),
       node_(randomHex(8)),
@@ -474,6 +477,8 @@ void RedisHub::stop() {
   tick_timer_.cancel();
   watch_timer_.cancel();
   retry_.cancel();
+  for (auto& [code, local] : lobbies_)
+    if (local.reset_timer) local.reset_timer->cancel();
   // The seats' disconnects are queued on the link; closing after their answers keeps them.
   link_.command({"PING"}, guard([this](redisReply*) { link_.close(); }));
 }
@@ -757,6 +762,7 @@ void RedisHub::seat(const std::shared_ptr<Member>& m, const Seat& s, const std::
     m->seen = local.v;
     deliver(*m->peer, "lobby_updated", lobbyBody("lobby_updated", Json::object(), render(s.code, local.state)));
   }
+  armReset(s.code, local.state.sched_at);
   if (base) replayEarly(s.code);
 }
 
@@ -890,6 +896,35 @@ void RedisHub::offerSail(Member& m, const LobbyState& st) {
   deliver(*m.peer, "action_scheduled", encodeBody("action_scheduled", d));
 }
 
+// Every node with members in the lobby times it, so the reset outlives any one of them; the
+// script runs it once. Only instants still ahead: a schedule left from before is not a sail now.
+void RedisHub::armReset(const std::string& code, std::int64_t at) {
+  if (!(features_ & kReadyReset) || stopping_) return;
+  auto it = lobbies_.find(code);
+  if (it == lobbies_.end() || at <= nowMs() || at == it->second.reset_at) return;
+  it->second.reset_at = at;
+  timeReset(it->second, code, at, at - nowMs());
+}
+
+void RedisHub::timeReset(Local& local, const std::string& code, std::int64_t at, std::int64_t wait_ms) {
+  if (!local.reset_timer) local.reset_timer = std::make_unique<asio::steady_timer>(ioc_);
+  local.reset_timer->expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, wait_ms)));
+  local.reset_timer->async_wait([this, code, at](boost::system::error_code ec) {
+    if (!ec) resetReady(code, at);
+  });
+}
+
+void RedisHub::resetReady(const std::string& code, std::int64_t at) {
+  eval(kResetReady, {code, std::to_string(at)}, [this, code, at](redisReply* r) {
+    // Early by this node's idea of the cluster's clock: wait out the rest. The new lobby state
+    // comes over the channel.
+    if (!r || r->type != REDIS_REPLY_INTEGER || stopping_) return;
+    auto it = lobbies_.find(code);
+    if (it == lobbies_.end() || it->second.reset_at != at) return;
+    timeReset(it->second, code, at, r->integer);
+  });
+}
+
 void RedisHub::cancelSail(Member& m, const LobbyState& st) {
   if (!st.stop || !m.peer || m.sail_at <= nowMs() || m.sail_at == m.stopped_at) return;
   m.stopped_at = m.sail_at;
@@ -964,6 +999,7 @@ void RedisHub::fanOut(const std::string& code, bool changed, bool catch_up) {
     offerSail(*m, local.state);
     cancelSail(*m, local.state);
   }
+  armReset(code, local.state.sched_at);
   replayEarly(code, catch_up);
   --lobbies_.at(code).pending;
   release(code);

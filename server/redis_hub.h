@@ -65,6 +65,10 @@ class RedisHub : public Hub {
   void offerSail(Member& m, const LobbyState& state);
   // Tells the member its pending Set Sail was stopped, once, when this state is a stop.
   void cancelSail(Member& m, const LobbyState& state);
+  // Times the readiness reset of the lobby's Set Sail at this instant (cluster ms), once.
+  void armReset(const std::string& code, std::int64_t at);
+  void resetReady(const std::string& code, std::int64_t at);
+  void timeReset(Local& local, const std::string& code, std::int64_t at, std::int64_t wait_ms);
 
   void process(const std::shared_ptr<Member>& m);
   using Parsed = std::variant<Inbound, ProtocolError>;

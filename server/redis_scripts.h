@@ -376,6 +376,23 @@ publish(lobby, 'stop', me.id)
 return {'ok', at}
 )lua";
 
+// ARGV: P code instant. At a Set Sail's instant every seat is set not ready and the schedule,
+// spent, is let go, so the nodes that each time it run this once between them. Nil when that sail
+// is not the lobby's (stopped, or reset already); the ms still to wait when it comes early.
+inline constexpr std::string_view kResetReady = R"lua(
+local lobby = load(ARGV[2])
+if not lobby or lobby.at ~= tonumber(ARGV[3]) then return false end
+local early = lobby.at - now_ms()
+if early > 0 then return early end
+lobby.at, lobby.action = nil, nil
+table.insert(lobby.gone, 'sched')
+for _, p in ipairs(lobby.players) do
+  open(lobby, p)
+  if p.ready then p.ready = false; p.dirty = true end
+end
+return save(lobby, 'lobby', '')
+)lua";
+
 // ARGV: P code. The lobby's state as it stands, for a node catching up; nil when it is gone.
 inline constexpr std::string_view kState = R"lua(
 local lobby = load(ARGV[2])
