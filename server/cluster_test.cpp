@@ -699,7 +699,7 @@ TEST_F(Cluster, ALobbyStoredByTheEarlierVersionIsTakenOverAsItStood) {
 TEST_F(Cluster, AMemberOnEitherNodeStopsTheSailForTheCrewOnBoth) {
   Node n1(redis), n2(redis);
   auto greeted = std::make_unique<WsClient>(n2.port());
-  EXPECT_EQ(greeted->expect("connected")["features"], Json({"sail_stop", "sail_lead", "ready_reset"}));
+  EXPECT_EQ(greeted->expect("connected")["features"], Json({"preflight", "sail_stop", "sail_lead", "ready_reset"}));
   greeted->send("set_lobby_open", {{"open", false}});
   EXPECT_EQ(greeted->expect("error")["message"], "Unknown message type.");
 
@@ -735,12 +735,18 @@ TEST_F(Cluster, AMemberOnEitherNodeStopsTheSailForTheCrewOnBoth) {
 }
 
 // At the instant the crew on both nodes is set back to not ready, once, and the next sail needs
-// everyone again; a member who dropped before it is not ready when it resumes.
+// everyone again; a member who dropped before it is not ready when it resumes, and has kept what
+// its program said about clicking for it.
 TEST_F(Cluster, TheCrewOnBothNodesIsNotReadyAfterTheInstant) {
   Node n1(redis), n2(redis);
   auto [anne, bo, code] = annesLobby(n1, n2);
   auto cy = n2.client();
   Json cy_joined = join(*cy, code, "Cy");
+  cy->send("update_game", {{"status", "main_menu"}, {"server_info", nullptr}, {"can_click", false}, {"press_by_hand", true}});
+  awaitLobby(*anne, [](const Json& l) {
+    const Json* p = playerNamed(l, "Cy");
+    return p && p->value("can_click", Json(true)) == false && p->value("press_by_hand", false);
+  });
   cy->send("set_ready", {{"ready", true}});
   for (WsClient* c : {anne.get(), bo.get()}) awaitLobby(*c, [](const Json& l) { return flag(l, "Cy", "is_ready", true); });
   readyBoth(*anne, *bo);
@@ -763,7 +769,11 @@ TEST_F(Cluster, TheCrewOnBothNodesIsNotReadyAfterTheInstant) {
             "Cannot set sail: not everyone is ready.");
   auto back = n1.client();
   back->send("resume_session", {{"resume_token", cy_joined["resume_token"]}});
-  EXPECT_FALSE(playerNamed(back->expect("session_resumed")["lobby"], "Cy")->at("is_ready"));
+  Json resumed = *playerNamed(back->expect("session_resumed")["lobby"], "Cy");
+  EXPECT_FALSE(resumed["is_ready"]);
+  EXPECT_EQ(resumed["can_click"], false);
+  EXPECT_EQ(resumed["press_by_hand"], true);
+  EXPECT_EQ(playerNamed(cy_joined["lobby"], "Bo")->at("can_click"), nullptr) << "never said";
 }
 
 }  // namespace

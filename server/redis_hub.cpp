@@ -87,12 +87,16 @@ std::pair<std::string, std::string> pair(const redisReply* r) {
   return {text(r->element[0]), text(r->element[1])};
 }
 
-Json stateJson(const MemberState& s) {
+Json stateJson(const MemberState& s, bool preflight) {
   Json j = Json::object();
   j["game_status"] = s.game_status;
   j["server_info"] = s.server_info;
   j["selected_city"] = s.selected_city;
   j["routing_policy"] = s.routing_policy;
+  if (preflight) {
+    j["can_click"] = s.can_click;
+    j["press_by_hand"] = s.press_by_hand;
+  }
   return j;
 }
 
@@ -110,12 +114,16 @@ MemberState memberState(const Json& st) {
   }
   s.selected_city = st.contains("selected_city") ? st["selected_city"] : Json();
   s.routing_policy = st.value("routing_policy", "off");
+  s.can_click = st.contains("can_click") ? st["can_click"] : Json();
+  s.press_by_hand = st.value("press_by_hand", false);
   return s;
 }
 
 // The members of a player object that the seat's game state renders to, without the braces.
-std::string stateMembers(const MemberState& s) {
-  std::string text = stateJson(s).dump();
+// The game state's members as the seat's player carries them; with preflight, can_click and
+// press_by_hand too, which the players then show wherever they were rendered.
+std::string stateMembers(const MemberState& s, bool preflight) {
+  std::string text = stateJson(s, preflight).dump();
   return text.substr(1, text.size() - 2);
 }
 
@@ -263,7 +271,7 @@ struct RedisHub::Local {
 RedisHub::RedisHub(asio::io_context& ioc, HubOptions options, RedisAddress address, HubClock clock)
     : ioc_(ioc),
       options_(options),
-      features_(options.legacy_protocol ? 0 : kSailStop | kSailLead | kReadyReset),
+      features_(options.legacy_protocol ? 0 : kPreflight | kSailStop | kSailLead | kReadyReset),
       clock_(std::move(clock)),
       prefix_("khv:"),
       node_(randomHex(8)),
@@ -599,7 +607,7 @@ std::vector<std::string> RedisHub::seatArgs(const Member& m) const { return {m.c
 std::vector<std::string> RedisHub::newSeatArgs(const Member& m, const Seat& s, const std::string& username,
                                                const std::string& token) const {
   std::vector<std::string> args = {s.code, s.pid, Json(username).dump(), tokenHash(token), node_, s.sid,
-                                   stateMembers(m.state)};
+                                   stateMembers(m.state, features_ & kPreflight)};
   for (auto& a : seatArgs(m)) args.push_back(a);
   return args;
 }
@@ -798,7 +806,7 @@ void RedisHub::seatLost(const std::shared_ptr<Member>& m, std::string_view other
 void RedisHub::update(const std::shared_ptr<Member>& m, const std::string& ready) {
   std::string code = m->code;
   ++lobbies_[code].updating;
-  eval(kUpdate, {code, m->pid, m->sid, ready, stateMembers(m->state)}, [this, m, code](redisReply* r) {
+  eval(kUpdate, {code, m->pid, m->sid, ready, stateMembers(m->state, features_ & kPreflight)}, [this, m, code](redisReply* r) {
     auto it = lobbies_.find(code);
     if (it != lobbies_.end()) --it->second.updating;
     // The change reaches this node's members, this one too, from the answer; other nodes get it published.
