@@ -48,6 +48,13 @@ class Served {
     if (greeting) *greeting = hello;
     return c;
   }
+  // One series of GET /metrics, as its line reads, or "" when there is none.
+  std::string metric(const std::string& series) const {
+    std::istringstream lines(testing::httpGet(port_, "/metrics").body);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
+    return "";
+  }
   std::string log() const {
     std::ifstream in(dir_ + "/stderr");
     std::stringstream text;
@@ -177,6 +184,8 @@ TEST(CrewProtocol, TheGreetingNamesTheAdditionsAndALegacyServerNoneOfThem) {
       {"set_lobby_open", {{"open", false}}},
   };
   for (const auto& [type, data] : added) EXPECT_EQ(errorFor(*crew[0].ws, type, data), "Unknown message type.") << type;
+  EXPECT_EQ(legacy.metric(R"(keelhaven_messages_received_total{type="stop_action"})"), "0");
+  EXPECT_EQ(legacy.metric(R"(keelhaven_messages_received_total{type="unknown"})"), "4") << "counted as unknown";
   // Their fields are dropped, and the lobby is as the base protocol has it.
   crew[1].ws->send("update_game", {{"status", "main_menu"}, {"server_info", nullptr}, {"can_click", true}});
   Json lobby = crew.updated();
@@ -225,6 +234,8 @@ TEST(CrewSail, AMemberStopsTheSailForEveryoneBeforeItsInstantOnly) {
   crew.updated();  // the readiness reset at the instant
   EXPECT_EQ(errorFor(*crew[2].ws, "stop_action", {{"action", "set_sail"}}), kNoSail);
 
+  EXPECT_EQ(server.metric(R"(keelhaven_messages_received_total{type="stop_action"})"), "5");
+  EXPECT_EQ(server.metric(R"(keelhaven_messages_sent_total{type="action_cancelled"})"), "2");
   const std::string log = server.log();
   EXPECT_NE(log.find("event=set_sail_cancelled conn="), std::string::npos) << log;
   EXPECT_NE(log.find("lobby=" + crew.code() + " player=" + crew[1].id + " execute_at_ms=" + std::to_string(at)),
