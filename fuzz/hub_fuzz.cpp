@@ -10,8 +10,9 @@
 //   T  advance both clocks by the text's number of seconds (mod 1000), then expire
 //   M  the text is a message body ({"type":..,"data":..}), sent in a version-2 envelope
 //   anything else: the text is one whole frame
-// In frames, "@Ck" becomes the code of the lobby connection k last saw and "@Tk" the last
-// resume token k was given, so joins and resumes reach real lobbies and seats.
+// In frames, "@Ck" becomes the code of the lobby connection k last saw, "@Tk" the last resume
+// token k was given and "@Pk" its last player id, so joins, resumes and removals reach real
+// lobbies and seats.
 //
 // Every delivery must be one JSON object with a type, go to a connection that is open and not
 // evicted, and show a lobby of at most max_players with exactly one owner.
@@ -57,6 +58,7 @@ struct Connection {
   std::unique_ptr<FuzzPeer> peer;  // null while closed
   std::string code;                // the last lobby code it was shown
   std::string token;               // the last resume token it was given
+  std::string player;              // the last player id it was given
 };
 
 void checkLobby(const Json& lobby, std::string_view body) {
@@ -89,6 +91,8 @@ void FuzzPeer::deliver(const Body& body) {
   }
   if (const auto token = data->find("resume_token"); token != data->end() && token->is_string())
     owner_.token = token->get<std::string>();
+  if (const auto player = data->find("player_id"); player != data->end() && player->is_string())
+    owner_.player = player->get<std::string>();
 }
 
 void FuzzPeer::evict(std::uint16_t) { evicted = true; }
@@ -124,9 +128,9 @@ struct World {
   std::string substitute(std::string_view text) const {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '@' && i + 2 < text.size() && (text[i + 1] == 'C' || text[i + 1] == 'T')) {
+      if (text[i] == '@' && i + 2 < text.size() && (text[i + 1] == 'C' || text[i + 1] == 'T' || text[i + 1] == 'P')) {
         const Connection& from = connections[static_cast<unsigned char>(text[i + 2]) % kConnections];
-        out += text[i + 1] == 'C' ? from.code : from.token;
+        out += text[i + 1] == 'C' ? from.code : text[i + 1] == 'T' ? from.token : from.player;
         i += 2;
       } else {
         out.push_back(text[i]);
