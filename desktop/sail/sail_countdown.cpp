@@ -97,34 +97,35 @@ void SailCountdown::stop(bool byUser) {
   if (!running_) return;
   // At the instant the press is under way or done: its outcome is the truth, not the Stop.
   if (monotonicUs() >= deadlineMonotonicUs_) return;
+  disarm();
+  if (!byUser) return;
+  links_.setState([&] { sailStatus_ = QStringLiteral("Set Sail stopped by you."); });
+  // Unless the server cancels the instant for the crew, they sail without us.
+  // Watched on the ticks, like the countdown itself, so the clock decides and not the timer.
+  clearStopWait();
+  stopWait_ = new QTimer(this);
+  stopWait_->setInterval(countdownTick_);
+  const qint64 giveUpUs = saturatingAdd(deadlineMonotonicUs_, std::chrono::microseconds(kCancelGrace).count());
+  QObject::connect(stopWait_, &QTimer::timeout, this, [this, giveUpUs] {
+    if (monotonicUs() >= giveUpUs) reportStopped();
+  });
+  stopWait_->start();
+}
+
+void SailCountdown::disarm() {
   running_ = false;
   cancelTimers();
   if (armed_ && links_.hostCancel) links_.hostCancel();
   armed_ = false;
   ++generation_;  // the host's answer to the disarmed click is no outcome
   stoppedInstantMs_ = instantMs_;
-  if (!byUser) return;
-  links_.setState([&] { sailStatus_ = QStringLiteral("Set Sail stopped by you."); });
-  // Unless the server cancels the instant for the crew, they sail without us.
-  clearStopWait();
-  stopWait_ = new QTimer(this);
-  stopWait_->setSingleShot(true);
-  QObject::connect(stopWait_, &QTimer::timeout, this, [this] { reportStopped(); });
-  const qint64 leftMs = saturatingSub(deadlineMonotonicUs_, monotonicUs()) / 1000;
-  stopWait_->start(int(std::min<qint64>(leftMs + kCancelGrace.count(), std::numeric_limits<int>::max())));
 }
 
 void SailCountdown::cancelledByServer(qint64 executeAtMs, const QString& line) {
   if (disposed_) return;
   if (stoppedInstantMs_ == executeAtMs) clearStopWait();
   if (instantMs_ != executeAtMs) return;
-  if (running_) {
-    running_ = false;
-    cancelTimers();
-    if (armed_ && links_.hostCancel) links_.hostCancel();
-    armed_ = false;
-    ++generation_;
-  }
+  if (running_) disarm();
   stoppedInstantMs_ = executeAtMs;
   if (!links_.attached()) return;
   delete std::exchange(outcomeClear_, nullptr);
@@ -140,7 +141,8 @@ void SailCountdown::clearStopWait() { delete std::exchange(stopWait_, nullptr); 
 void SailCountdown::reportStopped() {
   if (!stopWait_ || !stoppedInstantMs_) return;
   clearStopWait();
-  finish(QStringLiteral("stopped"), std::nullopt, QStringLiteral("Set Sail stopped by you, too late for the crew."));
+  finish(*stoppedInstantMs_, QStringLiteral("stopped"), std::nullopt,
+         QStringLiteral("Set Sail stopped by you, too late for the crew."));
 }
 
 void SailCountdown::cancelTimers() {
@@ -251,23 +253,26 @@ void SailCountdown::armHost() {
     if (kind == QLatin1String("replaced") || kind == QLatin1String("cancelled")) return;
     // The click is over, early or late: no tick may write the countdown line again.
     self->cancelTimers();
+    self->running_ = false;
     self->pressedInstantMs_ = self->instantMs_;
+    const qint64 at = self->instantMs_;
     const qint64 lateMs = std::max<qint64>(0, outcome.value(QStringLiteral("late_ms")).toInteger());
     if (kind == QLatin1String("clicked"))
-      self->finish(kind, lateMs,
+      self->finish(at, kind, lateMs,
                    lateMs > 0 ? QStringLiteral("Set Sail clicked %1 ms late.").arg(lateMs) : QStringLiteral("Set Sail clicked."));
     else if (kind == QLatin1String("not_focused"))
-      self->finish(kind, std::nullopt, QStringLiteral("Set Sail time reached. Game window could not be focused."));
+      self->finish(at, kind, std::nullopt, QStringLiteral("Set Sail time reached. Game window could not be focused."));
     else
-      self->finish(kind == QLatin1String("no_window") ? kind : QStringLiteral("failed"), std::nullopt,
+      self->finish(at, kind == QLatin1String("no_window") ? kind : QStringLiteral("failed"), std::nullopt,
                    QStringLiteral("Set Sail time reached. Game window was not found."));
   });
 }
 
-void SailCountdown::finish(const QString& outcome, std::optional<qint64> lateMs, const QString& line) {
-  running_ = false;
-  if (links_.result) links_.result(instantMs_, outcome, lateMs);
-  if (!links_.attached()) return;
+void SailCountdown::finish(qint64 executeAtMs, const QString& outcome, std::optional<qint64> lateMs,
+                           const QString& line) {
+  if (links_.result) links_.result(executeAtMs, outcome, lateMs);
+  // A newer countdown has the line now.
+  if (running_ || !links_.attached()) return;
   showOutcome(line);
   // The line is about this sail only: it goes after a while, unless something replaced it.
   delete std::exchange(outcomeClear_, nullptr);
@@ -295,21 +300,15 @@ void SailCountdown::fire() {
     if (!self || self->disposed_) return;
     if (!answer.ok) self->links_.log(QStringLiteral("Set Sail click failed: ") + answer.error);
     if (generation != self->generation_) return;
+    self->running_ = false;
+    const qint64 at = self->instantMs_;
     const bool clicked = answer.ok && answer.value == QCborValue(true);
     // The plain click presses as soon as it is asked: late by the time the ask came after the instant.
     const qint64 lateMs = std::max<qint64>(0, saturatingSub(self->fireMonotonicUs_, self->deadlineMonotonicUs_) / 1000);
-    if (clicked) self->finish(QStringLiteral("clicked"), lateMs, QStringLiteral("Set Sail clicked."));
+    if (clicked) self->finish(at, QStringLiteral("clicked"), lateMs, QStringLiteral("Set Sail clicked."));
     else
-      self->finish(answer.ok ? QStringLiteral("no_window") : QStringLiteral("failed"), std::nullopt,
+      self->finish(at, answer.ok ? QStringLiteral("no_window") : QStringLiteral("failed"), std::nullopt,
                    QStringLiteral("Set Sail time reached. Game window was not found."));
-  });
-}
-
-void SailCountdown::clickSetSail(std::function<void(bool)> done) {
-  QPointer<SailCountdown> self(this);
-  links_.hostClick([self, done = std::move(done)](const HostAnswer& answer) {
-    if (!answer.ok && self) self->links_.log(QStringLiteral("Set Sail click failed: ") + answer.error);
-    done(answer.ok && answer.value == QCborValue(true));
   });
 }
 

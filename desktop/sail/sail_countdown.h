@@ -46,8 +46,6 @@ class SailCountdown : public QObject {
   void measureOffset(qint64 serverTimeMs);
   // Starts or restarts the countdown to `executeAtMs` on the server's clock.
   virtual void startCountdown(qint64 executeAtMs);
-  // Asks the host to click Set Sail; `done` gets true only when it says it clicked.
-  void clickSetSail(std::function<void(bool)> done);
   // The lobby page's line; the lobby writes it too (a server's "not everyone is ready").
   void setSailStatus(const QString& line);
   // Stops a running countdown for good.
@@ -65,7 +63,7 @@ class SailCountdown : public QObject {
   // How long the own outcome line stays before it clears; tests shorten it.
   void setOutcomeLinger(std::chrono::milliseconds linger) { outcomeLinger_ = linger; }
   // How long after a stopped instant the server's cancellation is waited for.
-  static constexpr std::chrono::milliseconds kCancelGrace{400};
+  static constexpr std::chrono::milliseconds kCancelGrace{300};
 
   // The local wall clock in microseconds since the Unix epoch; the system's by default.
   void setWallClock(std::function<qint64()> clock) { wallClock_ = std::move(clock); }
@@ -105,7 +103,10 @@ class SailCountdown : public QObject {
   qint64 timerTargetUs() const;
   void armHost();
   void showOutcome(const QString& line);
-  void finish(const QString& outcome, std::optional<qint64> lateMs, const QString& line);
+  // The outcome for `executeAtMs` goes to the crew, and its line shows for a while.
+  void finish(qint64 executeAtMs, const QString& outcome, std::optional<qint64> lateMs, const QString& line);
+  // No click for the running instant, here or at the host.
+  void disarm();
   void reportStopped();
   void clearStopWait();
   void fire();

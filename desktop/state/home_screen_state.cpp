@@ -140,6 +140,7 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
                    .exitProcess = exit,
                    .inLobby = [this] { return connection_->inLobby(); },
                    .send = [this](const QString& type, const Json& data) { connection_->send(type, data); },
+                   .serverHas = [this](const QString& feature) { return connection_->serverHas(feature); },
                    .saveSettings = saveSettings,
                    .askWithOption =
                        [this](const QString& title, const QString& text, const QString& reject, const QString& accept,
