@@ -1,6 +1,8 @@
 // Finding the game window and clicking it on a real X server (run under scripts/with-xvfb).
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "host/game/game_probe.h"
 #include "host/game/set_sail_clicker.h"
 #include "host/os/sleeper.h"
@@ -122,6 +124,27 @@ TEST_F(GameOnX11, AnArmedClickPressesAtTheInstantNotBefore) {
   EXPECT_EQ(press->xbutton.y, 810);
   // The server's own stamps (whole milliseconds): the button was held 35 ms.
   EXPECT_GE(static_cast<std::int32_t>(release->xbutton.time - press->xbutton.time), 34);
+  XDestroyWindow(client.display(), game);
+  XSync(client.display(), False);
+}
+
+// Stop reaching the host 50 ms before the instant, on a real server: the cursor may have
+// moved, but no button goes down.
+TEST_F(GameOnX11, AnArmedClickCancelledBeforeTheInstantPressesNothing) {
+  Window game = client.create(200, 150, 1920, 1200);
+  client.setNetWmName(game, "Sea of Thieves");
+  client.mapAndWait(game);
+  client.drain();
+
+  auto& sleeper = os::current<os::Sleeper>();
+  SetSailArm arm;
+  std::promise<ArmedClickOutcome> done;
+  const std::int64_t instant = sleeper.steadyNowNs() + 300'000'000;
+  arm.arm(instant, [&](ArmedClickOutcome o) { done.set_value(o); });
+  sleeper.sleepUntilNs(instant - 50'000'000, {});
+  EXPECT_TRUE(arm.cancel());
+  EXPECT_EQ(done.get_future().get().kind, ArmedClickOutcome::Kind::Cancelled);
+  EXPECT_FALSE(client.waitFor(game, ButtonPress, std::chrono::milliseconds(300))) << "pressed after all";
   XDestroyWindow(client.display(), game);
   XSync(client.display(), False);
 }
