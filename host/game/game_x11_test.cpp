@@ -22,6 +22,14 @@ class GameOnX11 : public ::testing::Test {
     client.setNetWmName(window, title);
     return window;
   }
+  // The game's window, mapped, larger than nothing else on the screen.
+  Window mappedGame() {
+    Window game = client.create(200, 150, 1920, 1200);
+    client.setNetWmName(game, "Sea of Thieves");
+    client.mapAndWait(game);
+    client.drain();
+    return game;
+  }
   void destroy(Window window) {
     XDestroyWindow(client.display(), window);
     XSync(client.display(), False);
@@ -131,10 +139,7 @@ TEST_F(GameOnX11, AnArmedClickPressesAtTheInstantNotBefore) {
 // Stop reaching the host 50 ms before the instant, on a real server: the cursor may have
 // moved, but no button goes down.
 TEST_F(GameOnX11, AnArmedClickCancelledBeforeTheInstantPressesNothing) {
-  Window game = client.create(200, 150, 1920, 1200);
-  client.setNetWmName(game, "Sea of Thieves");
-  client.mapAndWait(game);
-  client.drain();
+  Window game = mappedGame();
 
   auto& sleeper = os::current<os::Sleeper>();
   SetSailArm arm;
@@ -145,8 +150,7 @@ TEST_F(GameOnX11, AnArmedClickCancelledBeforeTheInstantPressesNothing) {
   EXPECT_TRUE(arm.cancel());
   EXPECT_EQ(done.get_future().get().kind, ArmedClickOutcome::Kind::Cancelled);
   EXPECT_FALSE(client.waitFor(game, ButtonPress, std::chrono::milliseconds(300))) << "pressed after all";
-  XDestroyWindow(client.display(), game);
-  XSync(client.display(), False);
+  destroy(game);
 }
 
 }  // namespace
