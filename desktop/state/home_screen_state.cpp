@@ -117,7 +117,7 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
                                          [this](qint64 at) {
                                            const qint64 serverNow =
                                                QDateTime::currentMSecsSinceEpoch() + countdown_->serverOffsetMs();
-                                           history_->scheduled(std::chrono::milliseconds(at - serverNow));
+                                           history_->scheduled(std::chrono::milliseconds(at - serverNow), at);
                                            startCountdown(at);
                                          },
                                      .sailLine = [this](const QString& line) { countdown_->setSailStatus(line); },
@@ -125,6 +125,7 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
                                      .lobbyDropped = [this] { countdown_->stop(false); },
                                      .actionCancelled =
                                          [this](qint64 at, const QString& name, bool byMe) {
+                                           history_->cancelled(at);
                                            countdown_->cancelledByServer(
                                                at, byMe ? QStringLiteral("Set Sail stopped by you.")
                                                         : QStringLiteral("Set Sail stopped by %1.").arg(name));
