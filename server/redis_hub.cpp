@@ -498,10 +498,7 @@ void RedisHub::open(Peer& peer) {
   auto m = std::make_shared<Member>();
   m->peer = &peer;
   members_[&peer] = m;
-  Json data = Json::object();
-  data["sid"] = randomHex(16);
-  data["server_time_ms"] = nowMs();
-  deliver(peer, "connected", encodeBody("connected", data));
+  deliver(peer, "connected", connectedBody(options_, features_, nowMs()));
 }
 
 void RedisHub::deliver(Peer& peer, std::string_view type, const Body& body) {
@@ -526,7 +523,8 @@ void RedisHub::receive(Peer& peer, std::string_view text) {
   auto& m = it->second;
   auto parsed = parseEnvelope(text);
   auto* in = std::get_if<Inbound>(&parsed);
-  if (options_.metrics) options_.metrics->messageIn(in ? inboundTypeLabel(in->type) : "invalid");
+  if (options_.metrics)
+    options_.metrics->messageIn(in ? inboundTypeLabel(typeServed(in->type, features_) ? in->type : "") : "invalid");
   if (in && in->type == "time_sync") {
     // Answered now, ahead of requests waiting on Redis: it measures the clock, not the queue.
     auto read = readRequest(*in);
@@ -553,7 +551,7 @@ void RedisHub::done(const std::shared_ptr<Member>& m) {
 void RedisHub::handle(const std::shared_ptr<Member>& m, Parsed parsed) {
   using Kind = Request::Kind;
   if (auto* error = std::get_if<ProtocolError>(&parsed)) return sendError(*m, error->message);
-  auto read = readRequest(std::get<Inbound>(parsed));
+  auto read = readRequest(std::get<Inbound>(parsed), features_);
   if (auto* error = std::get_if<std::string>(&read)) return sendError(*m, *error);
   Request& r = std::get<Request>(read);
   if (r.kind == Kind::kTimeSync) return deliver(*m->peer, "time_sync", timeSyncReply(r, nowUs()));

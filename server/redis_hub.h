@@ -116,6 +116,9 @@ class RedisHub : public Hub {
 
   boost::asio::io_context& ioc_;
   HubOptions options_;
+  // The protocol's additions served here: none yet, so "connected" lists none and their
+  // messages are unknown types.
+  Features features_ = 0;
   HubClock clock_;
   std::string prefix_;
   std::string node_;
