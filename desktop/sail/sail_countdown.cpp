@@ -90,6 +90,8 @@ void SailCountdown::dispose() {
   cancelTimers();
   clearStopWait();
   delete std::exchange(outcomeClear_, nullptr);
+  delete std::exchange(resultWait_, nullptr);
+  pendingResult_ = {};
   clockSync_->sessionEnded();
 }
 
@@ -270,7 +272,7 @@ void SailCountdown::armHost() {
 
 void SailCountdown::finish(qint64 executeAtMs, const QString& outcome, std::optional<qint64> lateMs,
                            const QString& line) {
-  if (links_.result) links_.result(executeAtMs, outcome, lateMs);
+  reportAtInstant(executeAtMs, outcome, lateMs);
   // A newer countdown has the line now.
   if (running_ || !links_.attached()) return;
   showOutcome(line);
@@ -283,6 +285,28 @@ void SailCountdown::finish(qint64 executeAtMs, const QString& outcome, std::opti
     if (sailStatus_ == line) links_.setState([this] { sailStatus_.clear(); });
   });
   outcomeClear_->start(outcomeLinger_);
+}
+
+void SailCountdown::reportAtInstant(qint64 executeAtMs, const QString& outcome, std::optional<qint64> lateMs) {
+  if (!links_.result) return;
+  flushPendingResult();
+  auto send = [this, executeAtMs, outcome, lateMs] { links_.result(executeAtMs, outcome, lateMs); };
+  if (monotonicUs() >= deadlineMonotonicUs_) return send();
+  // An armed click that found no window answers ahead of the instant; the crew hears of it
+  // from the instant on, as of everyone else's.
+  pendingResult_ = std::move(send);
+  const qint64 dueUs = deadlineMonotonicUs_;
+  resultWait_ = new QTimer(this);
+  resultWait_->setInterval(std::min(countdownTick_, std::chrono::milliseconds(20)));
+  QObject::connect(resultWait_, &QTimer::timeout, this, [this, dueUs] {
+    if (monotonicUs() >= dueUs) flushPendingResult();
+  });
+  resultWait_->start();
+}
+
+void SailCountdown::flushPendingResult() {
+  delete std::exchange(resultWait_, nullptr);
+  if (auto send = std::exchange(pendingResult_, {})) send();
 }
 
 void SailCountdown::showOutcome(const QString& line) {

@@ -108,6 +108,8 @@ class SailCountdown : public QObject {
   // No click for the running instant, here or at the host.
   void disarm();
   void reportStopped();
+  void reportAtInstant(qint64 executeAtMs, const QString& outcome, std::optional<qint64> lateMs);
+  void flushPendingResult();
   void clearStopWait();
   void fire();
   void cancelTimers();
@@ -130,6 +132,8 @@ class SailCountdown : public QObject {
   std::optional<qint64> stoppedInstantMs_;
   QTimer* stopWait_ = nullptr;
   QTimer* outcomeClear_ = nullptr;
+  QTimer* resultWait_ = nullptr;  // an outcome known before the instant, told at it
+  std::function<void()> pendingResult_;
   std::chrono::milliseconds outcomeLinger_{30000};
   QString sailStatus_;
   std::chrono::milliseconds countdownTick_{200};

@@ -127,6 +127,8 @@ TEST_F(ArmedCountdown, TheInstantGoesToTheHostAheadAndItsOutcomeIsTheLine) {
     EXPECT_EQ(sail.sailStatus(), "Set Sail in 1");
     nowUs = instantUs - 300'000;
     ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == QLatin1String(c.line); }));
+    QTest::qWait(30);
+    EXPECT_TRUE(results.empty()) << "the crew hears of it from the instant on";
     EXPECT_EQ(armedAt(), std::vector<qint64>{instantUs});
     EXPECT_EQ(host.count("setSailClick"), 0u);
     nowUs = instantUs + 1000;
