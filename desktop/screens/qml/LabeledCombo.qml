@@ -40,6 +40,7 @@ ColumnLayout {
         displayText: combo.current
         font.pixelSize: Theme.body
         hoverEnabled: true
+        opacity: enabled ? 1 : 0.5
         Accessible.name: combo.spokenName
         onActivated: (index) => {
             combo.chosen(index, textAt(index))

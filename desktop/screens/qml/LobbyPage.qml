@@ -49,6 +49,22 @@ Item {
                     Accessible.description: "Copies a link that opens this lobby in Keelhaven"
                     onClicked: page.model.copyInvite()
                 }
+            }
+            // Whether new members may join: the line for everyone, the switch for the owner.
+            RowLayout {
+                visible: page.view.crewAdmin || page.view.closedLine.length > 0
+                Layout.fillWidth: true
+                spacing: 12
+                StatusStrip {
+                    objectName: "lobbyClosedStrip"
+                    visible: page.view.closedLine.length > 0
+                    iconName: "lock"
+                    text: page.view.closedLine
+                }
+                Item {
+                    visible: page.view.closedLine.length === 0
+                    Layout.fillWidth: true
+                }
                 KhvButton {
                     objectName: "lobbyOpenButton"
                     visible: page.view.crewAdmin
@@ -58,12 +74,6 @@ Item {
                     enabled: page.view.actionsEnabled
                     onClicked: page.model.toggleLobbyOpen()
                 }
-            }
-            StatusStrip {
-                objectName: "lobbyClosedStrip"
-                visible: page.view.closedLine.length > 0
-                iconName: "lock"
-                text: page.view.closedLine
             }
             BigStatus {
                 objectName: "gameStatus"

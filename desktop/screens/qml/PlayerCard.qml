@@ -44,6 +44,8 @@ Rectangle {
             spacing: 0
             Layout.fillWidth: true
             Layout.preferredHeight: 28
+            // Room for the remove button in the corner.
+            Layout.rightMargin: card.removable ? 32 : 0
             opacity: card.offline ? 0.55 : 1
             Label {
                 id: nameLabel
@@ -55,7 +57,9 @@ Rectangle {
                 color: Theme.surfaceText
                 elide: Text.ElideRight
                 Layout.fillWidth: true
-                Layout.maximumWidth: implicitWidth
+                // Whole pixels up: a layout that rounds the text's own width down cuts its
+                // last letter ("Grace O'Mall...").
+                Layout.maximumWidth: Math.ceil(implicitWidth)
                 // A name cut short shows whole while the pointer rests on it.
                 HoverHandler { id: nameHover }
                 KhvToolTip {
@@ -87,17 +91,6 @@ Rectangle {
                     visible: markerHover.hovered
                     delay: 300
                 }
-            }
-            Item { Layout.fillWidth: true }
-            IconButton {
-                objectName: "removeMemberButton"
-                visible: card.removable
-                iconName: "person_remove"
-                iconSize: 18
-                implicitWidth: 28
-                implicitHeight: 28
-                tip: "Remove " + card.name
-                onClicked: card.removeRequested()
             }
         }
         Rectangle {
@@ -198,5 +191,18 @@ Rectangle {
                 }
             }
         }
+    }
+
+    // The owner's remove button, in the corner beside the name.
+    IconButton {
+        objectName: "removeMemberButton"
+        visible: card.removable
+        anchors { right: parent.right; top: parent.top; rightMargin: 10; topMargin: 14 }
+        iconName: "person_remove"
+        iconSize: 18
+        implicitWidth: 28
+        implicitHeight: 28
+        tip: "Remove " + card.name
+        onClicked: card.removeRequested()
     }
 }
