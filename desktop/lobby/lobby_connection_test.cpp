@@ -303,6 +303,13 @@ TEST_F(ScriptedLobby, OnlyAnnouncedExtensionsAreSent) {
   };
   s.realCountdown = true;
   s.setSailLeadSeconds(5);
+  s.setSailLeadSeconds(7);  // not one of the choices
+  EXPECT_EQ(s.sailLeadSeconds(), 5);
+  {
+    QFile file(appData.file());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains(R"("sail_lead":"5")")) << "the choice is saved";
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     deliver(QStringLiteral(R"({"message":{"type":"connected","data":%1}})").arg(row.connected));
