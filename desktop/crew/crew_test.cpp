@@ -77,6 +77,22 @@ TEST(SameServer, LineAndMarkersFromThePlayerList) {
   }
 }
 
+TEST(SailHistory, ClicksLineNamesEachOutcome) {
+  using Click = SailHistory::Click;
+  SailHistory::Attempt attempt;
+  EXPECT_EQ(SailHistory::clicksLine(attempt), "");
+  attempt.clicks = {Click{"Ann", "", {}, false}};
+  EXPECT_EQ(SailHistory::clicksLine(attempt), "") << "no click has come yet";
+  // Nobody landed together: a click is a click, wherever it went.
+  attempt.together = 1;
+  attempt.clicks = {Click{"Ann", "clicked", 0, false}, Click{"Mary Read", "not_focused", {}, false},
+                    Click{"Calico Jack", "stopped", {}, false}, Click{"Anne Bonny", "failed", {}, false},
+                    Click{"Jack Rackham", "", {}, false}};
+  EXPECT_EQ(SailHistory::clicksLine(attempt),
+            "Clicked: Ann · Mary Read: game window not focused · Calico Jack: stopped · Anne Bonny: click failed · "
+            "Jack Rackham: no result");
+}
+
 TEST(SailHistory, LineReadsTimeTogetherAndCity) {
   const QDateTime at(QDate(2026, 12, 16), QTime(21, 4));
   EXPECT_EQ(SailHistory::line({at, 4, 4, "London", true}, true), "21:04 · 4 of 4 together · London");
@@ -86,8 +102,8 @@ TEST(SailHistory, LineReadsTimeTogetherAndCity) {
 // The scripted lobby of the connection tests, with the crew's updates after a Set Sail.
 class SailHistoryLobby : public ScriptedLobby {
  protected:
-  void lobby(const std::vector<Json>& players, const char* type = "lobby_updated") {
-    Json data{{"lobby", {{"code", "KH7QX"}, {"players", players}}}};
+  void lobby(const std::vector<Json>& players, const char* type = "lobby_updated", const Json& lastSail = nullptr) {
+    Json data{{"lobby", {{"code", "KH7QX"}, {"players", players}, {"last_sail", lastSail}}}};
     if (std::string(type) != "lobby_updated") data.update({{"player_id", "a"}, {"resume_token", "r-1"}});
     deliver(QString::fromStdString(Json{{"message", {{"type", type}, {"data", data}}}}.dump()));
   }
@@ -147,6 +163,49 @@ TEST_F(SailHistoryLobby, AttemptsSettleOnGameStatusesAndLiveAsLongAsTheLobby) {
   s.connection().leaveLobby();
   EXPECT_TRUE(s.sailHistory().attempts().empty());
   EXPECT_FALSE(s.sailHistory().open());
+}
+
+// The clicks the lobby relays for the last sail join the attempt for its instant, also when
+// they come after it was recorded; a sail stopped before its instant is no attempt.
+TEST_F(SailHistoryLobby, EachClickIsJoinedToTheServerItsMemberLandedOn) {
+  const auto scheduleAt = [&](qint64 at) {
+    deliver(QStringLiteral(R"({"message":{"type":"action_scheduled","data":{"execute_at_ms":%1}}})").arg(at));
+  };
+  const auto result = [](const char* id, const char* outcome, Json late) {
+    return Json{{"player_id", id}, {"username", std::string("N-") + id}, {"outcome", outcome}, {"late_ms", late}};
+  };
+  lobby({member("a", "main_menu"), member("b", "main_menu"), member("c", "main_menu"), member("d", "main_menu")},
+        "lobby_joined");
+  const qint64 at = QDateTime::currentMSecsSinceEpoch() + 100;
+  scheduleAt(at);
+  QTest::qWait(150);
+  Json sail{{"execute_at_ms", at},
+            {"lead_ms", 3000},
+            {"crew", {"a", "b", "c", "d"}},
+            {"results", {result("a", "clicked", 0), result("c", "clicked", 3), result("d", "no_window", nullptr)}}};
+  const std::vector<Json> landed{member("a", "in_game", ld1), member("b", "in_game", ld1), member("c", "in_game", ld2),
+                                 member("d", "closed")};
+  lobby(landed, "lobby_updated", sail);
+  ASSERT_EQ(lines(), QStringList{"2 of 4 together · London"});
+  EXPECT_EQ(SailHistory::clicksLine(s.sailHistory().attempts().front()),
+            "Clicked together: N-a · Clicked elsewhere: N-c · N-b: no result · N-d: game window not found");
+
+  sail["results"].push_back(result("b", "by_hand", -40));
+  lobby(landed, "lobby_updated", sail);
+  EXPECT_EQ(SailHistory::clicksLine(s.sailHistory().attempts().front()),
+            "Clicked together: N-a, N-b · Clicked elsewhere: N-c · N-d: game window not found");
+  EXPECT_EQ(s.sailHistory().attempts().front().clicks[1].lateMs, -40);
+
+  // The next sail is stopped before its instant: no attempt, and the last one keeps its clicks.
+  const qint64 next = QDateTime::currentMSecsSinceEpoch() + 60'000;
+  scheduleAt(next);
+  EXPECT_TRUE(s.sailHistory().open());
+  deliver(QStringLiteral(R"({"message":{"type":"action_cancelled","data":{"action":"set_sail","execute_at_ms":%1,)"
+                         R"("by_player_id":"b","by_username":"N-b"}}})")
+              .arg(next));
+  EXPECT_FALSE(s.sailHistory().open());
+  EXPECT_EQ(lines().size(), 1);
+  EXPECT_EQ(s.sailHistory().attempts().front().clicks.size(), 4u);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include "crew/same_server.h"
 #include "state/activity_log.h"
 
+#include <QStringList>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace khv {
 namespace {
@@ -29,12 +32,19 @@ SailHistory::SailHistory(std::function<void()> changed, QObject* parent)
   });
 }
 
-void SailHistory::scheduled(std::chrono::milliseconds untilInstant) {
+void SailHistory::scheduled(std::chrono::milliseconds untilInstant, std::optional<qint64> executeAtMs) {
   if (open_ && open_->instantPassed) record();
   const auto wait = std::max(untilInstant, std::chrono::milliseconds(0));
-  open_ = Open{QDateTime::currentDateTime().addMSecs(wait.count()), false, {}};
+  open_ = Open{QDateTime::currentDateTime().addMSecs(wait.count()), false, {}, executeAtMs};
   instantTimer_->start(wait);
   limitTimer_->start(wait + limit_);
+}
+
+void SailHistory::cancelled(qint64 executeAtMs) {
+  if (!open_ || open_->instantPassed || (open_->executeAtMs && *open_->executeAtMs != executeAtMs)) return;
+  open_.reset();
+  instantTimer_->stop();
+  limitTimer_->stop();
 }
 
 void SailHistory::instantReached() {
@@ -52,12 +62,21 @@ void SailHistory::observe(const std::optional<Json>& lobby, const std::optional<
     instantTimer_->stop();
     limitTimer_->stop();
     players_.clear();
+    lastSail_ = nullptr;
     if (!attempts_.empty()) {
       attempts_.clear();
       changed_();
     }
   }
   if (!lobby) return;
+  // Clicks come in after the instant, maybe after the attempt was recorded.
+  const Json& lastSail = member(*lobby, "last_sail");
+  if (lastSail != lastSail_) {
+    lastSail_ = lastSail.is_object() ? lastSail : Json(nullptr);
+    bool joined = false;
+    for (Attempt& attempt : attempts_) joined = joinClicks(attempt) || joined;
+    if (joined) changed_();
+  }
   std::vector<Json> players;
   const Json& list = member(*lobby, "players");
   if (list.is_array())
@@ -89,12 +108,75 @@ void SailHistory::settleIfDone() {
 
 void SailHistory::record() {
   const SameServer landed = sameServer(players_, playerId_);
-  attempts_.push_front({open_->at, landed.together, landed.crew, landed.city, landed.withMe});
+  Attempt attempt{open_->at, landed.together, landed.crew, landed.city, landed.withMe, open_->executeAtMs, {}, {}};
+  for (size_t i = 0; i < players_.size(); ++i)
+    if (landed.marked[i]) attempt.togetherIds.push_back(QString::fromStdString(textOf(member(players_[i], "id"))));
+  joinClicks(attempt);
+  attempts_.push_front(std::move(attempt));
   if (attempts_.size() > kKept) attempts_.pop_back();
   open_.reset();
   instantTimer_->stop();
   limitTimer_->stop();
   changed_();
+}
+
+bool SailHistory::joinClicks(Attempt& attempt) const {
+  const Json& at = member(lastSail_, "execute_at_ms");
+  if (!attempt.executeAtMs || !at.is_number_integer() || at.get<qint64>() != *attempt.executeAtMs) return false;
+  std::vector<Click> clicks;
+  const Json& crew = member(lastSail_, "crew");
+  const Json& results = member(lastSail_, "results");
+  if (crew.is_array()) {
+    for (const Json& id : crew) {
+      if (!id.is_string()) continue;
+      Click click;
+      const QString pid = QString::fromStdString(id.get<std::string>());
+      for (const Json& p : players_)
+        if (textOf(member(p, "id")) == id.get<std::string>()) click.name = QString::fromStdString(textOf(member(p, "username")));
+      if (results.is_array())
+        for (const Json& r : results) {
+          if (textOf(member(r, "player_id")) != id.get<std::string>()) continue;
+          if (const std::string name = textOf(member(r, "username")); !name.empty()) click.name = QString::fromStdString(name);
+          click.outcome = QString::fromStdString(textOf(member(r, "outcome")));
+          const Json& late = member(r, "late_ms");
+          if (late.is_number_integer()) click.lateMs = late.get<qint64>();
+        }
+      click.together = std::find(attempt.togetherIds.begin(), attempt.togetherIds.end(), pid) != attempt.togetherIds.end();
+      clicks.push_back(std::move(click));
+    }
+  }
+  if (clicks == attempt.clicks) return false;
+  attempt.clicks = std::move(clicks);
+  return true;
+}
+
+QString SailHistory::clicksLine(const Attempt& attempt) {
+  const bool anyResult =
+      std::any_of(attempt.clicks.begin(), attempt.clicks.end(), [](const Click& c) { return !c.outcome.isEmpty(); });
+  if (!anyResult) return {};
+  // A press by hand sails like a click.
+  const auto pressed = [](const Click& c) { return c.outcome == QLatin1String("clicked") || c.outcome == QLatin1String("by_hand"); };
+  QStringList together, elsewhere, others;
+  for (const Click& c : attempt.clicks) {
+    if (pressed(c)) {
+      (attempt.together >= 2 && !c.together ? elsewhere : together).append(c.name);
+      continue;
+    }
+    QString why = QStringLiteral("no result");
+    if (c.outcome == QLatin1String("no_window")) why = QStringLiteral("game window not found");
+    else if (c.outcome == QLatin1String("not_focused")) why = QStringLiteral("game window not focused");
+    else if (c.outcome == QLatin1String("stopped")) why = QStringLiteral("stopped");
+    else if (!c.outcome.isEmpty()) why = QStringLiteral("click failed");
+    others.append(c.name + QStringLiteral(": ") + why);
+  }
+  QStringList parts;
+  // Together only means something when two or more landed on one server.
+  if (!together.isEmpty())
+    parts.append((attempt.together >= 2 ? QStringLiteral("Clicked together: ") : QStringLiteral("Clicked: ")) +
+                 together.join(QStringLiteral(", ")));
+  if (!elsewhere.isEmpty()) parts.append(QStringLiteral("Clicked elsewhere: ") + elsewhere.join(QStringLiteral(", ")));
+  parts.append(others);
+  return parts.join(QStringLiteral(" · "));
 }
 
 QString SailHistory::line(const Attempt& attempt, bool use24HourClock) {

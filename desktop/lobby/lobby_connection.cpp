@@ -184,7 +184,7 @@ void LobbyConnection::onSocketError(QWebSocket* socket) {
   links_.log(QStringLiteral("Socket error: ") + socket->errorString());
   links_.setState([this] {
     connected_ = false;
-    if (links_.sessionEnded) links_.sessionEnded();
+    endSession();
   });
   scheduleReconnect();
 }
@@ -197,7 +197,7 @@ void LobbyConnection::onStreamEnd(QWebSocket* socket) {
   links_.setState([this] {
     connected_ = false;
     sid_.reset();
-    if (links_.sessionEnded) links_.sessionEnded();
+    endSession();
   });
   scheduleReconnect();
 }
@@ -262,6 +262,7 @@ void LobbyConnection::disconnect() {
   if (connected_ && lobby_) send(QStringLiteral("leave_lobby"));
   cancelSubscription();
   if (channel_) retire(channel_);
+  if (lobby_ && links_.lobbyDropped) links_.lobbyDropped();
   links_.setState([this] {
     channel_ = nullptr;
     connected_ = false;
@@ -272,7 +273,7 @@ void LobbyConnection::disconnect() {
     links_.sailLine(QString());
     reconnecting_ = false;
     links_.closeSettings();
-    if (links_.sessionEnded) links_.sessionEnded();
+    endSession();
   });
   links_.log(QStringLiteral("Disconnected."));
 }
@@ -297,6 +298,8 @@ void LobbyConnection::quit(std::chrono::milliseconds wait, bool keepSeat) {
   cancelReconnectTimer();
   abandonAttempt();
   if (!keepSeat && connected_ && lobby_) send(QStringLiteral("leave_lobby"));
+  // Whether the seat is given up or handed over, this copy clicks for nobody any more.
+  if (lobby_ && links_.lobbyDropped) links_.lobbyDropped();
   cancelSubscription();
   QWebSocket* socket = std::exchange(channel_, nullptr);
   disposed_ = true;
@@ -318,7 +321,7 @@ void LobbyConnection::adoptSession(const QString& resumeToken, const std::option
   links_.setState([&] {
     resumeToken_ = resumeToken;
     playerId_ = playerId;
-    lobby_ = asMap(lobby);
+    setLobby(lobby);
   });
 }
 
@@ -353,8 +356,16 @@ void LobbyConnection::handleServerPayload(const QString& text) {
     const auto sid = optionalString(member(data, "sid"), ok);
     if (!ok) return;
     const Json& serverTime = member(data, "server_time_ms");
+    // What the server serves beyond the base protocol; anything but a list of words is none.
+    QStringList features;
+    if (const Json& list = member(data, "features"); list.is_array())
+      for (const auto& item : list)
+        if (item.is_string()) features.append(QString::fromStdString(item.get<std::string>()));
+    const Json& lead = member(data, "sail_lead_ms");
     links_.setState([&] {
       sid_ = sid;
+      features_ = features;
+      serverSailLeadMs_ = isInt64(lead) ? std::optional(lead.get<qint64>()) : std::nullopt;
       if (isInt64(serverTime)) links_.serverTime(serverTime.get<qint64>());
       if (links_.sessionStarted) links_.sessionStarted();
     });
@@ -381,15 +392,34 @@ void LobbyConnection::handleServerPayload(const QString& text) {
         links_.refusedAsUnknown())
       return;
     if (value.is_string() && line.contains(QLatin1String("not everyone is ready"))) links_.sailLine(line);
+    if (value.is_string() && line == QLatin1String("There is no Set Sail to stop.") && links_.stopTooLate) {
+      links_.stopTooLate();
+      return;
+    }
     onServerError(line);
   } else if (type == QLatin1String("lobby_created") || type == QLatin1String("lobby_joined") ||
              type == QLatin1String("session_resumed")) {
     enterLobby(type, data);
   } else if (type == QLatin1String("lobby_updated")) {
-    links_.setState([&] { lobby_ = asMap(member(data, "lobby")); });
+    links_.setState([&] { setLobby(member(data, "lobby")); });
   } else if (type == QLatin1String("action_scheduled")) {
     const Json& at = member(data, "execute_at_ms");
     if (isInt64(at)) links_.actionScheduled(at.get<qint64>());
+  } else if (type == QLatin1String("action_cancelled")) {
+    const Json& at = member(data, "execute_at_ms");
+    const Json& by = member(data, "by_player_id");
+    const Json& name = member(data, "by_username");
+    const bool byMe = playerId_ && by.is_string() && by.get<std::string>() == playerId_->toStdString();
+    if (isInt64(at) && links_.actionCancelled)
+      links_.actionCancelled(at.get<qint64>(), name.is_string() ? QString::fromStdString(name.get<std::string>()) : QString(), byMe);
+  } else if (type == QLatin1String("removed")) {
+    const Json& value = member(data, "message");
+    const QString line = value.is_string() ? textForm(value) : QStringLiteral("You were removed from the lobby.");
+    links_.log(line);
+    // The seat is gone on the server already: nothing to send, and the token is dead.
+    resumePending_ = false;
+    if (lobby_) dropLobby();
+    setStartErrors({{}, line});
   }
 }
 
@@ -405,7 +435,7 @@ void LobbyConnection::enterLobby(const QString& type, const Json& data) {
     startErrors_ = {};
     playerId_ = player;
     resumeToken_ = token;
-    lobby_ = asMap(member(data, "lobby"));
+    setLobby(member(data, "lobby"));
   });
   links_.enteredLobby();
   QString what = type;
@@ -484,7 +514,24 @@ void LobbyConnection::leaveLobby() {
   dropLobby();
 }
 
+void LobbyConnection::setLobby(const Json& lobby) {
+  lobby_ = asMap(lobby);
+  lobbyStampMs_ = steadyNowMs();
+}
+
+qint64 LobbyConnection::steadyNowMs() const {
+  if (steadyClock_) return steadyClock_();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void LobbyConnection::endSession() {
+  features_.clear();
+  serverSailLeadMs_.reset();
+  if (links_.sessionEnded) links_.sessionEnded();
+}
+
 void LobbyConnection::dropLobby() {
+  if (lobby_ && links_.lobbyDropped) links_.lobbyDropped();
   links_.setState([this] {
     lobby_.reset();
     playerId_.reset();
@@ -502,7 +549,9 @@ void LobbyConnection::toggleReady() {
 }
 
 void LobbyConnection::triggerSetSail() {
-  send(QStringLiteral("trigger_action"), Json{{"action", "set_sail"}});
+  Json data{{"action", "set_sail"}};
+  if (serverHas(QStringLiteral("sail_lead"))) data["lead_ms"] = sailLeadMs_;
+  send(QStringLiteral("trigger_action"), data);
 }
 
 }  // namespace khv

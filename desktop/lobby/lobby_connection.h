@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <chrono>
@@ -47,6 +48,13 @@ class LobbyConnection : public QObject {
     std::function<void(const QString& line)> sailLine;
     // Back from the settings page to the start or lobby page.
     std::function<void()> closeSettings;
+    // The lobby is gone from this client (left, removed, disconnected, expired): a running
+    // countdown must not click for it.
+    std::function<void()> lobbyDropped;
+    // A member stopped the Set Sail counting down to `executeAtMs`; `byMe` when it was us.
+    std::function<void(qint64 executeAtMs, const QString& byUsername, bool byMe)> actionCancelled;
+    // The server answered a stop with "nothing to stop": the instant came before the stop.
+    std::function<void()> stopTooLate;
   };
 
   explicit LobbyConnection(Links links, QObject* parent = nullptr);
@@ -61,7 +69,10 @@ class LobbyConnection : public QObject {
   void joinLobby();
   void leaveLobby();
   void toggleReady();
+  // Set Sail; the chosen lead goes along when the server serves a lead of the owner's choice.
   void triggerSetSail();
+  void setSailLeadMs(qint64 ms) { sailLeadMs_ = ms; }
+  qint64 sailLeadMs() const { return sailLeadMs_; }
   // The trimmed name when it has 2 to 20 characters; otherwise none, and a log line says why.
   std::optional<QString> cleanUsername();
   // Closes everything for good; nothing reconnects afterwards.
@@ -100,6 +111,17 @@ class LobbyConnection : public QObject {
   const std::optional<QString>& playerId() const { return playerId_; }
   const std::optional<QString>& resumeToken() const { return resumeToken_; }
   const std::optional<Json>& lobby() const { return lobby_; }
+  // The extensions the server's last "connected" announced; empty when it named none, and
+  // cleared when the connection ends.
+  bool serverHas(const QString& feature) const { return features_.contains(feature); }
+  const QStringList& features() const { return features_; }
+  // The server's own lead, from "connected"; none when it did not say.
+  std::optional<qint64> serverSailLeadMs() const { return serverSailLeadMs_; }
+  // Steady-clock milliseconds at which the lobby object last arrived; 0 before any.
+  qint64 lobbyStampMs() const { return lobbyStampMs_; }
+  // The steady clock of lobbyStampMs; tests set their own.
+  void setSteadyClock(std::function<qint64()> clock) { steadyClock_ = std::move(clock); }
+  qint64 steadyNowMs() const;
   // Why no attempt is under way and none will come by itself (a URL that cannot work);
   // empty otherwise. Cleared by the next connect.
   const QString& stopReason() const { return stopReason_; }
@@ -136,6 +158,8 @@ class LobbyConnection : public QObject {
   void setStartErrors(StartErrors errors);
   void onServerError(const QString& line);
   void dropLobby();
+  void setLobby(const Json& lobby);
+  void endSession();
 
   Links links_;
   QString backend_;
@@ -152,6 +176,11 @@ class LobbyConnection : public QObject {
   std::optional<QString> playerId_;
   std::optional<QString> resumeToken_;
   std::optional<Json> lobby_;
+  qint64 lobbyStampMs_ = 0;
+  QStringList features_;
+  std::optional<qint64> serverSailLeadMs_;
+  qint64 sailLeadMs_ = 3000;
+  std::function<qint64()> steadyClock_;
 
   QString stopReason_;
   QString lastFailure_;

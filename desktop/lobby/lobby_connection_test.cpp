@@ -177,6 +177,7 @@ TEST_F(ScriptedLobby, MalformedMessagesChangeNothing) {
       R"({"message":{"type":"action_scheduled","data":{"execute_at_ms":1.5}}})",
       R"({"message":{"type":"action_scheduled","data":{"execute_at_ms":18446744073709551615}}})",
       R"({"message":{"type":"action_scheduled"}})",
+      R"({"message":{"type":"action_cancelled","data":{"execute_at_ms":"soon","by_player_id":"p1"}}})",
       R"({"message":{"type":"lobby_joined","data":{"lobby":{}}})",                           // cut short
   };
   for (const char* payload : payloads) {
@@ -277,6 +278,121 @@ TEST_F(ScriptedLobby, OutgoingEnvelopesAreCompactNumberedAndInOrder) {
   QFile file(appData.file());
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_TRUE(file.readAll().startsWith(R"({"username":"Ann",)"));
+}
+
+// What goes beyond the base protocol goes out only to a server that announced it; the base
+// messages stay as they were. Stop disarms this machine either way.
+TEST_F(ScriptedLobby, OnlyAnnouncedExtensionsAreSent) {
+  const auto at = [](qint64 fromNowMs) { return QDateTime::currentMSecsSinceEpoch() + fromNowMs; };
+  const auto scheduled = [](qint64 instant) {
+    return QStringLiteral(R"({"message":{"type":"action_scheduled","data":{"action":"set_sail","execute_at_ms":%1}}})")
+        .arg(instant);
+  };
+  const struct {
+    const char* name;
+    const char* connected;
+    std::vector<std::string> sent;  // "TYPE DATA" of each extension frame, with T1/T2 for the instants
+  } rows[] = {
+      {"the base protocol only", R"({"sid":"s-1"})", {R"(trigger_action {"action":"set_sail"})"}},
+      {"every extension",
+       R"({"sid":"s-2","features":["preflight","sail_stop","sail_lead","ready_reset","sail_results","crew_admin","seat_timers"],"sail_lead_ms":3000})",
+       {R"(trigger_action {"action":"set_sail","lead_ms":5000})", R"(remove_member {"player_id":"p2"})",
+        R"(set_lobby_open {"open":false})", R"(stop_action {"action":"set_sail"})",
+        R"(sail_result {"execute_at_ms":T1,"outcome":"stopped","late_ms":null})",
+        R"(sail_result {"execute_at_ms":T2,"outcome":"failed","late_ms":null})"}},
+  };
+  s.realCountdown = true;
+  s.setSailLeadSeconds(5);
+  s.setSailLeadSeconds(7);  // not one of the choices
+  EXPECT_EQ(s.sailLeadSeconds(), 5);
+  {
+    QFile file(appData.file());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains(R"("sail_lead":"5")")) << "the choice is saved";
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    deliver(QStringLiteral(R"({"message":{"type":"connected","data":%1}})").arg(row.connected));
+    deliver(kEnter);
+    const qsizetype before = server.received(0).size();
+    s.connection().triggerSetSail();
+    s.removeMember(QStringLiteral("p2"));
+    s.setLobbyOpen(false);
+    const qint64 t1 = at(60'000);
+    deliver(scheduled(t1));
+    EXPECT_TRUE(s.sailCounting());
+    s.stopSail();
+    EXPECT_FALSE(s.sailCounting());
+    EXPECT_EQ(s.countdown().sailStatus(), "Set Sail stopped by you.");
+    // The server's instant came before the stop reached it.
+    deliver(R"({"message":{"type":"error","data":{"message":"There is no Set Sail to stop."}}})");
+    const qint64 t2 = at(-10);  // past: pressed at once, and there is no host in this test
+    deliver(scheduled(t2));
+    ASSERT_TRUE(waitFor([&] { return !s.sailCounting(); }));
+    deliver("{}");
+    std::vector<std::string> sent;
+    for (const QString& text : server.received(0).mid(before)) {
+      const Json m = Json::parse(text.toStdString())["message"];
+      const std::string type = m["type"];
+      if (type == "update_routing_policy" || type == "update_selected_city") continue;
+      std::string line = type + " " + m.value("data", Json()).dump();
+      for (const auto& [mark, instant] : {std::pair{"T1", t1}, {"T2", t2}})
+        if (auto p = line.find(std::to_string(instant)); p != std::string::npos) line.replace(p, std::to_string(instant).size(), mark);
+      sent.push_back(line);
+    }
+    EXPECT_EQ(sent, row.sent);
+  }
+  EXPECT_TRUE(s.serverHas("crew_admin"));
+  EXPECT_EQ(s.connection().serverSailLeadMs(), 3000);
+  server.socket(0)->close();
+  ASSERT_TRUE(waitFor([&] { return !s.connection().connected(); }));
+  EXPECT_FALSE(s.serverHas("crew_admin")) << "a new connection announces its own";
+}
+
+TEST_F(ScriptedLobby, ACancellationSaysWhoStoppedAndDisarmsOnlyItsInstant) {
+  s.realCountdown = true;
+  deliver(R"({"message":{"type":"connected","data":{"sid":"s-1","features":["sail_stop"]}}})");
+  deliver(kEnter);
+  const auto cancelled = [](qint64 instant, const char* id, const char* name) {
+    return QStringLiteral(
+               R"({"message":{"type":"action_cancelled","data":{"action":"set_sail","execute_at_ms":%1,"by_player_id":"%2","by_username":"%3"}}})")
+        .arg(instant)
+        .arg(id, name);
+  };
+  const struct {
+    const char* id;
+    const char* name;
+    const char* line;
+  } rows[] = {{"p2", "Mary Read", "Set Sail stopped by Mary Read."}, {"p1", "Ann", "Set Sail stopped by you."}};
+  for (const auto& row : rows) {
+    const qint64 instant = QDateTime::currentMSecsSinceEpoch() + 60'000;
+    deliver(QStringLiteral(R"({"message":{"type":"action_scheduled","data":{"action":"set_sail","execute_at_ms":%1}}})")
+                .arg(instant));
+    deliver(cancelled(instant + 1, row.id, row.name));  // another sail's
+    EXPECT_TRUE(s.sailCounting());
+    EXPECT_EQ(s.countdown().sailStatus(), "Set Sail in 60");
+    deliver(cancelled(instant, row.id, row.name));
+    EXPECT_FALSE(s.sailCounting());
+    EXPECT_EQ(s.countdown().countdownTimer(), nullptr);
+    EXPECT_EQ(s.countdown().sailStatus(), QLatin1String(row.line));
+  }
+}
+
+// The server has removed the seat already: the lobby goes without a word back, the click is
+// disarmed, and the start page says why.
+TEST_F(ScriptedLobby, ARemovedMemberIsBackOnTheStartPageWithTheReason) {
+  s.realCountdown = true;
+  deliver(kEnter);
+  deliver(QStringLiteral(R"({"message":{"type":"action_scheduled","data":{"action":"set_sail","execute_at_ms":%1}}})")
+              .arg(QDateTime::currentMSecsSinceEpoch() + 60'000));
+  const qsizetype sent = server.received(0).size();
+  deliver(R"({"message":{"type":"removed","data":{"message":"You were removed from the lobby.","code":"AB23CD"}}})");
+  EXPECT_FALSE(s.connection().lobby() || s.connection().playerId() || s.connection().resumeToken());
+  EXPECT_FALSE(s.sailCounting());
+  EXPECT_EQ(s.connection().startErrors().code, "You were removed from the lobby.");
+  EXPECT_TRUE(s.logged("You were removed from the lobby."));
+  EXPECT_EQ(server.received(0).size(), sent) << "nothing sent back";
+  EXPECT_TRUE(s.connection().connected());
 }
 
 TEST_F(ScriptedLobby, ConnectionLossReconnectsAndResumesFirst) {

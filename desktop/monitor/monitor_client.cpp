@@ -84,12 +84,14 @@ void MonitorClient::pollSnapshot(std::function<void()> done) {
 
 void MonitorClient::publishNativeSnapshot(const NativeSnapshot& snapshot) {
   if (!links_.inLobby()) return;
-  const QString key = snapshot.publishKey();
+  const bool withClick = links_.serverHas && links_.serverHas(QStringLiteral("preflight"));
+  const QString key = snapshot.publishKey(withClick);
   if (lastPublishKey_ == key) return;
   lastPublishKey_ = key;
   const auto info = snapshot.serverInfo();
-  links_.send(QStringLiteral("update_game"),
-              Json{{"status", snapshot.gameStatus.toStdString()}, {"server_info", info ? *info : Json(nullptr)}});
+  Json data{{"status", snapshot.gameStatus.toStdString()}, {"server_info", info ? *info : Json(nullptr)}};
+  if (withClick) data["can_click"] = snapshot.clickAutomationAvailable;
+  links_.send(QStringLiteral("update_game"), data);
 }
 
 void MonitorClient::maybePromptForAdmin(const NativeSnapshot& snapshot) {

@@ -31,6 +31,8 @@ class MonitorClient : public QObject {
     // Connected and in a lobby: only then do lobby updates go out.
     std::function<bool()> inLobby;
     std::function<void(const QString& type, const Json& data)> send;
+    // Whether the server serves an extension (it keeps whether we can click, "preflight").
+    std::function<bool(const QString& feature)> serverHas;
     // The city and policy are settings: a choice saves them.
     std::function<void()> saveSettings;
     // The administrator question with its "Don't ask again" box, and whether it is still

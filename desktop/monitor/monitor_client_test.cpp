@@ -242,6 +242,34 @@ TEST_F(Monitor, TheLobbyHearsOfGameChangesOnlyWhenTheKeyChanges) {
   EXPECT_EQ(frames("update_routing_policy").back().dump(), R"({"policy":"off"})");
 }
 
+// A server that keeps whether we can click for the member hears it with the game state, and a
+// change of it alone is a change; one that does not never sees the key.
+TEST_F(Monitor, AServerThatKeepsTheClickCheckHearsItAndItsChangeAlone) {
+  s.start(server.url());
+  ASSERT_TRUE(waitFor([&] { return s.connection().connected() && server.connections() == 1; }));
+  server.say(R"({"message":{"type":"connected","data":{"sid":"s","features":["preflight"],"sail_lead_ms":3000}}})");
+  ASSERT_TRUE(waitFor([&] { return s.serverHas("preflight"); }));
+  server.say(kEnter);
+  ASSERT_TRUE(waitFor([&] { return frames("update_game").size() == 1; }));
+  auto snap = [](bool canClick, const char* status = "main_menu") {
+    return FakeHost::snapshotMap({{"is_admin", true}, {"game_running", true}, {"game_status", QString::fromLatin1(status)},
+                                  {"click_automation_available", canClick}});
+  };
+  poll(snap(false));
+  poll(snap(true));
+  poll(snap(true));
+  poll(snap(false, "in_game"));
+  QTest::qWait(50);
+  std::vector<std::string> sent;
+  for (const auto& d : frames("update_game")) sent.push_back(d.dump());
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"({"status":"closed","server_info":null,"can_click":false})",
+                      R"({"status":"main_menu","server_info":null,"can_click":false})",
+                      R"({"status":"main_menu","server_info":null,"can_click":true})",
+                      R"({"status":"in_game","server_info":null,"can_click":false})",
+                  }));
+}
+
 TEST_F(Monitor, TheAdminPromptIsShownOncePerRun) {
   const struct {
     const char* name;

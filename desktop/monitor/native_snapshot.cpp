@@ -96,9 +96,10 @@ std::optional<Json> NativeSnapshot::serverInfo() const {
   return Json{{"ip", serverIp->toStdString()}, {"port", *serverPort}, {"city", text(serverCity)}, {"region", text(serverRegion)}};
 }
 
-QString NativeSnapshot::publishKey() const {
+QString NativeSnapshot::publishKey(bool withClick) const {
   const auto info = serverInfo();
-  const Json key{{"status", gameStatus.toStdString()}, {"server_info", info ? *info : Json(nullptr)}};
+  Json key{{"status", gameStatus.toStdString()}, {"server_info", info ? *info : Json(nullptr)}};
+  if (withClick) key["can_click"] = clickAutomationAvailable;
   return QString::fromStdString(key.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 

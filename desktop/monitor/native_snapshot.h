@@ -41,7 +41,8 @@ struct NativeSnapshot {
   // {"ip","port","city","region"} while both address and port are known, else none.
   std::optional<Json> serverInfo() const;
   // Compact {"status","server_info"}: equal keys publish the same lobby update.
-  QString publishKey() const;
+  // `withClick`: the server keeps whether we can click for the member, so its change counts.
+  QString publishKey(bool withClick = false) const;
 
   // Keys follow the host's snapshot map so pages read the same names.
   QVariantMap toVariantMap() const {

@@ -86,8 +86,65 @@ void SailCountdown::setSailStatus(const QString& line) {
 
 void SailCountdown::dispose() {
   disposed_ = true;
+  running_ = false;
   cancelTimers();
+  clearStopWait();
+  delete std::exchange(outcomeClear_, nullptr);
+  delete std::exchange(resultWait_, nullptr);
+  pendingResult_ = {};
   clockSync_->sessionEnded();
+}
+
+void SailCountdown::stop(bool byUser) {
+  if (!running_) return;
+  // At the instant the press is under way or done: its outcome is the truth, not the Stop.
+  if (monotonicUs() >= deadlineMonotonicUs_) return;
+  disarm();
+  if (!byUser) return;
+  links_.setState([&] { sailStatus_ = QStringLiteral("Set Sail stopped by you."); });
+  // Unless the server cancels the instant for the crew, they sail without us.
+  // Watched on the ticks, like the countdown itself, so the clock decides and not the timer.
+  clearStopWait();
+  stopWait_ = new QTimer(this);
+  stopWait_->setInterval(countdownTick_);
+  const qint64 giveUpUs = saturatingAdd(deadlineMonotonicUs_, std::chrono::microseconds(kCancelGrace).count());
+  QObject::connect(stopWait_, &QTimer::timeout, this, [this, giveUpUs] {
+    if (monotonicUs() >= giveUpUs) reportStopped();
+  });
+  stopWait_->start();
+}
+
+void SailCountdown::disarm() {
+  running_ = false;
+  cancelTimers();
+  if (armed_ && links_.hostCancel) links_.hostCancel();
+  armed_ = false;
+  ++generation_;  // the host's answer to the disarmed click is no outcome
+  stoppedInstantMs_ = instantMs_;
+}
+
+void SailCountdown::cancelledByServer(qint64 executeAtMs, const QString& line) {
+  if (disposed_) return;
+  if (stoppedInstantMs_ == executeAtMs) clearStopWait();
+  if (instantMs_ != executeAtMs) return;
+  if (running_) disarm();
+  stoppedInstantMs_ = executeAtMs;
+  if (!links_.attached()) return;
+  delete std::exchange(outcomeClear_, nullptr);
+  links_.setState([&] { sailStatus_ = line; });
+}
+
+void SailCountdown::stopRefused() {
+  if (stopWait_) reportStopped();
+}
+
+void SailCountdown::clearStopWait() { delete std::exchange(stopWait_, nullptr); }
+
+void SailCountdown::reportStopped() {
+  if (!stopWait_ || !stoppedInstantMs_) return;
+  clearStopWait();
+  finish(*stoppedInstantMs_, QStringLiteral("stopped"), std::nullopt,
+         QStringLiteral("Set Sail stopped by you, too late for the crew."));
 }
 
 void SailCountdown::cancelTimers() {
@@ -101,10 +158,12 @@ void SailCountdown::cancelTimers() {
 
 void SailCountdown::startCountdown(qint64 executeAtMs) {
   if (disposed_) return;
-  if (pressedInstantMs_ == executeAtMs) return;
+  if (pressedInstantMs_ == executeAtMs || stoppedInstantMs_ == executeAtMs) return;
   // A new instant replaces the running countdown; the old timers go with it.
   cancelTimers();
+  delete std::exchange(outcomeClear_, nullptr);
   instantMs_ = executeAtMs;
+  running_ = true;
   ++generation_;
   useArm_ = bool(links_.hostArm);
   armed_ = false;
@@ -193,18 +252,61 @@ void SailCountdown::armHost() {
         self->armPreciseTimer(left);
       return;
     }
-    if (kind == QLatin1String("replaced")) return;
+    if (kind == QLatin1String("replaced") || kind == QLatin1String("cancelled")) return;
     // The click is over, early or late: no tick may write the countdown line again.
     self->cancelTimers();
+    self->running_ = false;
     self->pressedInstantMs_ = self->instantMs_;
-    const qint64 lateMs = outcome.value(QStringLiteral("late_ms")).toInteger();
+    const qint64 at = self->instantMs_;
+    const qint64 lateMs = std::max<qint64>(0, outcome.value(QStringLiteral("late_ms")).toInteger());
     if (kind == QLatin1String("clicked"))
-      self->showOutcome(lateMs > 0 ? QStringLiteral("Set Sail clicked %1 ms late.").arg(lateMs) : QStringLiteral("Set Sail clicked."));
+      self->finish(at, kind, lateMs,
+                   lateMs > 0 ? QStringLiteral("Set Sail clicked %1 ms late.").arg(lateMs) : QStringLiteral("Set Sail clicked."));
     else if (kind == QLatin1String("not_focused"))
-      self->showOutcome(QStringLiteral("Set Sail time reached. Game window could not be focused."));
+      self->finish(at, kind, std::nullopt, QStringLiteral("Set Sail time reached. Game window could not be focused."));
     else
-      self->showOutcome(QStringLiteral("Set Sail time reached. Game window was not found."));
+      self->finish(at, kind == QLatin1String("no_window") ? kind : QStringLiteral("failed"), std::nullopt,
+                   QStringLiteral("Set Sail time reached. Game window was not found."));
   });
+}
+
+void SailCountdown::finish(qint64 executeAtMs, const QString& outcome, std::optional<qint64> lateMs,
+                           const QString& line) {
+  reportAtInstant(executeAtMs, outcome, lateMs);
+  // A newer countdown has the line now.
+  if (running_ || !links_.attached()) return;
+  showOutcome(line);
+  // The line is about this sail only: it goes after a while, unless something replaced it.
+  delete std::exchange(outcomeClear_, nullptr);
+  outcomeClear_ = new QTimer(this);
+  outcomeClear_->setSingleShot(true);
+  QObject::connect(outcomeClear_, &QTimer::timeout, this, [this, line] {
+    delete std::exchange(outcomeClear_, nullptr);
+    if (sailStatus_ == line) links_.setState([this] { sailStatus_.clear(); });
+  });
+  outcomeClear_->start(outcomeLinger_);
+}
+
+void SailCountdown::reportAtInstant(qint64 executeAtMs, const QString& outcome, std::optional<qint64> lateMs) {
+  if (!links_.result) return;
+  flushPendingResult();
+  auto send = [this, executeAtMs, outcome, lateMs] { links_.result(executeAtMs, outcome, lateMs); };
+  if (monotonicUs() >= deadlineMonotonicUs_) return send();
+  // An armed click that found no window answers ahead of the instant; the crew hears of it
+  // from the instant on, as of everyone else's.
+  pendingResult_ = std::move(send);
+  const qint64 dueUs = deadlineMonotonicUs_;
+  resultWait_ = new QTimer(this);
+  resultWait_->setInterval(std::min(countdownTick_, std::chrono::milliseconds(20)));
+  QObject::connect(resultWait_, &QTimer::timeout, this, [this, dueUs] {
+    if (monotonicUs() >= dueUs) flushPendingResult();
+  });
+  resultWait_->start();
+}
+
+void SailCountdown::flushPendingResult() {
+  delete std::exchange(resultWait_, nullptr);
+  if (auto send = std::exchange(pendingResult_, {})) send();
 }
 
 void SailCountdown::showOutcome(const QString& line) {
@@ -215,18 +317,22 @@ void SailCountdown::showOutcome(const QString& line) {
 void SailCountdown::fire() {
   cancelTimers();
   pressedInstantMs_ = instantMs_;
+  fireMonotonicUs_ = monotonicUs();
+  const quint64 generation = generation_;
   QPointer<SailCountdown> self(this);
-  clickSetSail([self](bool clicked) {
-    if (!self) return;
-    self->showOutcome(clicked ? QStringLiteral("Set Sail clicked.") : QStringLiteral("Set Sail time reached. Game window was not found."));
-  });
-}
-
-void SailCountdown::clickSetSail(std::function<void(bool)> done) {
-  QPointer<SailCountdown> self(this);
-  links_.hostClick([self, done = std::move(done)](const HostAnswer& answer) {
-    if (!answer.ok && self) self->links_.log(QStringLiteral("Set Sail click failed: ") + answer.error);
-    done(answer.ok && answer.value == QCborValue(true));
+  links_.hostClick([self, generation](const HostAnswer& answer) {
+    if (!self || self->disposed_) return;
+    if (!answer.ok) self->links_.log(QStringLiteral("Set Sail click failed: ") + answer.error);
+    if (generation != self->generation_) return;
+    self->running_ = false;
+    const qint64 at = self->instantMs_;
+    const bool clicked = answer.ok && answer.value == QCborValue(true);
+    // The plain click presses as soon as it is asked: late by the time the ask came after the instant.
+    const qint64 lateMs = std::max<qint64>(0, saturatingSub(self->fireMonotonicUs_, self->deadlineMonotonicUs_) / 1000);
+    if (clicked) self->finish(at, QStringLiteral("clicked"), lateMs, QStringLiteral("Set Sail clicked."));
+    else
+      self->finish(at, answer.ok ? QStringLiteral("no_window") : QStringLiteral("failed"), std::nullopt,
+                   QStringLiteral("Set Sail time reached. Game window was not found."));
   });
 }
 

@@ -28,6 +28,11 @@ class SailCountdown : public QObject {
     // answers {"outcome", "late_ms"}. Without it, or when the host fails it, the countdown
     // asks for the plain click at the instant.
     std::function<void(qint64 pressAtMonotonicUs, HostAnswerDone done)> hostArm;
+    // Disarms the host's armed click: it answers "cancelled" and presses nothing.
+    std::function<void()> hostCancel;
+    // This machine's outcome for the instant, once known: "clicked" (with how late, in ms),
+    // "no_window", "not_focused", "failed" or "stopped".
+    std::function<void(qint64 executeAtMs, const QString& outcome, std::optional<qint64> lateMs)> result;
     LogLine log;
     // Whether the screen still shows the state: the click's outcome is written only then.
     std::function<bool()> attached;
@@ -41,12 +46,24 @@ class SailCountdown : public QObject {
   void measureOffset(qint64 serverTimeMs);
   // Starts or restarts the countdown to `executeAtMs` on the server's clock.
   virtual void startCountdown(qint64 executeAtMs);
-  // Asks the host to click Set Sail; `done` gets true only when it says it clicked.
-  void clickSetSail(std::function<void(bool)> done);
   // The lobby page's line; the lobby writes it too (a server's "not everyone is ready").
   void setSailStatus(const QString& line);
   // Stops a running countdown for good.
   void dispose();
+  // Disarms the running countdown at once: no click for its instant, even when the server
+  // sends it again. `byUser`: the member pressed Stop, and unless the server cancels the
+  // instant, the result for it is "stopped".
+  void stop(bool byUser);
+  // The server cancelled the instant `executeAtMs` (a member's Stop): disarmed, no result.
+  void cancelledByServer(qint64 executeAtMs, const QString& line);
+  // The server refused our stop: its instant had come already.
+  void stopRefused();
+  // A countdown is running and its click still armed.
+  bool counting() const { return running_; }
+  // How long the own outcome line stays before it clears; tests shorten it.
+  void setOutcomeLinger(std::chrono::milliseconds linger) { outcomeLinger_ = linger; }
+  // How long after a stopped instant the server's cancellation is waited for.
+  static constexpr std::chrono::milliseconds kCancelGrace{300};
 
   // The local wall clock in microseconds since the Unix epoch; the system's by default.
   void setWallClock(std::function<qint64()> clock) { wallClock_ = std::move(clock); }
@@ -86,6 +103,14 @@ class SailCountdown : public QObject {
   qint64 timerTargetUs() const;
   void armHost();
   void showOutcome(const QString& line);
+  // The outcome for `executeAtMs` goes to the crew, and its line shows for a while.
+  void finish(qint64 executeAtMs, const QString& outcome, std::optional<qint64> lateMs, const QString& line);
+  // No click for the running instant, here or at the host.
+  void disarm();
+  void reportStopped();
+  void reportAtInstant(qint64 executeAtMs, const QString& outcome, std::optional<qint64> lateMs);
+  void flushPendingResult();
+  void clearStopWait();
   void fire();
   void cancelTimers();
 
@@ -101,6 +126,15 @@ class SailCountdown : public QObject {
   // a catch-up or a rebind, and it must not press twice.
   std::optional<qint64> pressedInstantMs_;
   qint64 instantMs_ = 0;
+  bool running_ = false;  // counting down, its outcome not yet known
+  qint64 fireMonotonicUs_ = 0;  // when the plain click was asked for
+  // The instant the member stopped; its "stopped" result goes out unless the server cancels.
+  std::optional<qint64> stoppedInstantMs_;
+  QTimer* stopWait_ = nullptr;
+  QTimer* outcomeClear_ = nullptr;
+  QTimer* resultWait_ = nullptr;  // an outcome known before the instant, told at it
+  std::function<void()> pendingResult_;
+  std::chrono::milliseconds outcomeLinger_{30000};
   QString sailStatus_;
   std::chrono::milliseconds countdownTick_{200};
   std::function<qint64()> wallClock_;

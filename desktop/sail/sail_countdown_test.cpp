@@ -22,8 +22,21 @@ class ClockAndHost : public ::testing::Test {
     (void)QTest::qWaitFor([&] { return changes >= before + 3; }, counting ? 2000 : 60);
   }
 
+  // The outcomes the countdown reported, as "outcome" or "outcome late_ms".
+  struct Result {
+    qint64 at;
+    QString text;
+    bool operator==(const Result&) const = default;
+  };
+  std::function<void(qint64, const QString&, std::optional<qint64>)> recordResult() {
+    return [this](qint64 at, const QString& outcome, std::optional<qint64> late) {
+      results.push_back({at, late ? QStringLiteral("%1 %2").arg(outcome).arg(*late) : outcome});
+    };
+  }
+
   FakeHost host;
   qint64 nowUs = 1'700'000'000'000'000 + 123;
+  std::vector<Result> results;
 };
 
 // The countdown alone: its clock, the host's click through the real channel, its log lines.
@@ -46,6 +59,7 @@ class Countdown : public ClockAndHost {
       },
       .hostClick = [this](HostAnswerDone done) { native.call(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
       .hostArm = {},  // the plain click at the instant
+      .result = recordResult(),
       .log = [this](const QString& text) { logs.prepend(text); },
       .attached = [] { return true; },
       .sendTimeSync = [](qint64) { return false; },
@@ -79,6 +93,8 @@ class ArmedCountdown : public ClockAndHost {
           [this](qint64 at, HostAnswerDone done) {
             native.call(QStringLiteral("armSetSailClick"), QCborMap{{QStringLiteral("press_at_us"), at}}, std::move(done));
           },
+      .hostCancel = [this] { native.call(QStringLiteral("cancelSetSailClick"), QCborValue(), [](const HostAnswer&) {}); },
+      .result = recordResult(),
       .log = [](const QString&) {},
       .attached = [] { return true; },
       .sendTimeSync = [](qint64) { return false; },
@@ -90,15 +106,18 @@ TEST_F(ArmedCountdown, TheInstantGoesToTheHostAheadAndItsOutcomeIsTheLine) {
   struct Case {
     QCborValue answer;
     const char* line;
+    const char* result;  // what the crew hears
   } cases[] = {
-      {outcome("clicked"), "Set Sail clicked."},
-      {outcome("clicked", 40), "Set Sail clicked 40 ms late."},
-      {outcome("not_focused"), "Set Sail time reached. Game window could not be focused."},
-      {outcome("no_window"), "Set Sail time reached. Game window was not found."},
+      {outcome("clicked"), "Set Sail clicked.", "clicked 0"},
+      {outcome("clicked", 40), "Set Sail clicked 40 ms late.", "clicked 40"},
+      {outcome("not_focused"), "Set Sail time reached. Game window could not be focused.", "not_focused"},
+      {outcome("no_window"), "Set Sail time reached. Game window was not found.", "no_window"},
+      {outcome("on_fire"), "Set Sail time reached. Game window was not found.", "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     host.calls.clear();
+    results.clear();
     host.answer("armSetSailClick", c.answer);
     const qint64 instantUs = (nowMs() + 2000) * 1000;
     sail.startCountdown(nowMs() + 2000);
@@ -108,12 +127,15 @@ TEST_F(ArmedCountdown, TheInstantGoesToTheHostAheadAndItsOutcomeIsTheLine) {
     EXPECT_EQ(sail.sailStatus(), "Set Sail in 1");
     nowUs = instantUs - 300'000;
     ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == QLatin1String(c.line); }));
+    QTest::qWait(30);
+    EXPECT_TRUE(results.empty()) << "the crew hears of it from the instant on";
     EXPECT_EQ(armedAt(), std::vector<qint64>{instantUs});
     EXPECT_EQ(host.count("setSailClick"), 0u);
     nowUs = instantUs + 1000;
     QTest::qWait(40);
     EXPECT_EQ(sail.sailStatus(), QLatin1String(c.line)) << "no tick writes over the outcome";
     EXPECT_EQ(armedAt().size(), 1u);
+    EXPECT_EQ(results, (std::vector<Result>{{instantUs / 1000, c.result}}));
   }
 }
 
@@ -168,6 +190,7 @@ TEST_F(Countdown, AnInstantAlreadyPastClicksOnceAtOnceWithNoTimerLeft) {
   sail.startCountdown(nowMs() - 5000);
   EXPECT_EQ(sail.countdownTimer(), nullptr);
   ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail clicked."; }));
+  EXPECT_EQ(results, (std::vector<Result>{{nowMs() - 5000, "clicked 5000"}})) << "the crew hears how late";
   ticks();
   EXPECT_EQ(host.count("setSailClick"), 1u);
   EXPECT_EQ(sail.countdownTimer(), nullptr);
@@ -252,6 +275,93 @@ TEST_F(ArmedCountdown, TheSameInstantAgainAfterThePressChangesNothing) {
   EXPECT_EQ(sail.sailStatus(), "Set Sail clicked.");
 }
 
+// Stop disarms this machine at once, wherever the countdown stands: no press at the instant,
+// none when the server sends the instant again. The crew hears "stopped" unless the server
+// cancelled the sail for everyone.
+TEST_F(ArmedCountdown, StopDisarmsTheClickAtOnceWhereverTheCountdownIs) {
+  enum class Server { Cancels, Silent, RefusesTheStop };
+  const struct {
+    const char* name;
+    qint64 beforeMs;  // how long before the instant Stop is pressed
+    bool armed;       // the host holds the click by then
+    Server server;
+    const char* line;
+    std::vector<const char*> results;
+  } rows[] = {
+      {"counting", 2000, false, Server::Cancels, "Set Sail stopped by you.", {}},
+      {"counting, the crew sails anyway", 2000, false, Server::Silent, "Set Sail stopped by you, too late for the crew.",
+       {"stopped"}},
+      {"armed", 200, true, Server::Cancels, "Set Sail stopped by you.", {}},
+      {"50 ms before", 50, true, Server::RefusesTheStop, "Set Sail stopped by you, too late for the crew.", {"stopped"}},
+  };
+  std::vector<PendingReply> held;
+  host.script("armSetSailClick", [&](const MethodCall&, MethodReply& reply) { held.push_back(reply.later()); });
+  // The host answers the disarmed click "cancelled", as the real one does.
+  host.script("cancelSetSailClick", [&](const MethodCall&, MethodReply& reply) {
+    for (auto& r : std::exchange(held, {})) r.success(outcome("cancelled"));
+    reply.success(true);
+  });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    host.calls.clear();
+    results.clear();
+    const qint64 at = nowMs() + 3000;
+    sail.startCountdown(at);
+    nowUs = (at - row.beforeMs) * 1000;
+    if (row.armed) ASSERT_TRUE(waitFor([&] { return held.size() == 1; }));
+    else QTest::qWait(30);
+    sail.stop(true);
+    EXPECT_FALSE(sail.counting());
+    EXPECT_EQ(sail.countdownTimer(), nullptr);
+    EXPECT_EQ(sail.preciseTimer(), nullptr);
+    EXPECT_EQ(sail.sailStatus(), "Set Sail stopped by you.");
+    if (row.server == Server::Cancels) sail.cancelledByServer(at, QStringLiteral("Set Sail stopped by you."));
+    if (row.server == Server::RefusesTheStop) sail.stopRefused();
+    sail.startCountdown(at);  // the same instant again, as a catch-up would send it
+    nowUs = (at + 1000) * 1000;
+    QTest::qWait(60);
+    EXPECT_EQ(host.count("setSailClick"), 0u);
+    EXPECT_EQ(armedAt().size(), row.armed ? 1u : 0u);
+    EXPECT_EQ(host.count("cancelSetSailClick"), row.armed ? 1u : 0u);
+    EXPECT_FALSE(sail.counting());
+    EXPECT_EQ(sail.sailStatus(), QLatin1String(row.line));
+    std::vector<Result> want;
+    for (const char* r : row.results) want.push_back({at, QLatin1String(r)});
+    EXPECT_EQ(results, want);
+  }
+}
+
+// From the instant on the press is under way: Stop changes nothing, the press is the outcome.
+TEST_F(ArmedCountdown, StopAtTheInstantIsTooLateToDisarm) {
+  std::vector<PendingReply> held;
+  host.script("armSetSailClick", [&](const MethodCall&, MethodReply& reply) { held.push_back(reply.later()); });
+  const qint64 at = nowMs() + 200;
+  sail.startCountdown(at);
+  ASSERT_TRUE(waitFor([&] { return held.size() == 1; }));
+  nowUs = at * 1000;
+  sail.stop(true);
+  EXPECT_TRUE(sail.counting());
+  EXPECT_EQ(host.count("cancelSetSailClick"), 0u);
+  held[0].success(outcome("clicked", 2));
+  ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail clicked 2 ms late."; }));
+  EXPECT_EQ(results, (std::vector<Result>{{at, "clicked 2"}}));
+}
+
+// The own outcome line is about one sail: it goes after a while, and a newer countdown's line
+// is never cleared by an older outcome's timer.
+TEST_F(Countdown, TheOutcomeLineClearsAfterAWhileButNotANewerCountdown) {
+  sail.setOutcomeLinger(80ms);
+  sail.startCountdown(nowMs());
+  ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail clicked."; }));
+  ASSERT_TRUE(waitFor([&] { return sail.sailStatus().isEmpty(); }));
+  nowUs += 1000;
+  sail.startCountdown(nowMs());
+  ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail clicked."; }));
+  sail.startCountdown(nowMs() + 2000);
+  QTest::qWait(150);
+  EXPECT_EQ(sail.sailStatus(), "Set Sail in 2");
+}
+
 TEST_F(Countdown, TheHostsAnswerBecomesTheLine) {
   const struct {
     const char* name;
@@ -269,8 +379,12 @@ TEST_F(Countdown, TheHostsAnswerBecomesTheLine) {
     row.arrange(host);
     const auto logsBefore = logs.size();
     nowUs += 1000;  // each Set Sail has an instant of its own; a pressed one is never pressed again
+    results.clear();
     sail.startCountdown(nowMs());
     ASSERT_TRUE(waitFor([&] { return sail.sailStatus() == "Set Sail time reached. Game window was not found."; })) << row.name;
+    // A host that answered without a click found no window; one that failed, failed.
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].text, row.logLine ? "failed" : "no_window") << row.name;
     if (row.logLine) {
       EXPECT_EQ(logs.front(), row.logLine) << row.name;
     } else {
@@ -323,14 +437,34 @@ TEST_F(CountdownInTheHomeState, DisposedDuringTheHostCallTheClickHappensButNoLin
   EXPECT_EQ(s.countdown().countdownTimer(), nullptr);
 }
 
-TEST_F(CountdownInTheHomeState, LeavingTheLobbyKeepsTheCountdownRunning) {
-  s.countdown().startCountdown(nowMs() + 1500);
-  s.connection().leaveLobby();
-  EXPECT_EQ(s.countdown().sailStatus(), "");
-  ticks();
-  EXPECT_EQ(s.countdown().sailStatus(), "Set Sail in 2");
-  advanceToMs(nowMs() + 1500);
-  ASSERT_TRUE(waitFor([&] { return s.countdown().sailStatus() == "Set Sail clicked."; }));
+// A member who leaves, disconnects or quits 1.5 s before the instant is clicked for no more.
+TEST_F(CountdownInTheHomeState, LeavingDisconnectingOrQuittingDisarmsTheClick) {
+  const struct {
+    const char* name;
+    std::function<void(HomeScreenState&)> act;
+  } rows[] = {
+      {"leave", [](HomeScreenState& t) { t.connection().leaveLobby(); }},
+      {"disconnect", [](HomeScreenState& t) { t.connection().disconnect(); }},
+      {"quit", [](HomeScreenState& t) { t.quit(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LiveState t{host};
+    t.useClock(&nowUs);
+    t.countdown().setCountdownTick(10ms);
+    t.start(QStringLiteral("no scheme at all"));
+    t.connection().adoptSession(QStringLiteral("tok"), QStringLiteral("p1"), Json{{"code", "AB23CD"}});
+    host.calls.clear();
+    const qint64 at = nowMs() + 1500;
+    t.countdown().startCountdown(at);
+    EXPECT_TRUE(t.sailCounting());
+    row.act(t);
+    EXPECT_FALSE(t.sailCounting());
+    EXPECT_EQ(t.countdown().countdownTimer(), nullptr);
+    advanceToMs(at + 10);
+    QTest::qWait(60);
+    EXPECT_EQ(host.count("setSailClick"), 0u);
+  }
 }
 
 }  // namespace

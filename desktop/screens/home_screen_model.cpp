@@ -8,6 +8,7 @@
 #include "screens/page_texts.h"
 
 #include <QClipboard>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
 
@@ -32,6 +33,24 @@ QVariantMap spikingView(const QString& policy, const NativeSnapshot& snapshot) {
 
 Link linkOf(const LobbyConnection& c) { return linkState(c.connected(), c.manualDisconnect(), c.stopReason()); }
 
+// The leads an owner may pick, in the picker's order.
+constexpr int kLeadSeconds[] = {3, 5, 10};
+
+QString regionSourceName(RegionSource source) {
+  switch (source) {
+    case RegionSource::Server: return QStringLiteral("server");
+    case RegionSource::Preferred: return QStringLiteral("preferred");
+    case RegionSource::None: break;
+  }
+  return {};
+}
+
+// The lobby takes new members unless the server says it does not.
+bool lobbyOpen(const Json& lobby) {
+  const Json& open = member(lobby, "open");
+  return !open.is_boolean() || open.get<bool>();
+}
+
 }  // namespace
 
 void HomeScreenModel::setStateFactory(StateFactory factory) { stateFactory() = std::move(factory); }
@@ -41,6 +60,16 @@ HomeScreenModel::HomeScreenModel(QObject* parent) : QObject(parent) {
   state_->setParent(this);
   QObject::connect(state_, &HomeScreenState::changed, this, &HomeScreenModel::changed);
   state_->setDialogPresenter(this);
+  seatClock_ = new QTimer(this);
+  seatClock_->setInterval(1000);
+  QObject::connect(seatClock_, &QTimer::timeout, this, [this] {
+    emit changed();
+    followSeatTimers();
+  });
+  QObject::connect(state_, &HomeScreenState::changed, this, &HomeScreenModel::followSeatTimers);
+  confirmTimer_ = new QTimer(this);
+  confirmTimer_->setSingleShot(true);
+  QObject::connect(confirmTimer_, &QTimer::timeout, this, &HomeScreenModel::changed);
   QObject::connect(state_, &HomeScreenState::raiseRequested, this, [this] {
     if (!window_) return;
     window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
@@ -140,12 +169,19 @@ QVariantMap HomeScreenModel::lobby() const {
   const auto mine = connection.me();
   const NativeSnapshot& snap = monitor.snapshot();
 
+  const bool owner = mine && isTrue(*mine, "is_owner");
+  const bool crewAdmin = owner && state_->serverHas(QStringLiteral("crew_admin"));
+  // A dropped seat's time counts from when its lobby object arrived.
+  std::optional<qint64> sinceLobby;
+  if (state_->serverHas(QStringLiteral("seat_timers"))) sinceLobby = state_->steadyNowMs() - state_->lobbyStampMs();
+
   const SameServer together = sameServer(players, connection.playerId());
   QVariantList cards;
   for (size_t i = 0; i < players.size(); ++i) {
     const Json& player = players[i];
-    const PlayerCardTexts card = playerCard(player, connection.playerId());
+    const PlayerCardTexts card = playerCard(player, connection.playerId(), sinceLobby);
     const bool marked = together.marked[i];
+    const bool preferred = card.regionSource == RegionSource::Preferred;
     cards.append(QVariantMap{{QStringLiteral("title"), card.title},
                              {QStringLiteral("name"), card.name},
                              {QStringLiteral("suffix"), card.suffix},
@@ -153,14 +189,33 @@ QVariantMap HomeScreenModel::lobby() const {
                              {QStringLiteral("accessibleName"),
                               card.accessibleName + (marked ? QStringLiteral(", on the crew's server") : QString())},
                              {QStringLiteral("presenceChip"), card.presenceChip},
-                             {QStringLiteral("sameServer"), marked}});
+                             {QStringLiteral("sameServer"), marked},
+                             {QStringLiteral("ready"), card.ready},
+                             {QStringLiteral("offline"), card.offline},
+                             {QStringLiteral("regionSource"), regionSourceName(card.regionSource)},
+                             {QStringLiteral("regionTip"), preferred ? QStringLiteral("Preferred region, not on a server yet")
+                                                                     : QString()},
+                             {QStringLiteral("playerId"), textForm(member(player, "id"))},
+                             {QStringLiteral("removable"), crewAdmin && !isMe(player, connection.playerId())}});
   }
   const bool ready = mine && isTrue(*mine, "is_ready");
   const Json& code = member(lobby, "code");
   const bool online = connection.connected();
-  const bool owner = mine && isTrue(*mine, "is_owner");
   const bool counting = state_->countdownRunning();
-  const QString waiting = owner && !counting ? waitingForLine(players) : QString();
+  // With the server relaying who can be clicked for, the owner's check names each reason;
+  // without it, the line and the rule stay as they were.
+  const bool checks = state_->serverHas(QStringLiteral("preflight"));
+  const Preflight pre = owner && !counting && checks ? preflight(players, connection.playerId()) : Preflight{};
+  const QString waiting = owner && !counting ? (checks ? pre.line : waitingForLine(players)) : QString();
+  const bool held = checks ? pre.notReady : !waiting.isEmpty();
+  const bool anyway = !pre.notReady && pre.clickBlocked;
+  const bool confirming = anyway && confirmTimer_->isActive();
+  int leadIndex = -1;
+  for (int i = 0; i < int(std::size(kLeadSeconds)); ++i)
+    if (kLeadSeconds[i] == state_->sailLeadSeconds()) leadIndex = i;
+  const bool shareResults = state_->serverHas(QStringLiteral("sail_results")) && !counting;
+  const SailResults results = shareResults ? sailResults(member(lobby, "last_sail"), players) : SailResults{};
+  const bool open = lobbyOpen(lobby);
   QVariantList history;
   for (const auto& attempt : state_->sailHistory().attempts())
     history.append(QVariantMap{{QStringLiteral("text"), SailHistory::line(attempt, processUses24HourClock())},
@@ -168,7 +223,7 @@ QVariantMap HomeScreenModel::lobby() const {
   return {
       {QStringLiteral("code"), code.is_null() ? QString() : textForm(code)},
       {QStringLiteral("connectionLine"), lobbyConnectionLine(connection.connected(), connection.reconnecting())},
-      {QStringLiteral("sizeLine"), crewSizeLine(static_cast<qsizetype>(players.size()), lobby)},
+      {QStringLiteral("sizeLine"), crewSizeLine(players, lobby)},
       {QStringLiteral("gameIcon"), snap.gameRunning ? QStringLiteral("check_circle") : QStringLiteral("cancel")},
       {QStringLiteral("gameTitle"), snap.gameRunning ? QStringLiteral("Sea of Thieves detected")
                                                      : QStringLiteral("Sea of Thieves not running")},
@@ -183,8 +238,23 @@ QVariantMap HomeScreenModel::lobby() const {
       // While the link is down every lobby action would only fail.
       {QStringLiteral("actionsEnabled"), online},
       // Once the instant is set it stays; pressing again would move the whole crew's.
-      {QStringLiteral("setSailEnabled"), online && owner && !counting && waiting.isEmpty()},
+      {QStringLiteral("setSailEnabled"), online && owner && !counting && !held},
+      // Only members who cannot be clicked for hold it back: a second press sails anyway.
+      {QStringLiteral("sailAnyway"), anyway},
+      {QStringLiteral("setSailLabel"), confirming ? QStringLiteral("Press again to Set Sail")
+                                       : anyway   ? QStringLiteral("Set Sail anyway")
+                                                  : QStringLiteral("Set Sail")},
       {QStringLiteral("waitingLine"), waiting},
+      {QStringLiteral("showStop"), state_->serverHas(QStringLiteral("sail_stop")) && state_->sailCounting()},
+      {QStringLiteral("showLead"), owner && state_->serverHas(QStringLiteral("sail_lead"))},
+      {QStringLiteral("leadIndex"), leadIndex},
+      {QStringLiteral("leadLabel"), leadIndex < 0 ? QString() : QStringLiteral("%1 s").arg(kLeadSeconds[leadIndex])},
+      {QStringLiteral("resultsLine"), results.line},
+      {QStringLiteral("resultsAllClicked"), results.allClicked},
+      {QStringLiteral("crewAdmin"), crewAdmin},
+      {QStringLiteral("openToggleLabel"), open ? QStringLiteral("Close lobby to new members") : QStringLiteral("Open lobby")},
+      {QStringLiteral("closedLine"), state_->serverHas(QStringLiteral("crew_admin")) && !open
+                                         ? QStringLiteral("Closed to new members") : QString()},
       {QStringLiteral("counting"), counting},
       {QStringLiteral("countdownSeconds"), state_->countdownSeconds()},
       {QStringLiteral("sailStatus"), state_->countdown().sailStatus()},
@@ -319,10 +389,61 @@ void HomeScreenModel::toggleReady() {
   if (lobby().value(QStringLiteral("actionsEnabled")).toBool()) state_->connection().toggleReady();
 }
 void HomeScreenModel::setSail() {
-  if (lobby().value(QStringLiteral("setSailEnabled")).toBool()) state_->connection().triggerSetSail();
+  const QVariantMap view = lobby();
+  if (!view.value(QStringLiteral("setSailEnabled")).toBool()) return;
+  if (view.value(QStringLiteral("sailAnyway")).toBool() && !confirmTimer_->isActive()) {
+    confirmTimer_->start(confirmWindow_);
+    emit changed();
+    return;
+  }
+  confirmTimer_->stop();
+  state_->connection().triggerSetSail();
 }
 void HomeScreenModel::leaveLobby() {
   if (lobby().value(QStringLiteral("actionsEnabled")).toBool()) state_->connection().leaveLobby();
+}
+
+void HomeScreenModel::stopSail() {
+  if (lobby().value(QStringLiteral("showStop")).toBool()) state_->stopSail();
+}
+
+void HomeScreenModel::chooseLeadAt(int index) {
+  if (index >= 0 && index < int(std::size(kLeadSeconds))) state_->setSailLeadSeconds(kLeadSeconds[index]);
+}
+
+void HomeScreenModel::removeMember(const QString& playerId) {
+  if (!lobby().value(QStringLiteral("crewAdmin")).toBool()) return;
+  const LobbyConnection& connection = state_->connection();
+  for (const Json& player : connection.lobbyPlayers()) {
+    if (textForm(member(player, "id")) != playerId || isMe(player, connection.playerId())) continue;
+    const QString name = playerCard(player, std::nullopt).name;
+    ask(QStringLiteral("Remove %1?").arg(name),
+        QStringLiteral("%1 leaves the lobby and cannot join it again for 10 minutes.").arg(name),
+        QStringLiteral("Cancel"), QStringLiteral("Remove"), [this, playerId](std::optional<bool> yes) {
+          if (yes.value_or(false)) state_->removeMember(playerId);
+        });
+    return;
+  }
+}
+
+void HomeScreenModel::toggleLobbyOpen() {
+  const auto& lobby = state_->connection().lobby();
+  if (lobby && this->lobby().value(QStringLiteral("crewAdmin")).toBool()) state_->setLobbyOpen(!lobbyOpen(*lobby));
+}
+
+bool HomeScreenModel::seatClockRunning() const { return seatClock_->isActive(); }
+
+void HomeScreenModel::followSeatTimers() {
+  bool counting = false;
+  if (state_->serverHas(QStringLiteral("seat_timers"))) {
+    const qint64 since = state_->steadyNowMs() - state_->lobbyStampMs();
+    for (const Json& player : state_->connection().lobbyPlayers()) {
+      const PlayerCardTexts card = playerCard(player, std::nullopt, since);
+      counting |= card.seatTimed && card.presenceChip != QLatin1String("Offline");
+    }
+  }
+  if (counting && !seatClock_->isActive()) seatClock_->start();
+  else if (!counting) seatClock_->stop();
 }
 
 void HomeScreenModel::chooseCity(const QString& city) {

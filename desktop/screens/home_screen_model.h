@@ -12,8 +12,11 @@
 
 #include "state/dialog_presenter.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
+
+class QTimer;
 
 
 
@@ -91,6 +94,17 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   Q_INVOKABLE void toggleReady();
   Q_INVOKABLE void setSail();
   Q_INVOKABLE void leaveLobby();
+  // Stop (and Escape) while the countdown runs.
+  Q_INVOKABLE void stopSail();
+  // The owner's lead before the instant, by its place in `leads`.
+  Q_INVOKABLE void chooseLeadAt(int index);
+  // Asks first, naming the member; a yes removes the member from the lobby.
+  Q_INVOKABLE void removeMember(const QString& playerId);
+  Q_INVOKABLE void toggleLobbyOpen();
+  // How long "Set Sail anyway" waits for its second press; tests shorten it.
+  void setConfirmWindow(std::chrono::milliseconds window) { confirmWindow_ = window; }
+  // Whether the once-a-second redraw for the seat timers of dropped members runs.
+  bool seatClockRunning() const;
   Q_INVOKABLE void chooseCity(const QString& city);
   Q_INVOKABLE void choosePolicyAt(int index);
   Q_INVOKABLE void checkForUpdates();
@@ -116,6 +130,7 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
 
  private:
   void onFirstFrame();
+  void followSeatTimers();
 
   HomeScreenState* state_ = nullptr;
   QStringList arguments_;
@@ -125,6 +140,11 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   bool firstFrameSeen_ = false;
   int nextDialogId_ = 1;
   QHash<int, OptionAnswer> dialogs_;
+  // Redraws the page each second while a dropped member's seat counts down.
+  QTimer* seatClock_ = nullptr;
+  // "Set Sail anyway" was pressed once; a second press before this runs out sends it.
+  QTimer* confirmTimer_ = nullptr;
+  std::chrono::milliseconds confirmWindow_{5000};
 };
 
 }  // namespace khv

@@ -1,10 +1,14 @@
 #include "screens/page_texts.h"
 
+#include "crew/same_server.h"
 #include "invites/invite_link.h"
 #include "lobby/lobby_texts.h"
 #include "state/home_screen_state.h"
 
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
 
 namespace khv {
 namespace {
@@ -16,6 +20,41 @@ QString activeInactive(bool on) { return on ? QStringLiteral("Active") : QString
 std::optional<QString> presentText(const Json& value) {
   if (value.is_null()) return std::nullopt;
   return textForm(value);
+}
+
+// Only an explicit "connected": false: a server that does not say keeps everyone present.
+bool isOffline(const Json& player) {
+  const Json& connected = member(player, "connected");
+  return connected.is_boolean() && !connected.get<bool>();
+}
+
+QString nameOf(const Json& player) { return presentText(member(player, "username")).value_or(QStringLiteral("?")); }
+
+std::optional<qint64> wholeMs(const Json& value) {
+  if (value.is_number_integer()) return value.get<qint64>();
+  if (value.is_number_float()) return static_cast<qint64>(std::llround(value.get<double>()));
+  return std::nullopt;
+}
+
+// Why a ready member cannot be clicked for now; empty when it can. A member who presses by
+// hand needs no click, and a program that never said (null) is taken at its word.
+QString clickBlocker(const Json& player) {
+  if (isTrue(player, "press_by_hand")) return {};
+  const Json& status = member(player, "game_status");
+  if (status == "closed") return QStringLiteral("Sea of Thieves not running");
+  if (status != "main_menu") return QStringLiteral("game not at the main menu");
+  const Json& canClick = member(player, "can_click");
+  if (canClick.is_boolean() && !canClick.get<bool>()) return QStringLiteral("game window not found");
+  return {};
+}
+
+QString outcomeText(const Json& outcome) {
+  if (outcome == "no_window") return QStringLiteral("game window not found");
+  if (outcome == "not_focused") return QStringLiteral("game not in front");
+  if (outcome == "stopped") return QStringLiteral("stopped");
+  if (outcome == "by_hand") return QStringLiteral("pressed by hand");
+  if (outcome.is_null()) return QStringLiteral("no answer");
+  return QStringLiteral("click failed");
 }
 
 }  // namespace
@@ -96,6 +135,12 @@ QString crewSizeLine(qsizetype players, const Json& lobby) {
          QStringLiteral(" crew members");
 }
 
+QString crewSizeLine(const std::vector<Json>& players, const Json& lobby) {
+  const auto offline = std::count_if(players.begin(), players.end(), isOffline);
+  const QString line = crewSizeLine(static_cast<qsizetype>(players.size() - offline), lobby);
+  return offline == 0 ? line : line + QStringLiteral(" - %1 offline").arg(offline);
+}
+
 bool spikingActive(const QString& routingPolicy) { return routingPolicy == QLatin1String("delay_non_preferred"); }
 
 QString spikingLine(const QString& routingPolicy) {
@@ -119,13 +164,68 @@ SpikingStrip spikingStrip(const QString& routingPolicy, const NativeSnapshot& s)
 QString waitingForLine(const std::vector<Json>& players) {
   QStringList names;
   for (const Json& p : players) {
-    const Json& connected = member(p, "connected");
     // The server waits only for members whose connection is up.
-    if (connected.is_boolean() && !connected.get<bool>()) continue;
+    if (isOffline(p)) continue;
     if (isTrue(p, "is_ready")) continue;
     names.append(presentText(member(p, "username")).value_or(QStringLiteral("?")));
   }
   return names.isEmpty() ? QString() : QStringLiteral("Waiting for: ") + names.join(QStringLiteral(", "));
+}
+
+Preflight preflight(const std::vector<Json>& players, const std::optional<QString>& playerId) {
+  Preflight out;
+  QStringList reasons;
+  for (const Json& p : players) {
+    if (isOffline(p)) continue;
+    QString why;
+    if (!isTrue(p, "is_ready")) {
+      why = QStringLiteral("not ready");
+      out.notReady = true;
+    } else {
+      why = clickBlocker(p);
+      out.clickBlocked |= !why.isEmpty();
+    }
+    if (!why.isEmpty()) reasons.append((isMe(p, playerId) ? QStringLiteral("you") : nameOf(p)) + QStringLiteral(" - ") + why);
+  }
+  if (!reasons.isEmpty()) out.line = QStringLiteral("Waiting for: ") + reasons.join(QStringLiteral(", "));
+  return out;
+}
+
+SailResults sailResults(const Json& lastSail, const std::vector<Json>& players) {
+  const Json& crew = member(lastSail, "crew");
+  if (!crew.is_array() || crew.empty()) return {};
+  const Json& results = member(lastSail, "results");
+  static const Json none;
+  const auto resultOf = [&](const QString& id) -> const Json& {
+    if (results.is_array())
+      for (const Json& r : results)
+        if (textForm(member(r, "player_id")) == id) return r;
+    return none;
+  };
+  const auto nameFor = [&](const Json& result, const QString& id) {
+    if (auto name = presentText(member(result, "username"))) return *name;
+    for (const Json& p : players)
+      if (textForm(member(p, "id")) == id) return nameOf(p);
+    return QStringLiteral("?");
+  };
+  int clicked = 0;
+  qint64 latest = 0;
+  QString firstMiss;
+  for (const Json& seat : crew) {
+    const QString id = textForm(seat);
+    const Json& result = resultOf(id);
+    const Json& outcome = member(result, "outcome");
+    if (outcome == "clicked") {
+      ++clicked;
+      latest = std::max(latest, wholeMs(member(result, "late_ms")).value_or(0));
+    } else if (firstMiss.isEmpty()) {
+      firstMiss = nameFor(result, id) + QStringLiteral(": ") + outcomeText(outcome);
+    }
+  }
+  const auto total = static_cast<int>(crew.size());
+  const QString count = QStringLiteral("%1 of %2 clicked").arg(clicked).arg(total);
+  if (clicked == total) return {count + QStringLiteral(" within %1 ms").arg(latest), true};
+  return {count + QStringLiteral(" - ") + firstMiss, false};
 }
 
 bool isTrue(const Json& player, const char* key) {
@@ -133,28 +233,42 @@ bool isTrue(const Json& player, const char* key) {
   return v.is_boolean() && v.get<bool>();
 }
 
-PlayerCardTexts playerCard(const Json& player, const std::optional<QString>& playerId) {
+PlayerCardTexts playerCard(const Json& player, const std::optional<QString>& playerId,
+                           std::optional<qint64> sinceLobbyMs) {
   PlayerCardTexts card;
   card.name = presentText(member(player, "username")).value_or(QStringLiteral("?"));
   const Json& id = member(player, "id");
   if (playerId && id.is_string() && QString::fromStdString(id.get<std::string>()) == *playerId)
     card.suffix = QStringLiteral(" (You)");
   card.title = card.name + card.suffix;
-  const Json& connected = member(player, "connected");
-  if (connected.is_boolean() && !connected.get<bool>()) card.presenceChip = QStringLiteral("Offline");
+  card.offline = isOffline(player);
+  if (card.offline) {
+    card.presenceChip = QStringLiteral("Offline");
+    const auto kept = sinceLobbyMs ? wholeMs(member(player, "seat_kept_ms")) : std::nullopt;
+    card.seatTimed = kept.has_value();
+    // Whole seconds left, rounded up: the last second still reads "1 s".
+    const qint64 left = kept ? (*kept - *sinceLobbyMs + 999) / 1000 : 0;
+    if (left > 0) card.presenceChip += QStringLiteral(" - seat kept %1 s").arg(left);
+  }
+  card.ready = isTrue(player, "is_ready");
 
   QString role = QStringLiteral("Crew");
   if (isTrue(player, "is_owner")) role = QStringLiteral("Owner");
   else if (isTrue(player, "is_moderator")) role = QStringLiteral("Mod");
   card.chips.append(role);
-  card.chips.append(isTrue(player, "is_ready") ? QStringLiteral("Ready") : QStringLiteral("Not Ready"));
+  card.chips.append(card.ready ? QStringLiteral("Ready") : QStringLiteral("Not Ready"));
   card.chips.append(gameStatusLabel(member(player, "game_status")));
   auto region = presentText(member(member(player, "server_info"), "city"));
-  if (!region) region = presentText(member(player, "selected_city"));
+  card.regionSource = region ? RegionSource::Server : RegionSource::None;
+  if (!region) {
+    region = presentText(member(player, "selected_city"));
+    if (region) card.regionSource = RegionSource::Preferred;
+  }
   card.chips.append(QStringLiteral("Region: ") + region.value_or(QStringLiteral("-")));
   QStringList spoken{card.name + (card.suffix.isEmpty() ? QString() : QStringLiteral(", you")), role.toLower(),
                      card.chips[1].toLower(), card.chips[2].toLower(), region.value_or(QStringLiteral("no region"))};
-  if (!card.presenceChip.isEmpty()) spoken.insert(1, card.presenceChip.toLower());
+  // The seconds left would make a reader repeat the card each second.
+  if (card.offline) spoken.insert(1, QStringLiteral("offline"));
   card.accessibleName = spoken.join(QStringLiteral(", "));
   return card;
 }
@@ -220,7 +334,9 @@ constexpr IconEntry kIcons[] = {
     {"expand_less", 0xe5ce},    {"arrow_drop_down", 0xe5c5},    {"warning", 0xe002},
     {"check_box", 0xe834},      {"check_box_outline_blank", 0xe835}, {"hourglass_empty", 0xe88b},
     {"dns", 0xe875},            {"share", 0xe80d},          {"history", 0xe889},
-    {"remove", 0xe15b},         {"check", 0xe5ca},
+    {"remove", 0xe15b},         {"check", 0xe5ca},          {"place", 0xe55f},
+    {"person_remove", 0xef66},  {"lock", 0xe897},           {"lock_open", 0xe898},
+    {"stop", 0xe047},           {"done_all", 0xe877},
 };
 }  // namespace
 

@@ -49,6 +49,9 @@ QString serverLabel(const NativeSnapshot& snapshot);
 
 // "N of M crew members".
 QString crewSizeLine(qsizetype players, const Json& lobby);
+// The same line for the crew as the server lists it: members who dropped hold a seat but are
+// not present, "4 of 6 crew members - 1 offline".
+QString crewSizeLine(const std::vector<Json>& players, const Json& lobby);
 
 // The spiking line under both preferred-server drop-downs.
 QString spikingLine(const QString& routingPolicy);
@@ -66,6 +69,31 @@ SpikingStrip spikingStrip(const QString& routingPolicy, const NativeSnapshot& sn
 // members who are not ready, by name ("Waiting for: Mary Read, Calico Jack").
 QString waitingForLine(const std::vector<Json>& players);
 
+// The owner's check before Set Sail when the server relays whether each member can be
+// clicked for: who holds it back and why ("Waiting for: Mary Read - not ready, you - Sea of
+// Thieves not running"). Members who dropped are not waited for.
+struct Preflight {
+  QString line;  // empty when nobody holds it back
+  // A connected member is not ready: the server would refuse the sail.
+  bool notReady = false;
+  // Some ready member cannot be clicked for: the owner may sail anyway.
+  bool clickBlocked = false;
+};
+Preflight preflight(const std::vector<Json>& players, const std::optional<QString>& playerId);
+
+// The crew's result of the last sail, from the lobby's "last_sail": "4 of 4 clicked within
+// 2 ms", or "3 of 4 clicked - Mary Read: game window not found" naming the first member of the
+// crew who did not click. Empty when there is no last sail or it had no crew.
+struct SailResults {
+  QString line;
+  bool allClicked = false;
+};
+SailResults sailResults(const Json& lastSail, const std::vector<Json>& players);
+
+// Where a card's region comes from: the game server the member is on, or only the city the
+// member prefers.
+enum class RegionSource { None, Server, Preferred };
+
 // One crew member's card: the title and its four chips, in order.
 struct PlayerCardTexts {
   // What a screen reader says for the card: "Anne Bonny, owner, ready, in game, London".
@@ -75,10 +103,19 @@ struct PlayerCardTexts {
   // The title in two: the name, which may be cut, and " (You)", which never is.
   QString name;
   QString suffix;
-  // "Offline" while the server keeps the seat of a member who dropped; empty otherwise.
+  // "Offline" while the server keeps the seat of a member who dropped, "Offline - seat kept
+  // 42 s" when it says for how long; empty otherwise.
   QString presenceChip;
+  bool ready = false;
+  bool offline = false;
+  RegionSource regionSource = RegionSource::None;
+  // Whether the server said how long it keeps the seat ("seat_kept_ms").
+  bool seatTimed = false;
 };
-PlayerCardTexts playerCard(const Json& player, const std::optional<QString>& playerId);
+// `sinceLobbyMs`: how long ago the lobby object arrived, when the server times dropped seats;
+// none leaves the presence chip at "Offline".
+PlayerCardTexts playerCard(const Json& player, const std::optional<QString>& playerId,
+                           std::optional<qint64> sinceLobbyMs = std::nullopt);
 
 // Whether a player value reads as true (only the JSON true counts).
 bool isTrue(const Json& player, const char* key);

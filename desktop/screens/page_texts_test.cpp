@@ -188,6 +188,157 @@ TEST(PageTexts, WaitingForNamesTheConnectedMembersWhoAreNotReady) {
   EXPECT_EQ(waitingForLine({}), "");
 }
 
+std::vector<Json> crewOf(const char* json) {
+  std::vector<Json> out;
+  for (const auto& p : Json::parse(json)) out.push_back(p);
+  return out;
+}
+
+TEST(PageTexts, CardsShowReadinessPresenceAndWhereTheRegionComesFrom) {
+  struct Case {
+    const char* player;
+    std::optional<qint64> sinceLobbyMs;
+    bool ready, offline;
+    RegionSource region;
+    const char* presence;
+  } cases[] = {
+      {R"({"is_ready":true,"server_info":{"city":"London"},"selected_city":"Dublin"})", 0, true, false,
+       RegionSource::Server, ""},
+      {R"({"is_ready":false,"server_info":{"ip":"1.2.3.4"},"selected_city":"Dublin"})", 0, false, false,
+       RegionSource::Preferred, ""},
+      {R"({"is_ready":"yes","server_info":null,"selected_city":null})", 0, false, false, RegionSource::None, ""},
+      // A dropped seat counts down from when its lobby object came, in whole seconds up.
+      {R"({"connected":false,"seat_kept_ms":42000})", 0, false, true, RegionSource::None, "Offline - seat kept 42 s"},
+      {R"({"connected":false,"seat_kept_ms":42000})", 1000, false, true, RegionSource::None, "Offline - seat kept 41 s"},
+      {R"({"connected":false,"seat_kept_ms":42000})", 1001, false, true, RegionSource::None, "Offline - seat kept 41 s"},
+      {R"({"connected":false,"seat_kept_ms":1500})", 1499, false, true, RegionSource::None, "Offline - seat kept 1 s"},
+      {R"({"connected":false,"seat_kept_ms":1500})", 1500, false, true, RegionSource::None, "Offline"},
+      {R"({"connected":false,"seat_kept_ms":1500})", 90000, false, true, RegionSource::None, "Offline"},
+      // Without the seat timers, or without the key, only "Offline".
+      {R"({"connected":false,"seat_kept_ms":42000})", std::nullopt, false, true, RegionSource::None, "Offline"},
+      {R"({"connected":false,"is_ready":true,"seat_kept_ms":"soon"})", 0, true, true, RegionSource::None, "Offline"},
+  };
+  for (const auto& c : cases) {
+    const PlayerCardTexts card = playerCard(Json::parse(c.player), std::nullopt, c.sinceLobbyMs);
+    EXPECT_EQ(card.ready, c.ready) << c.player;
+    EXPECT_EQ(card.offline, c.offline) << c.player;
+    EXPECT_EQ(card.regionSource, c.region) << c.player;
+    EXPECT_EQ(card.presenceChip, QString::fromUtf8(c.presence)) << c.player << " after " << c.sinceLobbyMs.value_or(-1);
+  }
+  // The seconds stay out of what a screen reader says.
+  EXPECT_EQ(playerCard(Json::parse(R"({"username":"Bo","connected":false,"seat_kept_ms":42000})"), std::nullopt, 0)
+                .accessibleName,
+            "Bo, offline, crew, not ready, unknown, no region");
+}
+
+TEST(PageTexts, CrewSizeLeavesOutWhoDropped) {
+  const Json lobby = Json::parse(R"({"max_players":6})");
+  EXPECT_EQ(crewSizeLine(crewOf(R"([{},{"connected":true},{"connected":null}])"), lobby), "3 of 6 crew members");
+  EXPECT_EQ(crewSizeLine(crewOf(R"([{},{},{},{},{"connected":false}])"), lobby), "4 of 6 crew members - 1 offline");
+  EXPECT_EQ(crewSizeLine(crewOf(R"([{"connected":false},{"connected":false}])"), Json::object()),
+            "0 of 6 crew members - 2 offline");
+}
+
+TEST(PageTexts, PreflightNamesWhoHoldsTheSailBackAndWhy) {
+  // Ready at the main menu with the window found: nobody to wait for.
+  const char* fine = R"("is_ready":true,"game_status":"main_menu","can_click":true)";
+  struct Case {
+    std::string member;
+    const char* line;
+    bool notReady, clickBlocked;
+  } cases[] = {
+      {std::string(R"({"username":"Mary Read",)") + fine + "}", "", false, false},
+      {R"({"username":"Mary Read","is_ready":false,"game_status":"main_menu","can_click":true})",
+       "Waiting for: Mary Read - not ready", true, false},
+      // Not ready wins over the game's state: only the member can change it.
+      {R"({"username":"Mary Read","game_status":"closed","can_click":false})", "Waiting for: Mary Read - not ready",
+       true, false},
+      {R"({"username":"Calico Jack","is_ready":true,"game_status":"in_game","can_click":true})",
+       "Waiting for: Calico Jack - game not at the main menu", false, true},
+      {R"({"username":"Calico Jack","is_ready":true,"can_click":true})",
+       "Waiting for: Calico Jack - game not at the main menu", false, true},
+      {R"({"id":"me","username":"Anne","is_ready":true,"game_status":"closed","can_click":false})",
+       "Waiting for: you - Sea of Thieves not running", false, true},
+      {R"({"username":"Bo","is_ready":true,"game_status":"main_menu","can_click":false})",
+       "Waiting for: Bo - game window not found", false, true},
+      // An older program never says (null): taken as able.
+      {R"({"username":"Bo","is_ready":true,"game_status":"main_menu","can_click":null})", "", false, false},
+      {R"({"username":"Bo","is_ready":true,"game_status":"main_menu"})", "", false, false},
+      // Pressing by hand needs neither the game nor the window here.
+      {R"({"username":"Web","is_ready":true,"press_by_hand":true,"can_click":false})", "", false, false},
+      {R"({"username":"Web","is_ready":false,"press_by_hand":true})", "Waiting for: Web - not ready", true, false},
+      // A dropped member is not waited for.
+      {R"({"username":"Away","connected":false,"is_ready":false,"game_status":"closed"})", "", false, false},
+      {R"({"is_ready":true,"game_status":"started","can_click":true})", "Waiting for: ? - game not at the main menu",
+       false, true},
+  };
+  for (const auto& c : cases) {
+    const Preflight p = preflight({Json::parse(c.member)}, QStringLiteral("me"));
+    EXPECT_EQ(p.line, QString::fromUtf8(c.line)) << c.member;
+    EXPECT_EQ(p.notReady, c.notReady) << c.member;
+    EXPECT_EQ(p.clickBlocked, c.clickBlocked) << c.member;
+  }
+  // Several at once, in crew order, joined with ", ".
+  const Preflight crew = preflight(
+      crewOf(R"([{"id":"me","username":"Anne","is_ready":true,"game_status":"closed"},
+                 {"id":"p2","username":"Mary Read","is_ready":false},
+                 {"id":"p3","username":"Calico Jack","is_ready":true,"game_status":"in_game"},
+                 {"id":"p4","username":"Bo","is_ready":true,"game_status":"main_menu","can_click":true}])"),
+      QStringLiteral("me"));
+  EXPECT_EQ(crew.line, "Waiting for: you - Sea of Thieves not running, Mary Read - not ready, "
+                       "Calico Jack - game not at the main menu");
+  EXPECT_TRUE(crew.notReady && crew.clickBlocked);
+}
+
+TEST(PageTexts, SailResultsSayHowTheCrewsClickWent) {
+  const auto players = crewOf(R"([{"id":"p1","username":"Anne"},{"id":"p2","username":"Mary Read"},
+                                  {"id":"p3","username":"Calico Jack"},{"id":"p4","username":"Bo"}])");
+  const auto result = [](const char* id, const char* name, const char* outcome, const char* late) {
+    return QStringLiteral(R"({"player_id":"%1","username":"%2","outcome":"%3","late_ms":%4})")
+        .arg(id, name, outcome, late).toStdString();
+  };
+  const std::string a1 = result("p1", "Anne", "clicked", "0");
+  const std::string a2 = result("p2", "Mary Read", "clicked", "2");
+  const std::string a3 = result("p3", "Calico Jack", "clicked", "1");
+  const std::string a4 = result("p4", "Bo", "clicked", "null");
+  struct Case {
+    std::string results;
+    const char* line;
+    bool all;
+  } cases[] = {
+      {a1 + "," + a2 + "," + a3 + "," + a4, "4 of 4 clicked within 2 ms", true},
+      {a1 + "," + result("p2", "Mary Read", "no_window", "null") + "," + a3 + "," + a4,
+       "3 of 4 clicked - Mary Read: game window not found", false},
+      {a1 + "," + result("p2", "Mary Read", "not_focused", "null") + "," + a3 + "," + a4,
+       "3 of 4 clicked - Mary Read: game not in front", false},
+      {a1 + "," + result("p2", "Mary Read", "stopped", "null") + "," + a3 + "," + a4,
+       "3 of 4 clicked - Mary Read: stopped", false},
+      {a1 + "," + result("p2", "Mary Read", "failed", "null") + "," + a3 + "," + a4,
+       "3 of 4 clicked - Mary Read: click failed", false},
+      {a1 + "," + result("p2", "Mary Read", "by_hand", "-40") + "," + a3 + "," + a4,
+       "3 of 4 clicked - Mary Read: pressed by hand", false},
+      // No answer yet: the name comes from the lobby; the first of the crew who missed is named.
+      {a1 + "," + a3, "2 of 4 clicked - Mary Read: no answer", false},
+      {"", "0 of 4 clicked - Anne: no answer", false},
+      // A result from outside the crew does not count.
+      {a1 + "," + a2 + "," + a3 + "," + a4 + "," + result("p9", "Stranger", "clicked", "900"),
+       "4 of 4 clicked within 2 ms", true},
+  };
+  for (const auto& c : cases) {
+    const Json lastSail = Json::parse(R"({"execute_at_ms":1,"lead_ms":3000,"crew":["p1","p2","p3","p4"],"results":[)" +
+                                      c.results + "]}");
+    const SailResults r = sailResults(lastSail, players);
+    EXPECT_EQ(r.line, QString::fromUtf8(c.line)) << c.results;
+    EXPECT_EQ(r.allClicked, c.all) << c.results;
+  }
+  // A member who left since: the name the result carries, else "?".
+  EXPECT_EQ(sailResults(Json::parse(R"({"crew":["p7"],"results":[{"player_id":"p7","username":"Gone","outcome":"failed"}]})"), {}).line,
+            "0 of 1 clicked - Gone: click failed");
+  EXPECT_EQ(sailResults(Json::parse(R"({"crew":["p7"],"results":[]})"), {}).line, "0 of 1 clicked - ?: no answer");
+  for (const char* none : {"null", "{}", R"({"crew":[]})", R"({"crew":"p1"})"})
+    EXPECT_EQ(sailResults(Json::parse(none), players).line, "") << none;
+}
+
 TEST(PageTexts, CardsReadAsOneLine) {
   const Json anne = Json::parse(R"({"id":"p1","username":"Anne Bonny","is_owner":true,"is_ready":true,
       "game_status":"in_game","server_info":{"city":"London"}})");

@@ -1120,6 +1120,306 @@ TEST_F(Popups, NoControlDrawsAtTheWindowOrigin) {
   checkPage("settings");
 }
 
+// ---- what a server serves beyond the base protocol ----
+
+// Five of a crew of six, one of each kind: the own card (owner, ready, on a London server),
+// not ready and only wishing for Dublin, ready but in game, ready with no game window
+// found, and one who dropped with the seat kept for 42 s.
+const QString kCrewOfFive = QStringLiteral(R"({"code":"KH7QX","max_players":6,"players":[
+  {"id":"p1","username":"Anne Bonny","is_owner":true,"is_ready":true,"game_status":"main_menu","can_click":true,"server_info":{"city":"London"}},
+  {"id":"p2","username":"Mary Read","is_ready":false,"game_status":"main_menu","can_click":true,"selected_city":"Dublin"},
+  {"id":"p3","username":"Calico Jack","is_ready":true,"game_status":"in_game","can_click":true,"server_info":{"city":"Amsterdam"}},
+  {"id":"p4","username":"Grace O'Malley","is_ready":true,"game_status":"main_menu","can_click":false,"selected_city":"Paris"},
+  {"id":"p5","username":"Bo","is_ready":true,"game_status":"main_menu","connected":false,"seat_kept_ms":42000}]})");
+
+// The crew with everyone ready, at the main menu and clickable.
+QString allSet(QString lobby) {
+  lobby.replace(QStringLiteral(R"("is_ready":false)"), QStringLiteral(R"("is_ready":true)"));
+  lobby.replace(QStringLiteral(R"("game_status":"in_game")"), QStringLiteral(R"("game_status":"main_menu")"));
+  lobby.replace(QStringLiteral(R"("can_click":false)"), QStringLiteral(R"("can_click":true)"));
+  return lobby;
+}
+
+class Extensions : public Pages {
+ protected:
+  // The steady clock a dropped seat's time counts on.
+  qint64 now = 5'000'000;
+  // A session whose "connected" names `features`, then the lobby as member `me`.
+  void enter(const QStringList& features, const QString& lobby, const char* me = "p1") {
+    connectAndShow();
+    screen->state().connection().setSteadyClock([this] { return now; });
+    QStringList quoted;
+    for (const QString& f : features) quoted.append(QLatin1Char('"') + f + QLatin1Char('"'));
+    server.say(frame(QStringLiteral("connected"), QStringLiteral(R"({"sid":"S-1","server_time_ms":%1,"features":[%2]})")
+                                                      .arg(QDateTime::currentMSecsSinceEpoch())
+                                                      .arg(quoted.join(QLatin1Char(',')))));
+    if (!features.isEmpty())
+      ASSERT_TRUE(waitFor([&] { return screen->state().serverHas(features.first()); }));
+    server.say(frame(QStringLiteral("lobby_joined"),
+                     QStringLiteral(R"({"player_id":"%1","resume_token":"t","lobby":%2})").arg(QLatin1String(me), lobby)));
+    ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  }
+  void update(const QString& lobby) {
+    server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":%1})").arg(lobby)));
+  }
+  int sentCount(const QString& part) {
+    int n = 0;
+    for (size_t i = 0; i < server.connections(); ++i)
+      for (const QString& f : server.received(i)) n += f.contains(part);
+    return n;
+  }
+  QString presence(QQuickItem* card) {
+    QQuickItem* chip = findItem(card, QStringLiteral("presenceChip"));
+    return chip && chip->isVisible() ? chip->property("text").toString() : QString();
+  }
+  void scheduleIn(qint64 ms) {
+    server.say(frame(QStringLiteral("action_scheduled"),
+                     QStringLiteral(R"({"execute_at_ms":%1})").arg(QDateTime::currentMSecsSinceEpoch() + ms)));
+    ASSERT_TRUE(waitFor([&] { return screen->shown("countdown"); }));
+  }
+};
+
+// Each chip of a card as "text|kind|icon".
+QStringList chipLooks(QQuickItem* card) {
+  QList<QQuickItem*> chips;
+  findAll(card, QStringLiteral("chip"), chips);
+  QStringList out;
+  for (QQuickItem* chip : chips)
+    out.append(chip->property("text").toString() + '|' + chip->property("kind").toString() + '|' +
+               chip->property("iconName").toString());
+  return out;
+}
+
+TEST_F(Extensions, CardsReadAtAGlanceAndADroppedSeatCountsDown) {
+  enter({QStringLiteral("seat_timers")}, kCrewOfFive);
+  const auto cards = screen->all(QStringLiteral("playerCard"));
+  ASSERT_EQ(cards.size(), 5);
+  EXPECT_EQ(chipLooks(cards[0]), (QStringList{"Owner||", "Ready|ready|check", "Main Menu||", "Region: London|server|dns"}));
+  EXPECT_EQ(chipLooks(cards[1]),
+            (QStringList{"Crew||", "Not Ready|waiting|hourglass_empty", "Main Menu||", "Region: Dublin|preferred|place"}));
+  EXPECT_EQ(chipLooks(cards[3]).last(), "Region: Paris|preferred|place");
+  EXPECT_EQ(chipLooks(cards[4]).last(), "Region: -||");
+  // The two readiness looks differ in fill, not only in text.
+  QList<QQuickItem*> c0, c1;
+  findAll(cards[0], QStringLiteral("chip"), c0);
+  findAll(cards[1], QStringLiteral("chip"), c1);
+  EXPECT_NE(c0[1]->property("color").value<QColor>().alpha(), 0);
+  EXPECT_EQ(c1[1]->property("color").value<QColor>().alpha(), 0);
+  EXPECT_NE(c0[1]->property("border").value<QObject*>()->property("color"), c1[1]->property("border").value<QObject*>()->property("color"));
+
+  // A wish, not a server: its tooltip says so; a server's city has none.
+  QObject* wishTip = c1[3]->findChild<QObject*>(QStringLiteral("regionToolTip"));
+  ASSERT_NE(wishTip, nullptr);
+  EXPECT_EQ(wishTip->property("text").toString(), "Preferred region, not on a server yet");
+  EXPECT_EQ(c0[3]->findChild<QObject*>(QStringLiteral("regionToolTip"))->property("text").toString(), "");
+
+  // The dropped member: dimmed, not counted as present, the seat's time going down each second.
+  EXPECT_EQ(screen->text("lobbyStatus", "subtitle"), "4 of 6 crew members - 1 offline");
+  EXPECT_TRUE(cards[4]->property("offline").toBool());
+  EXPECT_FALSE(cards[3]->property("offline").toBool());
+  QList<QQuickItem*> dropped;
+  findAll(cards[4], QStringLiteral("chip"), dropped);
+  EXPECT_LT(dropped[0]->parentItem()->opacity(), 1.0);
+  EXPECT_EQ(c0[0]->parentItem()->opacity(), 1.0);
+  EXPECT_EQ(presence(cards[4]), "Offline - seat kept 42 s");
+  EXPECT_EQ(presence(cards[3]), "");
+  EXPECT_TRUE(screen->model().seatClockRunning());
+  now += 1000;
+  ASSERT_TRUE(waitFor([&] { return presence(cards[4]) == "Offline - seat kept 41 s"; }, 2500))
+;
+  now += 41'000;
+  ASSERT_TRUE(waitFor([&] { return presence(cards[4]) == "Offline"; }, 2500));
+  ASSERT_TRUE(waitFor([&] { return !screen->model().seatClockRunning(); }, 2500)) << "nothing left to count";
+
+  // Back online: counted again, no chip, no clock.
+  QString back = kCrewOfFive;
+  back.replace(QStringLiteral(R"("connected":false,"seat_kept_ms":42000)"), QStringLiteral(R"("connected":true)"));
+  update(back);
+  ASSERT_TRUE(waitFor([&] { return screen->text("lobbyStatus", "subtitle") == "5 of 6 crew members"; }));
+  EXPECT_EQ(presence(screen->all(QStringLiteral("playerCard"))[4]), "");
+  EXPECT_FALSE(screen->model().seatClockRunning());
+}
+
+TEST_F(Extensions, TheOwnerSeesWhoHoldsTheSailBackAndMaySailAnyway) {
+  enter({QStringLiteral("preflight")}, kCrewOfFive);
+  screen->model().setConfirmWindow(std::chrono::milliseconds(300));
+  // Bo dropped: not waited for.
+  EXPECT_EQ(screen->text("waitingLine"), "Waiting for: Mary Read - not ready, Calico Jack - game not at the main menu, "
+                                         "Grace O'Malley - game window not found");
+  EXPECT_FALSE(screen->enabled("setSailButton"));
+  EXPECT_EQ(screen->text("setSailButton"), "Set Sail");
+
+  // Only members who cannot be clicked for: sail anyway, with a second press.
+  QString clickOnly = kCrewOfFive;
+  clickOnly.replace(QStringLiteral(R"("is_ready":false)"), QStringLiteral(R"("is_ready":true)"));
+  clickOnly.replace(QStringLiteral(R"("id":"p1","username":"Anne Bonny","is_owner":true,"is_ready":true,"game_status":"main_menu")"),
+                    QStringLiteral(R"("id":"p1","username":"Anne Bonny","is_owner":true,"is_ready":true,"game_status":"closed")"));
+  update(clickOnly);
+  ASSERT_TRUE(waitFor([&] { return screen->enabled("setSailButton"); }));
+  EXPECT_EQ(screen->text("waitingLine"), "Waiting for: you - Sea of Thieves not running, "
+                                         "Calico Jack - game not at the main menu, Grace O'Malley - game window not found");
+  EXPECT_EQ(screen->text("setSailButton"), "Set Sail anyway");
+  screen->press(QStringLiteral("setSailButton"));
+  EXPECT_EQ(screen->text("setSailButton"), "Press again to Set Sail");
+  // Too late for the second press: it counts as a first one again.
+  ASSERT_TRUE(waitFor([&] { return screen->text("setSailButton") == "Set Sail anyway"; }));
+  screen->press(QStringLiteral("setSailButton"));
+  QTest::qWait(100);
+  EXPECT_EQ(sentCount(QStringLiteral(R"("trigger_action")")), 0);
+  screen->press(QStringLiteral("setSailButton"));
+  ASSERT_TRUE(waitFor([&] { return sentCount(QStringLiteral(R"("trigger_action")")) == 1; }));
+
+  // Everyone set: the plain button, one press, no line.
+  update(allSet(kCrewOfFive));
+  ASSERT_TRUE(waitFor([&] { return !screen->shown("waitingLine"); }));
+  EXPECT_EQ(screen->text("setSailButton"), "Set Sail");
+  screen->press(QStringLiteral("setSailButton"));
+  ASSERT_TRUE(waitFor([&] { return sentCount(QStringLiteral(R"("trigger_action")")) == 2; }));
+}
+
+TEST_F(Extensions, AnyMemberStopsTheCountdownAndTheOwnerPicksTheLead) {
+  enter({QStringLiteral("sail_stop"), QStringLiteral("sail_lead")}, allSet(kCrewOfFive));
+  EXPECT_TRUE(screen->shown("leadBox"));
+  EXPECT_EQ(screen->item("leadBox")->property("current").toString(), "3 s");
+  screen->choose(QStringLiteral("leadBox"), 2);
+  EXPECT_EQ(screen->state().sailLeadSeconds(), 10);
+  EXPECT_EQ(screen->item("leadBox")->property("current").toString(), "10 s");
+  screen->press(QStringLiteral("setSailButton"));
+  ASSERT_TRUE(waitFor([&] { return sent(R"("trigger_action","data":{"action":"set_sail","lead_ms":10000})"); }));
+  // The lead box stays within the action bar's width, beside Set Sail.
+  const QRectF bar = screen->item("actionBar")->mapRectToScene(QRectF(0, 0, screen->item("actionBar")->width(), 1));
+  QQuickItem* lead = screen->item("leadBox");
+  QQuickItem* sail = screen->item("setSailButton");
+  EXPECT_EQ(lead->y(), sail->y());
+  EXPECT_LE(lead->mapRectToScene(QRectF(0, 0, lead->width(), lead->height())).right(), bar.right());
+
+  EXPECT_FALSE(screen->shown("stopButton"));
+  scheduleIn(5000);
+  EXPECT_TRUE(screen->shown("stopButton"));
+  EXPECT_FALSE(screen->enabled("leadBox"));
+  screen->press(QStringLiteral("stopButton"));
+  ASSERT_TRUE(waitFor([&] { return sent(R"("stop_action","data":{"action":"set_sail"})"); }));
+  ASSERT_TRUE(waitFor([&] { return !screen->shown("stopButton"); }));
+
+  // A member who does not own the lobby: Stop (and Escape) too, no lead.
+  const QString member = allSet(kCrewOfFive);
+  screen.reset();
+  enter({QStringLiteral("sail_stop"), QStringLiteral("sail_lead")}, member, "p2");
+  EXPECT_FALSE(screen->shown("leadBox"));
+  scheduleIn(5000);
+  EXPECT_TRUE(screen->shown("stopButton"));
+  const int before = sentCount(QStringLiteral(R"("stop_action")"));
+  QTest::keyClick(&screen->window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitFor([&] { return sentCount(QStringLiteral(R"("stop_action")")) == before + 1; }));
+  ASSERT_TRUE(waitFor([&] { return !screen->shown("stopButton"); }));
+  QTest::keyClick(&screen->window(), Qt::Key_Escape);
+  QTest::qWait(100);
+  EXPECT_EQ(sentCount(QStringLiteral(R"("stop_action")")), before + 1) << "nothing left to stop";
+}
+
+TEST_F(Extensions, TheResultsRowTellsTheCrewHowTheLastSailWent) {
+  const QString results = QStringLiteral(R"("last_sail":{"execute_at_ms":1,"lead_ms":3000,"crew":["p1","p2","p3","p4"],"results":[
+      {"player_id":"p1","username":"Anne Bonny","outcome":"clicked","late_ms":1},
+      {"player_id":"p2","username":"Mary Read","outcome":"%1","late_ms":%2},
+      {"player_id":"p3","username":"Calico Jack","outcome":"clicked","late_ms":0},
+      {"player_id":"p4","username":"Grace O'Malley","outcome":"clicked","late_ms":null}]},"players")");
+  QString missed = allSet(kCrewOfFive);
+  missed.replace(QStringLiteral(R"("players")"), results.arg(QStringLiteral("no_window"), QStringLiteral("null")));
+  enter({QStringLiteral("sail_results")}, missed, "p2");
+  EXPECT_EQ(screen->text("resultsStrip"), "3 of 4 clicked - Mary Read: game window not found");
+  EXPECT_EQ(screen->item("resultsStrip")->property("iconName").toString(), "warning");
+  QString all = allSet(kCrewOfFive);
+  all.replace(QStringLiteral(R"("players")"), results.arg(QStringLiteral("clicked"), QStringLiteral("2")));
+  update(all);
+  ASSERT_TRUE(waitFor([&] { return screen->text("resultsStrip") == "4 of 4 clicked within 2 ms"; }));
+  EXPECT_EQ(screen->item("resultsStrip")->property("iconName").toString(), "done_all");
+  // The countdown takes its place until the next results.
+  scheduleIn(3000);
+  EXPECT_FALSE(screen->shown("resultsStrip"));
+}
+
+TEST_F(Extensions, TheOwnerRemovesMembersAndClosesTheLobby) {
+  enter({QStringLiteral("crew_admin")}, kCrewOfFive);
+  const auto cards = screen->all(QStringLiteral("playerCard"));
+  QList<bool> removable;
+  for (QQuickItem* card : cards) removable.append(findItem(card, QStringLiteral("removeMemberButton"))->isVisible());
+  EXPECT_EQ(removable, (QList<bool>{false, true, true, true, true})) << "everyone but the owner, a dropped seat too";
+
+  // Asked first, by name; "Cancel" sends nothing.
+  QQuickItem* remove = findItem(cards[1], QStringLiteral("removeMemberButton"));
+  EXPECT_EQ(remove->property("tip").toString(), "Remove Mary Read");
+  QMetaObject::invokeMethod(remove, "clicked");
+  QObject* dialog = screen->object("modalDialog");
+  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+  EXPECT_EQ(dialog->property("title").toString(), "Remove Mary Read?");
+  EXPECT_EQ(screen->text("dialogText"), "Mary Read leaves the lobby and cannot join it again for 10 minutes.");
+  EXPECT_EQ(screen->text("dialogReject"), "Cancel");
+  EXPECT_EQ(screen->text("dialogAccept"), "Remove");
+  QMetaObject::invokeMethod(screen->item("dialogReject"), "clicked");
+  ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+  QTest::qWait(50);
+  EXPECT_FALSE(sent(R"("remove_member")"));
+  QMetaObject::invokeMethod(remove, "clicked");
+  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+  QMetaObject::invokeMethod(screen->item("dialogAccept"), "clicked");
+  ASSERT_TRUE(waitFor([&] { return sent(R"("remove_member","data":{"player_id":"p2"})"); }));
+
+  EXPECT_FALSE(screen->shown("lobbyClosedStrip"));
+  EXPECT_EQ(screen->text("lobbyOpenButton"), "Close lobby to new members");
+  screen->press(QStringLiteral("lobbyOpenButton"));
+  ASSERT_TRUE(waitFor([&] { return sent(R"("set_lobby_open","data":{"open":false})"); }));
+  QString closed = kCrewOfFive;
+  closed.replace(QStringLiteral(R"("max_players":6,)"), QStringLiteral(R"("max_players":6,"open":false,)"));
+  update(closed);
+  ASSERT_TRUE(waitFor([&] { return screen->shown("lobbyClosedStrip"); }));
+  EXPECT_EQ(screen->text("lobbyClosedStrip"), "Closed to new members");
+  EXPECT_EQ(screen->text("lobbyOpenButton"), "Open lobby");
+  screen->press(QStringLiteral("lobbyOpenButton"));
+  ASSERT_TRUE(waitFor([&] { return sent(R"("set_lobby_open","data":{"open":true})"); }));
+
+  // A member sees that the lobby is closed, and no owner's controls.
+  screen.reset();
+  enter({QStringLiteral("crew_admin")}, closed, "p2");
+  EXPECT_TRUE(screen->shown("lobbyClosedStrip"));
+  EXPECT_FALSE(screen->shown("lobbyOpenButton"));
+  for (QQuickItem* b : screen->all(QStringLiteral("removeMemberButton"))) EXPECT_FALSE(b->isVisible());
+  screen->model().removeMember(QStringLiteral("p3"));
+  QTest::qWait(50);
+  EXPECT_FALSE(screen->object("modalDialog")->property("visible").toBool());
+}
+
+// A server that announces none of the extensions, sending their keys anyway: the page of
+// the base protocol, with none of the new controls or lines.
+TEST_F(Extensions, NothingNewShowsWhenTheServerServesNone) {
+  QString lobby = kCrewOfFive;
+  lobby.replace(QStringLiteral(R"("max_players":6,)"),
+                QStringLiteral(R"("max_players":6,"open":false,"last_sail":{"crew":["p1"],"results":[]},)"));
+  enter({}, lobby);
+  EXPECT_FALSE(screen->state().serverHas(QStringLiteral("preflight")));
+  EXPECT_EQ(screen->text("waitingLine"), "Waiting for: Mary Read");
+  EXPECT_EQ(screen->text("setSailButton"), "Set Sail");
+  EXPECT_FALSE(screen->enabled("setSailButton"));
+  for (const char* name : {"leadBox", "stopButton", "resultsStrip", "lobbyOpenButton", "lobbyClosedStrip"})
+    EXPECT_FALSE(screen->shown(QString::fromLatin1(name))) << name;
+  for (QQuickItem* b : screen->all(QStringLiteral("removeMemberButton"))) EXPECT_FALSE(b->isVisible());
+  EXPECT_EQ(presence(screen->all(QStringLiteral("playerCard"))[4]), "Offline");
+  EXPECT_FALSE(screen->model().seatClockRunning());
+  // Ready members who cannot be clicked for do not hold the sail back here.
+  QString ready = lobby;
+  ready.replace(QStringLiteral(R"("is_ready":false)"), QStringLiteral(R"("is_ready":true)"));
+  update(ready);
+  ASSERT_TRUE(waitFor([&] { return screen->enabled("setSailButton"); }));
+  EXPECT_FALSE(screen->shown("waitingLine"));
+  screen->press(QStringLiteral("setSailButton"));
+  ASSERT_TRUE(waitFor([&] { return sent(R"("trigger_action","data":{"action":"set_sail"})"); }));
+  scheduleIn(3000);
+  EXPECT_FALSE(screen->shown("stopButton"));
+  QTest::keyClick(&screen->window(), Qt::Key_Escape);
+  QTest::qWait(100);
+  EXPECT_FALSE(sent(R"("stop_action")"));
+  EXPECT_TRUE(screen->shown("countdown"));
+}
+
 TEST(PagesWithoutHost, HostFlagsReadOffAndTheErrorShows) {
   ScopedAppData appData;
   Screen screen({QStringLiteral("--backend"), QStringLiteral("ws://127.0.0.1:1/ws")});

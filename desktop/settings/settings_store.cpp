@@ -34,6 +34,8 @@ QString settingsFilePath(SettingsPlatform platform, const EnvLookup& env, const 
   return base + QStringLiteral("/Keelhaven/settings.json");
 }
 
+bool isSailLeadSeconds(int s) { return s == 3 || s == 5 || s == 10; }
+
 QByteArray encodeSettings(const SettingsValues& v) {
   const Json object{
       {"username", v.username.toStdString()},
@@ -44,6 +46,7 @@ QByteArray encodeSettings(const SettingsValues& v) {
       {"countdown_sound", v.countdownSound ? "on" : "off"},
       {"countdown_notification", v.countdownNotification ? "on" : "off"},
       {"admin_prompt", v.askAdmin ? "ask" : "never"},
+      {"sail_lead", std::to_string(v.sailLeadSeconds)},
   };
   return QByteArray::fromStdString(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -66,6 +69,7 @@ bool decodeSettings(const QByteArray& content, SettingsValues& values) {
   if (auto v = present("countdown_sound")) values.countdownSound = *v != QLatin1String("off");
   if (auto v = present("countdown_notification")) values.countdownNotification = *v != QLatin1String("off");
   if (auto v = present("admin_prompt")) values.askAdmin = *v != QLatin1String("never");
+  if (auto v = present("sail_lead"); v && isSailLeadSeconds(v->toInt())) values.sailLeadSeconds = v->toInt();
   return true;
 }
 
@@ -125,6 +129,7 @@ void SettingsStore::saveSettings() {
       now.countdownSound,
       now.countdownNotification,
       now.askAdmin,
+      now.sailLeadSeconds,
   };
   // Written in one go on the event loop: saves cannot interleave, and the last one wins.
   writeSettingsFile(settingsFile(), encodeSettings(values));

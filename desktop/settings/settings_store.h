@@ -37,8 +37,13 @@ struct SettingsValues {
   bool countdownNotification = true;
   // "admin_prompt": "ask" or "never" (the administrator question's "Don't ask again").
   bool askAdmin = true;
+  // "sail_lead": the owner's lead before Set Sail, "3", "5" or "10" seconds.
+  int sailLeadSeconds = 3;
   bool operator==(const SettingsValues&) const = default;
 };
+
+// The leads an owner may choose.
+bool isSailLeadSeconds(int s);
 
 // Compact JSON object, keys in file order, every value a string.
 QByteArray encodeSettings(const SettingsValues& values);

@@ -79,6 +79,10 @@ TEST(SettingsStore, DecodeAppliesEachRow) {
        {"", kStart.backend, kStart.updateManifest, "Any Region", "off", false, false, false}},
       {"only the one word switches a default", R"({"countdown_sound":false,"countdown_notification":"no","admin_prompt":0})",
        {"", kStart.backend, kStart.updateManifest, "Any Region", "off", true, true, true}},
+      {"a lead of the three choices, as text or number", R"({"sail_lead":10})",
+       {"", kStart.backend, kStart.updateManifest, "Any Region", "off", true, true, true, 10}},
+      {"any other lead keeps the default", R"({"sail_lead":"7"})",
+       {"", kStart.backend, kStart.updateManifest, "Any Region", "off", true, true, true, 3}},
   };
   for (const auto& row : rows) {
     SettingsValues values = kStart;
@@ -147,7 +151,7 @@ TEST(SettingsStore, SaveCreatesTheFolderAndWritesCompactTrimmedValues) {
   s.setUpdateUrlController("");
   s.settings().saveSettings();
   EXPECT_EQ(readAll(appData.file()),
-            R"({"username":"Ann","backend":"ws://b/ws","update_manifest":"","selected_city":"Any Region","routing_policy":"off","countdown_sound":"on","countdown_notification":"on","admin_prompt":"ask"})");
+            R"({"username":"Ann","backend":"ws://b/ws","update_manifest":"","selected_city":"Any Region","routing_policy":"off","countdown_sound":"on","countdown_notification":"on","admin_prompt":"ask","sail_lead":"3"})");
 
   // Round trip, including the empty update URL.
   HomeScreenState t;

@@ -69,6 +69,16 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
                            host(QStringLiteral("armSetSailClick"), QCborMap{{QStringLiteral("press_at_us"), pressAtUs}},
                                 std::move(done));
                          },
+                     .hostCancel =
+                         [host] { host(QStringLiteral("cancelSetSailClick"), QCborValue(), [](const HostAnswer&) {}); },
+                     .result =
+                         [this](qint64 at, const QString& outcome, std::optional<qint64> lateMs) {
+                           if (!connection_->inLobby() || !connection_->serverHas(QStringLiteral("sail_results"))) return;
+                           connection_->send(QStringLiteral("sail_result"),
+                                             Json{{"execute_at_ms", at},
+                                                  {"outcome", outcome.toStdString()},
+                                                  {"late_ms", lateMs ? Json(*lateMs) : Json(nullptr)}});
+                         },
                      .log = log,
                      .attached = attached,
                      .sendTimeSync =
@@ -107,11 +117,20 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
                                          [this](qint64 at) {
                                            const qint64 serverNow =
                                                QDateTime::currentMSecsSinceEpoch() + countdown_->serverOffsetMs();
-                                           history_->scheduled(std::chrono::milliseconds(at - serverNow));
+                                           history_->scheduled(std::chrono::milliseconds(at - serverNow), at);
                                            startCountdown(at);
                                          },
                                      .sailLine = [this](const QString& line) { countdown_->setSailStatus(line); },
-                                     .closeSettings = [this] { setState([this] { showSettings_ = false; }); }},
+                                     .closeSettings = [this] { setState([this] { showSettings_ = false; }); },
+                                     .lobbyDropped = [this] { countdown_->stop(false); },
+                                     .actionCancelled =
+                                         [this](qint64 at, const QString& name, bool byMe) {
+                                           history_->cancelled(at);
+                                           countdown_->cancelledByServer(
+                                               at, byMe ? QStringLiteral("Set Sail stopped by you.")
+                                                        : QStringLiteral("Set Sail stopped by %1.").arg(name));
+                                         },
+                                     .stopTooLate = [this] { countdown_->stopRefused(); }},
                                     this);
   monitor_ = make(makers.monitor,
                   {.setState = change,
@@ -122,6 +141,7 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
                    .exitProcess = exit,
                    .inLobby = [this] { return connection_->inLobby(); },
                    .send = [this](const QString& type, const Json& data) { connection_->send(type, data); },
+                   .serverHas = [this](const QString& feature) { return connection_->serverHas(feature); },
                    .saveSettings = saveSettings,
                    .askWithOption =
                        [this](const QString& title, const QString& text, const QString& reject, const QString& accept,
@@ -174,7 +194,8 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
           [this] {
             return SettingsValues{connection_->nameController(), connection_->backendController(),
                                   updates_->updateUrlController(), monitor_->selectedCity(), monitor_->routingPolicy(),
-                                  alerts_->soundOn(), alerts_->notificationOn(), askAdmin_};
+                                  alerts_->soundOn(), alerts_->notificationOn(), askAdmin_,
+                                  int(connection_->sailLeadMs() / 1000)};
           },
       .apply =
           [this](const SettingsValues& v) {
@@ -185,6 +206,7 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
             alerts_->setSoundOn(v.countdownSound);
             alerts_->setNotificationOn(v.countdownNotification);
             askAdmin_ = v.askAdmin;
+            connection_->setSailLeadMs(qint64(v.sailLeadSeconds) * 1000);
           },
   });
 }
@@ -387,6 +409,39 @@ void HomeScreenState::setCountdownNotification(bool on) {
   setState([&] { alerts_->setNotificationOn(on); });
   settings_->saveSettings();
 }
+
+// ---- what a server may serve beyond the base protocol ----
+
+bool HomeScreenState::serverHas(const QString& feature) const { return connection_->serverHas(feature); }
+
+void HomeScreenState::stopSail() {
+  if (!countdown_->counting()) return;
+  countdown_->stop(true);
+  if (connection_->inLobby() && serverHas(QStringLiteral("sail_stop")))
+    connection_->send(QStringLiteral("stop_action"), Json{{"action", "set_sail"}});
+}
+
+int HomeScreenState::sailLeadSeconds() const { return int(connection_->sailLeadMs() / 1000); }
+
+void HomeScreenState::setSailLeadSeconds(int s) {
+  if (!isSailLeadSeconds(s) || s == sailLeadSeconds()) return;
+  setState([&] { connection_->setSailLeadMs(qint64(s) * 1000); });
+  settings_->saveSettings();
+}
+
+void HomeScreenState::removeMember(const QString& playerId) {
+  if (connection_->inLobby() && serverHas(QStringLiteral("crew_admin")))
+    connection_->send(QStringLiteral("remove_member"), Json{{"player_id", playerId.toStdString()}});
+}
+
+void HomeScreenState::setLobbyOpen(bool open) {
+  if (connection_->inLobby() && serverHas(QStringLiteral("crew_admin")))
+    connection_->send(QStringLiteral("set_lobby_open"), Json{{"open", open}});
+}
+
+qint64 HomeScreenState::lobbyStampMs() const { return connection_->lobbyStampMs(); }
+qint64 HomeScreenState::steadyNowMs() const { return connection_->steadyNowMs(); }
+bool HomeScreenState::sailCounting() const { return countdown_->counting(); }
 
 void HomeScreenState::setBackendController(const QString& text) {
   if (text == connection_->backendController()) return;

@@ -58,6 +58,9 @@ class HomeScreenState : public QObject {
   Q_PROPERTY(QStringList logs READ logs NOTIFY changed)
   Q_PROPERTY(QString settingsFile READ settingsFile CONSTANT)
   Q_PROPERTY(bool attached READ attached NOTIFY changed)
+  Q_PROPERTY(int sailLeadSeconds READ sailLeadSeconds WRITE setSailLeadSeconds NOTIFY changed)
+  Q_PROPERTY(bool sailCounting READ sailCounting NOTIFY changed)
+  Q_PROPERTY(qint64 lobbyStampMs READ lobbyStampMs NOTIFY changed)
 
  public:
   explicit HomeScreenState(QObject* parent = nullptr);
@@ -126,6 +129,28 @@ class HomeScreenState : public QObject {
   void setAskAdmin(bool on);
   void setCountdownSound(bool on);
   void setCountdownNotification(bool on);
+
+  // ---- what a server may serve beyond the base protocol ----
+  // Whether the last "connected" announced `feature` in its "features"; false without a
+  // session, and for every feature when the list was absent.
+  Q_INVOKABLE bool serverHas(const QString& feature) const;
+  // Stop: this machine's click is disarmed at once (the host's armed click and the local
+  // timers); the server hears "stop_action" when it serves `sail_stop`.
+  Q_INVOKABLE void stopSail();
+  // The owner's lead before the instant: 3, 5 or 10 seconds, saved with the settings, and
+  // sent with Set Sail as "lead_ms" when the server serves `sail_lead`.
+  int sailLeadSeconds() const;
+  void setSailLeadSeconds(int s);
+  // The owner's crew (`crew_admin`): remove a member, close or open the lobby to new members.
+  Q_INVOKABLE void removeMember(const QString& playerId);
+  Q_INVOKABLE void setLobbyOpen(bool open);
+  // Steady-clock milliseconds at which the lobby object last arrived: a seat's
+  // "seat_kept_ms" counts down from there.
+  qint64 lobbyStampMs() const;
+  // A countdown runs and this machine's click is still armed (Stop not pressed).
+  bool sailCounting() const;
+  // The steady clock lobbyStampMs is on, now, in milliseconds.
+  Q_INVOKABLE qint64 steadyNowMs() const;
 
   // Where modal questions go; none answers every question with none.
   void setDialogPresenter(DialogPresenter* presenter) { presenter_ = presenter; }

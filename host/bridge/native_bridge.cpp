@@ -73,6 +73,7 @@ QCborValue armedOutcomeToCbor(const ArmedClickOutcome& outcome) {
     case Kind::NoWindow: name = "no_window"; break;
     case Kind::NotFocused: name = "not_focused"; break;
     case Kind::Replaced: name = "replaced"; break;
+    case Kind::Cancelled: name = "cancelled"; break;
   }
   return QCborMap{{QStringLiteral("outcome"), QString::fromLatin1(name)},
                   {QStringLiteral("late_ms"), static_cast<qint64>(outcome.lateNs / 1'000'000)}};
@@ -116,6 +117,9 @@ void NativeBridge::handle(const MethodCall& call, MethodReply& reply) {
     SetSailArm::instance().arm(pressAtNs, [answer = reply.later()](ArmedClickOutcome outcome) {
       answer.success(armedOutcomeToCbor(outcome));
     });
+  } else if (method == QLatin1String("cancelSetSailClick")) {
+    // The armed click answers its own call with "cancelled"; this one says whether there was one.
+    reply.success(SetSailArm::instance().cancel());
   } else if (method == QLatin1String("relaunchAsAdmin")) {
     // Answers when the prompt has ended or the helper has attached, maybe minutes later.
     postMonitorJob([answer = reply.later()] { answer.success(runMonitorRelaunch()); });

@@ -220,6 +220,10 @@ TEST_F(Bridge, AnArmedClickAnswersWithItsOutcome) {
   const MethodResult bad = call(QStringLiteral("armSetSailClick"), QStringLiteral("soon"));
   EXPECT_EQ(bad.kind, MethodResult::Kind::Success);
   EXPECT_EQ(bad.value, QCborValue(false));
+  // With the click over, there is nothing left to disarm.
+  EXPECT_EQ(call(QStringLiteral("cancelSetSailClick")).value, QCborValue(false));
+  EXPECT_EQ(armedOutcomeToCbor({ArmedClickOutcome::Kind::Cancelled}).toMap().value(QStringLiteral("outcome")),
+            QCborValue(QStringLiteral("cancelled")));
 }
 
 }  // namespace

@@ -93,16 +93,20 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
     return joined && *joined == code ? joined : std::nullopt;
   })) << "Bonny did not join " << code << report(server, crew);
 
-  // The lobby page: Settings, Disconnect, Copy Code, Copy Invite, the city box, then the Ready
-  // toggle and Set Sail.
+  // The lobby page: Settings, Disconnect, Copy Code, Copy Invite, for the owner the lobby's
+  // open switch and the member's remove button, the city box, then the Ready toggle and Set Sail.
   for (auto& m : crew) {
-    m->desk->tab(6);
+    m->desk->tab(m.get() == &owner ? 8 : 6);
     m->desk->press(XK_space);
   }
   // Set Sail, next to Ready, takes the focus once it is enabled: when the owner's page shows
   // the whole crew ready. On a busy machine that may take a while; a person waits too.
   std::this_thread::sleep_for(milliseconds(1000));
   owner.desk->tab();
+  // No game runs here, so Keelhaven cannot vouch for the crew's clicks: "Set Sail anyway",
+  // the second press within 5 s sails.
+  owner.desk->press(XK_space);
+  std::this_thread::sleep_for(milliseconds(200));
   owner.desk->press(XK_space);
   auto sailPressed = Clock::now();
   auto refusals = [&] {

@@ -195,5 +195,30 @@ TEST_F(Clicker, ASecondArmReplacesTheFirst) {
   EXPECT_EQ(calls.back(), "leftUp");
 }
 
+// Stop reaching the host before the press: the armed click answers Cancelled and presses
+// nothing, also 50 ms before the instant while it waits for it; the arm works on afterwards.
+TEST_F(Clicker, ACancelledArmPressesNothingAndTheNextStillClicks) {
+  using Kind = ArmedClickOutcome::Kind;
+  os::ScopedService<os::Sleeper> realTime(os::systemService<os::Sleeper>());
+  fake.windows.rects[kGame] = os::Rect{0, 0, 1920, 1080};
+  SetSailArm arm;
+  EXPECT_FALSE(arm.cancel()) << "nothing armed";
+  for (const std::int64_t beforeMs : {380, 50}) {  // while it focuses; while it waits for the press
+    SCOPED_TRACE(beforeMs);
+    fake.log.clear();
+    std::promise<ArmedClickOutcome> done;
+    const std::int64_t instant = os::current<os::Sleeper>().steadyNowNs() + 400'000'000;
+    arm.arm(instant, [&](ArmedClickOutcome o) { done.set_value(o); });
+    os::current<os::Sleeper>().sleepUntilNs(instant - beforeMs * 1'000'000, {});
+    EXPECT_TRUE(arm.cancel());
+    EXPECT_EQ(done.get_future().get().kind, Kind::Cancelled);
+    const Calls calls = fake.log.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "leftDown"), 0);
+  }
+  std::promise<ArmedClickOutcome> next;
+  arm.arm(os::current<os::Sleeper>().steadyNowNs() + 200'000'000, [&](ArmedClickOutcome o) { next.set_value(o); });
+  EXPECT_EQ(next.get_future().get().kind, Kind::Clicked);
+}
+
 }  // namespace
 }  // namespace khv

@@ -1,6 +1,8 @@
 // Finding the game window and clicking it on a real X server (run under scripts/with-xvfb).
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "host/game/game_probe.h"
 #include "host/game/set_sail_clicker.h"
 #include "host/os/sleeper.h"
@@ -19,6 +21,14 @@ class GameOnX11 : public ::testing::Test {
     Window window = client.create(0, 0, 100, 100);
     client.setNetWmName(window, title);
     return window;
+  }
+  // The game's window, mapped, larger than nothing else on the screen.
+  Window mappedGame() {
+    Window game = client.create(200, 150, 1920, 1200);
+    client.setNetWmName(game, "Sea of Thieves");
+    client.mapAndWait(game);
+    client.drain();
+    return game;
   }
   void destroy(Window window) {
     XDestroyWindow(client.display(), window);
@@ -124,6 +134,23 @@ TEST_F(GameOnX11, AnArmedClickPressesAtTheInstantNotBefore) {
   EXPECT_GE(static_cast<std::int32_t>(release->xbutton.time - press->xbutton.time), 34);
   XDestroyWindow(client.display(), game);
   XSync(client.display(), False);
+}
+
+// Stop reaching the host 50 ms before the instant, on a real server: the cursor may have
+// moved, but no button goes down.
+TEST_F(GameOnX11, AnArmedClickCancelledBeforeTheInstantPressesNothing) {
+  Window game = mappedGame();
+
+  auto& sleeper = os::current<os::Sleeper>();
+  SetSailArm arm;
+  std::promise<ArmedClickOutcome> done;
+  const std::int64_t instant = sleeper.steadyNowNs() + 300'000'000;
+  arm.arm(instant, [&](ArmedClickOutcome o) { done.set_value(o); });
+  sleeper.sleepUntilNs(instant - 50'000'000, {});
+  EXPECT_TRUE(arm.cancel());
+  EXPECT_EQ(done.get_future().get().kind, ArmedClickOutcome::Kind::Cancelled);
+  EXPECT_FALSE(client.waitFor(game, ButtonPress, std::chrono::milliseconds(300))) << "pressed after all";
+  destroy(game);
 }
 
 }  // namespace

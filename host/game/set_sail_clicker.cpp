@@ -104,6 +104,8 @@ struct SetSailArm::State {
   std::mutex lock;
   std::condition_variable wake;
   std::uint64_t generation = 0;  // counts arms; a click whose number is old is replaced
+  std::uint64_t cancelled = 0;   // the number of the click cancel() disarmed
+  bool busy = false;             // the worker is on a click
   struct Job {
     std::int64_t pressAt = 0;
     bool armed = true;
@@ -121,6 +123,7 @@ struct SetSailArm::State {
       Job job = std::move(*next);
       next.reset();
       const std::uint64_t mine = generation;
+      busy = true;
       guard.unlock();
       auto isReplaced = [this, mine] {
         std::lock_guard g(lock);
@@ -128,6 +131,11 @@ struct SetSailArm::State {
       };
       ArmedClickOutcome outcome = clickAt(job.armed ? job.pressAt : os::current<os::Sleeper>().steadyNowNs(),
                                           job.armed, isReplaced);
+      guard.lock();
+      busy = false;
+      if (outcome.kind == ArmedClickOutcome::Kind::Replaced && cancelled == mine)
+        outcome.kind = ArmedClickOutcome::Kind::Cancelled;
+      guard.unlock();
       if (job.done) job.done(outcome);
       guard.lock();
     }
@@ -155,6 +163,21 @@ SetSailArm::~SetSailArm() {
 void SetSailArm::arm(std::int64_t pressAtNs, Done done) { queue(pressAtNs, true, std::move(done)); }
 
 void SetSailArm::clickNow(Done done) { queue(0, false, std::move(done)); }
+
+bool SetSailArm::cancel() {
+  std::optional<State::Job> dropped;
+  bool running = false;
+  {
+    std::lock_guard guard(state_->lock);
+    dropped = std::exchange(state_->next, std::nullopt);
+    running = state_->busy && !dropped;
+    // The click on the worker sees a newer number and stops before its press.
+    if (running) state_->cancelled = state_->generation;
+    ++state_->generation;
+  }
+  if (dropped && dropped->done) dropped->done({ArmedClickOutcome::Kind::Cancelled});
+  return running || dropped;
+}
 
 void SetSailArm::queue(std::int64_t pressAtNs, bool armed, Done done) {
   std::optional<State::Job> dropped;

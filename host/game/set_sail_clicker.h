@@ -15,6 +15,7 @@ struct ArmedClickOutcome {
     NoWindow,    // no game window, or no usable client area: nothing pressed
     NotFocused,  // the window would not come to the front: nothing pressed
     Replaced,    // a later arm took its place before the press
+    Cancelled,   // disarmed (SetSailArm::cancel) before the press: nothing pressed
   };
   Kind kind = Kind::NoWindow;
   std::int64_t lateNs = 0;  // how long after the instant the button went down
@@ -38,6 +39,9 @@ class SetSailArm {
   // The plain click (clickSetSailButton) on the same thread: Clicked or NoWindow, or
   // Replaced by a later one.
   void clickNow(Done done);
+  // Disarms the click that is armed or waiting: its `done` gets Cancelled and nothing is
+  // pressed. A click already pressing finishes. True when there was one to disarm.
+  bool cancel();
 
   SetSailArm();
   ~SetSailArm();

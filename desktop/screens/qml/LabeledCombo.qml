@@ -15,6 +15,8 @@ ColumnLayout {
     property int currentIndex: -1
     property string current
     property alias box: box
+    // What a screen reader calls the box; the label unless a box without one says.
+    property string spokenName: label
     signal chosen(int index, string text)
 
     spacing: 2
@@ -22,6 +24,7 @@ ColumnLayout {
 
     Label {
         textFormat: Text.PlainText
+        visible: text.length > 0
         text: combo.label
         font.pixelSize: Theme.small
         color: Theme.surfaceTextMuted
@@ -37,7 +40,8 @@ ColumnLayout {
         displayText: combo.current
         font.pixelSize: Theme.body
         hoverEnabled: true
-        Accessible.name: combo.label
+        opacity: enabled ? 1 : 0.5
+        Accessible.name: combo.spokenName
         onActivated: (index) => {
             combo.chosen(index, textAt(index))
             // The state decides what shows; picking must not cut the tie to it.

@@ -10,6 +10,10 @@ Item {
     objectName: "lobbyPage"
     required property HomeScreenModel model
     readonly property var view: model.lobby
+    // What a card shows for a moment while the crew shrinks.
+    readonly property var noCard: ({ title: "", name: "", suffix: "", chips: [], presenceChip: "", sameServer: false,
+                                     ready: false, offline: false, regionSource: "", regionTip: "", removable: false,
+                                     accessibleName: "", playerId: "" })
 
     AppScroll {
         id: scroll
@@ -44,6 +48,31 @@ Item {
                     iconName: "share"
                     Accessible.description: "Copies a link that opens this lobby in Keelhaven"
                     onClicked: page.model.copyInvite()
+                }
+            }
+            // Whether new members may join: the line for everyone, the switch for the owner.
+            RowLayout {
+                visible: page.view.crewAdmin || page.view.closedLine.length > 0
+                Layout.fillWidth: true
+                spacing: 12
+                StatusStrip {
+                    objectName: "lobbyClosedStrip"
+                    visible: page.view.closedLine.length > 0
+                    iconName: "lock"
+                    text: page.view.closedLine
+                }
+                Item {
+                    visible: page.view.closedLine.length === 0
+                    Layout.fillWidth: true
+                }
+                KhvButton {
+                    objectName: "lobbyOpenButton"
+                    visible: page.view.crewAdmin
+                    kind: "outlined"
+                    text: page.view.openToggleLabel
+                    iconName: page.view.closedLine.length > 0 ? "lock_open" : "lock"
+                    enabled: page.view.actionsEnabled
+                    onClicked: page.model.toggleLobbyOpen()
                 }
             }
             BigStatus {
@@ -89,18 +118,27 @@ Item {
                 visible: page.view.players.length > 0
                 Layout.fillWidth: true
                 spacing: 12
+                // By count: the cards stay while their texts change (a seat's seconds, a
+                // countdown tick), so a hover, a tooltip or a press on one is not lost.
                 Repeater {
-                    model: page.view.players
+                    model: page.view.players.length
                     PlayerCard {
                         objectName: "playerCard"
-                        required property var modelData
+                        required property int index
+                        readonly property var modelData: page.view.players[index] ?? page.noCard
                         title: modelData.title
                         name: modelData.name
                         suffix: modelData.suffix
                         chips: modelData.chips
                         presenceChip: modelData.presenceChip
                         sameServer: modelData.sameServer
+                        ready: modelData.ready
+                        offline: modelData.offline
+                        regionSource: modelData.regionSource
+                        regionTip: modelData.regionTip
+                        removable: modelData.removable
                         accessibleName: modelData.accessibleName
+                        onRemoveRequested: page.model.removeMember(modelData.playerId)
                     }
                 }
             }
@@ -155,6 +193,13 @@ Item {
         }
     }
 
+    // Escape stops the countdown, as Stop does.
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        enabled: page.view.showStop
+        onActivated: page.model.stopSail()
+    }
+
     // The action bar: the countdown in large figures, who the crew waits for, the Set Sail
     // line and the three buttons.
     Rectangle {
@@ -203,12 +248,29 @@ Item {
                     font.pixelSize: Theme.titleMedium
                     color: Theme.surfaceTextMuted
                 }
+                KhvButton {
+                    objectName: "stopButton"
+                    visible: page.view.showStop
+                    kind: "tonal"
+                    text: "Stop"
+                    iconName: "stop"
+                    Layout.leftMargin: 16
+                    Accessible.description: "Stops the countdown for the whole crew (Escape)"
+                    onClicked: page.model.stopSail()
+                }
             }
             StatusStrip {
                 objectName: "sailStrip"
                 visible: page.view.sailStatus.length > 0 && !page.view.counting
                 iconName: "timer"
                 text: page.view.sailStatus
+            }
+            // How the whole crew's click went last time.
+            StatusStrip {
+                objectName: "resultsStrip"
+                visible: page.view.resultsLine.length > 0
+                iconName: page.view.resultsAllClicked ? "done_all" : "warning"
+                text: page.view.resultsLine
             }
             Flow {
                 Layout.fillWidth: true
@@ -226,11 +288,25 @@ Item {
                     objectName: "setSailButton"
                     kind: "filled"
                     width: 250
-                    text: "Set Sail"
+                    text: page.view.setSailLabel
                     iconName: "sailing"
                     enabled: page.view.setSailEnabled
                     Accessible.description: page.view.waitingLine
                     onClicked: page.model.setSail()
+                }
+                // The owner's lead before the crew's click.
+                LabeledCombo {
+                    objectName: "leadBox"
+                    visible: page.view.showLead
+                    width: 72
+                    spokenName: "Set Sail lead"
+                    entries: ["3 s", "5 s", "10 s"]
+                    currentIndex: page.view.leadIndex
+                    current: page.view.leadLabel
+                    enabled: page.view.actionsEnabled && !page.view.counting
+                    box.leftPadding: 10
+                    box.rightPadding: 30
+                    onChosen: (index, text) => page.model.chooseLeadAt(index)
                 }
                 KhvButton {
                     objectName: "leaveButton"

@@ -18,6 +18,10 @@ QtObject {
     readonly property color outlineVariant: "#3F4947"
     readonly property color error: "#FFB4AB"
     readonly property color errorContainer: "#93000A"
+    // Readiness at a glance: a filled green chip for ready, an amber outline for not yet.
+    readonly property color ready: "#5DBB63"
+    readonly property color readyText: "#00210B"
+    readonly property color waiting: "#FFB951"
     // Disabled controls: a faint fill and text at 4.4:1 on it (6:1 on a panel).
     readonly property color disabledFill: "#32383A"
     readonly property color disabledText: "#959F9C"
