@@ -146,6 +146,8 @@ void ClockSync::answer(qint64 clientTimeMs, qint64 serverTimeUs) {
     // Synced once a first round is complete; until then its samples so far are better than none.
     status_ = status_ == Status::Synced ? Status::Synced : Status::Syncing;
   });
+  // The round's last answer ends it now, not after one more gap.
+  if (sentInRound_ >= roundSamples_) return finishRound();
   nextTimer_->start(timing_.gap);
 }
 
