@@ -40,6 +40,11 @@ struct SettingsValues {
   bool operator==(const SettingsValues&) const = default;
 };
 
+// The example addresses earlier builds carried as their defaults (the reserved
+// keelhaven.example and its subdomains): they lead nowhere, so they are neither loaded
+// from the file nor saved into it.
+bool isPlaceholderUrl(const QString& url);
+
 // Compact JSON object, keys in file order, every value a string.
 QByteArray encodeSettings(const SettingsValues& values);
 

@@ -58,6 +58,7 @@ class HomeScreenState : public QObject {
   Q_PROPERTY(QStringList logs READ logs NOTIFY changed)
   Q_PROPERTY(QString settingsFile READ settingsFile CONSTANT)
   Q_PROPERTY(bool attached READ attached NOTIFY changed)
+  Q_PROPERTY(bool serverNeeded READ serverNeeded NOTIFY changed)
 
  public:
   explicit HomeScreenState(QObject* parent = nullptr);
@@ -109,6 +110,8 @@ class HomeScreenState : public QObject {
   void setDiagnosticsExpanded(bool on);
   QStringList logs() const { return logs_; }
   bool attached() const { return attached_; }
+  // The server field is empty (none built in, none saved, none given): the start page asks.
+  bool serverNeeded() const { return connection_->backendController().trimmed().isEmpty(); }
   // The user's own edit of a URL field; it also replaces a command-line URL for saving.
   void setBackendController(const QString& text);
   void setUpdateUrlController(const QString& text);
