@@ -198,14 +198,16 @@ int main(int argc, char** argv) {
     if (!url) throw std::runtime_error("keelhaven-server did not listen: " + server.readStderr());
     Xvfb x(tmp.path());
     Desk desk(x.name());
-    std::printf("keelhaven: %s --backend %s on Xvfb %s, %s\n", KHV_KEELHAVEN_BIN, url->c_str(), x.name().c_str(),
+    std::printf("keelhaven: %s --backend %s --update-url= on Xvfb %s, %s\n", KHV_KEELHAVEN_BIN, url->c_str(), x.name().c_str(),
                 ::geteuid() == 0 ? "as root (the monitor captures in-process)" : "as a user (the monitor without rights)");
     std::vector<Figure> out, in;
     for (int run = 1; run <= runs; ++run) {
       const auto home = tmp.path() / ("run" + std::to_string(run));
       Child app;
-      app.start({KHV_KEELHAVEN_BIN, "--backend", *url}, keelhavenEnvironment(home, DisplayString(desk.display())),
-                home / "keelhaven.out", home / "keelhaven.err");
+      // scripts/run's command line.
+      app.start({KHV_KEELHAVEN_BIN, "--backend", *url, "--update-url="},
+                keelhavenEnvironment(home, DisplayString(desk.display())), home / "keelhaven.out",
+                home / "keelhaven.err");
       if (!waitFor<std::string>(milliseconds(20000), [&] { return afterMarker(app.readStderr(), "] Connected."); }))
         throw std::runtime_error("keelhaven did not connect:\n" + app.readStderr());
       std::this_thread::sleep_for(std::chrono::seconds(settle));

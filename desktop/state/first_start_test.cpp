@@ -41,16 +41,23 @@ QStringList complaints(const QString& output) {
 
 struct Start {
   const char* name;
-  bool server;          // "--backend" and the local server's URL, as scripts/run gives it
-  bool oldFile;         // settings an earlier build wrote, with its example addresses
-  bool runtimeFolder;   // XDG_RUNTIME_DIR set (a session with logind); else unset
+  const char* arguments;  // after the local server's "--backend URL"; null: no arguments at all
+  bool oldFile;           // settings an earlier build wrote, with its example addresses
+  bool runtimeFolder;     // XDG_RUNTIME_DIR set (a session with logind); else unset
+  bool server() const { return arguments != nullptr; }
+  QStringList commandLine(const QString& url) const {
+    if (!arguments) return {};
+    QStringList out{"--backend", url};
+    if (*arguments) out << QString::fromUtf8(arguments);
+    return out;
+  }
 };
 
 const Start kStarts[] = {
-    {"empty configuration, no runtime folder", false, false, false},
-    {"empty configuration", false, false, true},
-    {"make run's command line", true, false, false},
-    {"--backend URL over an earlier build's file", true, true, true},
+    {"empty configuration, no runtime folder", nullptr, false, false},
+    {"empty configuration", nullptr, false, true},
+    {"make run's command line", "--update-url=", false, false},
+    {"--backend URL over an earlier build's file", "", true, true},
 };
 
 TEST(FirstStart, TheRealProgramSaysNothingIsWrongAndSavesNothingInvalid) {
@@ -62,13 +69,13 @@ TEST(FirstStart, TheRealProgramSaysNothingIsWrongAndSavesNothingInvalid) {
                                .arg(kOldServer, kOldManifest)
                                .toUtf8();
     if (c.oldFile) writeSettings(user.settingsFile(), old);
-    Program program(user, c.server ? QStringList{"--backend", server.url()} : QStringList{},
+    Program program(user, c.commandLine(server.url()),
                     [&](QProcessEnvironment& env) {
                       env.remove("XDG_CONFIG_HOME");
                       env.insert("XDG_CACHE_HOME", user.cache.path());
                       if (!c.runtimeFolder) env.remove("XDG_RUNTIME_DIR");
                     });
-    if (c.server) {
+    if (c.server()) {
       EXPECT_TRUE(waitFor([&] { return program.logged("] Connected."); }, 15000)) << program.output().toStdString();
     }
     // Past the first frame, the monitor's start and the update check.
@@ -92,10 +99,10 @@ TEST(FirstStart, TheFirstSaveKeepsOnlyRealAddresses) {
     if (c.oldFile)
       writeSettings(appData.file(), QStringLiteral(R"({"backend":"%1","update_manifest":"%2"})").arg(kOldServer, kOldManifest).toUtf8());
     RecordingState s;
-    s.setCommandLine(c.server ? QStringList{"keelhaven", "--backend", server.url()} : QStringList{"keelhaven"});
+    s.setCommandLine(QStringList{"keelhaven"} + c.commandLine(server.url()));
     s.initState();
     s.firstFrameDrawn();
-    if (c.server) {
+    if (c.server()) {
       EXPECT_TRUE(waitFor([&] { return s.connection().connected(); }));
       EXPECT_FALSE(s.serverNeeded());
     } else {
