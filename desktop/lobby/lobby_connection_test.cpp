@@ -544,6 +544,12 @@ TEST(LobbyClient, UnusableUrlsAndClosedPorts) {
   for (const auto& c : unusable) {
     RecordingState s;
     s.start(QString::fromUtf8(c.url));
+    // With no server at all the start tries nothing and says nothing (the page asks); a
+    // Connect then says why it cannot.
+    if (s.serverNeeded()) {
+      EXPECT_EQ(s.texts(), QStringList{}) << c.url;
+      s.connection().connect();
+    }
     EXPECT_EQ(s.texts(), QStringList{c.line}) << c.url;
     EXPECT_EQ(s.connection().reconnectTimer(), nullptr) << c.url;
     EXPECT_FALSE(s.connection().reconnecting()) << c.url;

@@ -70,12 +70,14 @@ void MonitorClient::pollSnapshot(std::function<void()> done) {
       std::optional<NativeSnapshot> s;
       if (answer.ok && answer.value.isMap()) s = NativeSnapshot::fromMap(answer.value.toMap(), &error);
       if (s) {
-        links_.setState([&] { snapshot_ = *s; });
+        // Most polls bring the same record: only a change is worth redrawing the pages for.
+        if (!(snapshot_ == *s)) links_.setState([&] { snapshot_ = *s; });
         publishNativeSnapshot(*s);
         maybePromptForAdmin(*s);
       } else if (!answer.ok || answer.value.isMap()) {
         // A failed call or a malformed map; an answer that is no map at all changes nothing.
-        links_.setState([&] { snapshot_ = NativeSnapshot::errorSnapshot(error); });
+        const NativeSnapshot failed = NativeSnapshot::errorSnapshot(error);
+        if (!(snapshot_ == failed)) links_.setState([&] { snapshot_ = failed; });
       }
     }
     if (done) done();

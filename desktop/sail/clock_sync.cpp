@@ -139,13 +139,21 @@ void ClockSync::answer(qint64 clientTimeMs, qint64 serverTimeUs) {
     return;
   }
   roundAnswered_ = true;
-  links_.setState([&] {
-    addSample({pendingSentUs_, serverTimeUs, receivedUs});
-    lastSampleAtUs_ = receivedUs;
-    best_ = estimate();
-    // Synced once a first round is complete; until then its samples so far are better than none.
-    status_ = status_ == Status::Synced ? Status::Synced : Status::Syncing;
-  });
+  const std::optional<Estimate> before = best_;
+  addSample({pendingSentUs_, serverTimeUs, receivedUs});
+  lastSampleAtUs_ = receivedUs;
+  best_ = estimate();
+  // Synced once a first round is complete; until then its samples so far are better than none.
+  const Status next = status_ == Status::Synced ? Status::Synced : Status::Syncing;
+  // Most resyncs move neither the estimate nor the status: only the sample's age changes,
+  // which the diagnostics' own clock shows, so the pages are not redrawn for it.
+  const auto same = [](const std::optional<Estimate>& a, const std::optional<Estimate>& b) {
+    return a.has_value() == b.has_value() &&
+           (!a || (a->offsetUs == b->offsetUs && a->roundTripUs == b->roundTripUs && a->spreadUs == b->spreadUs));
+  };
+  if (!same(before, best_) || next != status_) links_.setState([&] { status_ = next; });
+  // The round's last answer ends it now, not after one more gap.
+  if (sentInRound_ >= roundSamples_) return finishRound();
   nextTimer_->start(timing_.gap);
 }
 

@@ -43,7 +43,7 @@ class ClockSync : public QObject {
     std::chrono::milliseconds resyncEvery{3000};  // one more sample, after the round
     int window = 32;
     std::chrono::milliseconds maxAge{120000};
-    std::chrono::milliseconds jumpCheckEvery{1000};
+    std::chrono::milliseconds jumpCheckEvery{3000};  // with the resync: one wake-up for both
     std::chrono::milliseconds jumpThreshold{50};
     std::chrono::milliseconds minRoundSpacing{5000};  // a jumping clock must not flood the server
   };

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 namespace khv {
 
@@ -36,6 +37,11 @@ QString settingsFilePath(SettingsPlatform platform, const EnvLookup& env, const 
 
 bool isSailLeadSeconds(int s) { return s == 3 || s == 5 || s == 10; }
 
+bool isPlaceholderUrl(const QString& url) {
+  const QString host = QUrl(url.trimmed()).host().toLower();
+  return host == QLatin1String("keelhaven.example") || host.endsWith(QLatin1String(".keelhaven.example"));
+}
+
 QByteArray encodeSettings(const SettingsValues& v) {
   const Json object{
       {"username", v.username.toStdString()},
@@ -61,8 +67,8 @@ bool decodeSettings(const QByteArray& content, SettingsValues& values) {
   };
   // A missing name empties the field; every other missing value keeps the field's text.
   values.username = present("username").value_or(QString());
-  if (auto v = present("backend")) values.backend = *v;
-  if (auto v = present("update_manifest")) values.updateManifest = *v;
+  if (auto v = present("backend"); v && !isPlaceholderUrl(*v)) values.backend = *v;
+  if (auto v = present("update_manifest"); v && !isPlaceholderUrl(*v)) values.updateManifest = *v;
   if (auto v = present("selected_city")) values.selectedCity = *v;
   if (auto v = present("routing_policy")) values.routingPolicy = *v;
   // Only the one word that switches a default away counts; anything else keeps the default.
@@ -119,11 +125,12 @@ void SettingsStore::saveSettings() {
   const SettingsValues now = links_.current();
   // A command-line URL is for this run only: while the field still holds it, the file
   // keeps the value it had.
+  auto kept = [](const QString& url) { return isPlaceholderUrl(url) ? QString() : url.trimmed(); };
   const SettingsValues values{
       now.username.trimmed(),
-      backendBeforeOverride_ && now.backend == overrides_.backend ? backendBeforeOverride_->trimmed() : now.backend.trimmed(),
-      updateUrlBeforeOverride_ && now.updateManifest == overrides_.updateUrl ? updateUrlBeforeOverride_->trimmed()
-                                                                              : now.updateManifest.trimmed(),
+      kept(backendBeforeOverride_ && now.backend == overrides_.backend ? *backendBeforeOverride_ : now.backend),
+      kept(updateUrlBeforeOverride_ && now.updateManifest == overrides_.updateUrl ? *updateUrlBeforeOverride_
+                                                                                 : now.updateManifest),
       now.selectedCity,
       now.routingPolicy,
       now.countdownSound,

@@ -45,6 +45,11 @@ struct SettingsValues {
 // The leads an owner may choose.
 bool isSailLeadSeconds(int s);
 
+// The example addresses earlier builds carried as their defaults (the reserved
+// keelhaven.example and its subdomains): they lead nowhere, so they are neither loaded
+// from the file nor saved into it.
+bool isPlaceholderUrl(const QString& url);
+
 // Compact JSON object, keys in file order, every value a string.
 QByteArray encodeSettings(const SettingsValues& values);
 

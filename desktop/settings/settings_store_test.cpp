@@ -77,6 +77,11 @@ TEST(SettingsStore, DecodeAppliesEachRow) {
        {"", kStart.backend, kStart.updateManifest, "Atlantis", "always"}},
       {"alerts off, question silenced", R"({"countdown_sound":"off","countdown_notification":"off","admin_prompt":"never"})",
        {"", kStart.backend, kStart.updateManifest, "Any Region", "off", false, false, false}},
+      {"earlier builds' example defaults are not taken",
+       R"({"backend":"wss://lobby.keelhaven.example/ws","update_manifest":"https://UPDATES.Keelhaven.example/Keelhaven/update.json"})",
+       {"", kStart.backend, kStart.updateManifest, "Any Region", "off"}},
+      {"look-alike hosts are values", R"({"backend":"ws://keelhaven.example.org/ws","update_manifest":"https://notkeelhaven.example/u.json"})",
+       {"", "ws://keelhaven.example.org/ws", "https://notkeelhaven.example/u.json", "Any Region", "off"}},
       {"only the one word switches a default", R"({"countdown_sound":false,"countdown_notification":"no","admin_prompt":0})",
        {"", kStart.backend, kStart.updateManifest, "Any Region", "off", true, true, true}},
       {"a lead of the three choices, as text or number", R"({"sail_lead":10})",
@@ -159,6 +164,33 @@ TEST(SettingsStore, SaveCreatesTheFolderAndWritesCompactTrimmedValues) {
   EXPECT_EQ(t.connection().nameController(), "Ann");
   EXPECT_EQ(t.connection().backendController(), "ws://b/ws");
   EXPECT_EQ(t.updates().updateUrlController(), "");
+}
+
+// Whether typed, built in or kept from the file under a command-line URL, an example default
+// of earlier builds is saved as an empty field.
+TEST(SettingsStore, PlaceholdersAreNeverSaved) {
+  ScopedAppData appData;
+  const QString server = "wss://lobby.keelhaven.example/ws";
+  const QString manifest = "https://updates.keelhaven.example/Keelhaven/update.json";
+  const QByteArray empty = R"("backend":"","update_manifest":"")";
+  {
+    HomeScreenState s;
+    s.setBackendController(server);
+    s.setUpdateUrlController(" " + manifest);
+    s.settings().saveSettings();
+    EXPECT_TRUE(readAll(appData.file()).contains(empty)) << readAll(appData.file()).toStdString();
+  }
+  {
+    HomeScreenState s;
+    s.setBackendController(server);
+    s.setUpdateUrlController(manifest);
+    s.settings().setCommandLine({QString("ws://127.0.0.1:7420/ws"), QString("https://127.0.0.1:9/u.json")});
+    s.settings().applyOverrides();
+    s.connection().setNameController("Ann");
+    s.settings().saveSettings();
+    EXPECT_TRUE(readAll(appData.file()).contains(empty)) << readAll(appData.file()).toStdString();
+    EXPECT_EQ(s.connection().backendController(), "ws://127.0.0.1:7420/ws");
+  }
 }
 
 TEST(SettingsStore, ManyQuickSavesEndWithTheLastValues) {

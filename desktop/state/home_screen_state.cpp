@@ -268,6 +268,8 @@ void HomeScreenState::firstFrameDrawn() {
   QPointer<HomeScreenState> self(this);
   monitor_->startMonitor([self] {
     if (!self || self->disposed_) return;
+    // No server built in and none saved: a page asks for one; nothing is tried meanwhile.
+    if (self->serverNeeded()) return self->updates_->checkForUpdates(true);
     self->connection_->connect([self] {
       if (!self || self->disposed_) return;
       self->joinPendingInvite();

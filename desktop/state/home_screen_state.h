@@ -61,6 +61,7 @@ class HomeScreenState : public QObject {
   Q_PROPERTY(int sailLeadSeconds READ sailLeadSeconds WRITE setSailLeadSeconds NOTIFY changed)
   Q_PROPERTY(bool sailCounting READ sailCounting NOTIFY changed)
   Q_PROPERTY(qint64 lobbyStampMs READ lobbyStampMs NOTIFY changed)
+  Q_PROPERTY(bool serverNeeded READ serverNeeded NOTIFY changed)
 
  public:
   explicit HomeScreenState(QObject* parent = nullptr);
@@ -112,6 +113,8 @@ class HomeScreenState : public QObject {
   void setDiagnosticsExpanded(bool on);
   QStringList logs() const { return logs_; }
   bool attached() const { return attached_; }
+  // The server field is empty (none built in, none saved, none given): the start page asks.
+  bool serverNeeded() const { return connection_->backendController().trimmed().isEmpty(); }
   // The user's own edit of a URL field; it also replaces a command-line URL for saving.
   void setBackendController(const QString& text);
   void setUpdateUrlController(const QString& text);

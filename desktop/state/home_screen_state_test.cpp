@@ -19,11 +19,12 @@ TEST(HomeScreenState, StartsWithEveryFieldAtItsInitialValue) {
   HomeScreenState s;
   const LobbyConnection& lobby = s.connection();
   const MonitorClient& monitor = s.monitor();
+  // What the build names, if anything: a packaged release's real addresses, else empty fields.
   EXPECT_EQ(lobby.backendController(), QStringLiteral(KHV_DEFAULT_BACKEND));
-  EXPECT_TRUE(lobby.backendController().startsWith("wss://") && lobby.backendController().endsWith("/ws"));
+  EXPECT_EQ(s.serverNeeded(), lobby.backendController().isEmpty());
+  EXPECT_FALSE(isPlaceholderUrl(lobby.backendController()));
   EXPECT_EQ(s.updates().updateUrlController(), QStringLiteral(KHV_DEFAULT_UPDATE_URL));
-  EXPECT_TRUE(s.updates().updateUrlController().startsWith("https://") &&
-              s.updates().updateUrlController().endsWith("/Keelhaven/update.json"));
+  EXPECT_FALSE(isPlaceholderUrl(s.updates().updateUrlController()));
   EXPECT_EQ(lobby.nameController(), "");
   EXPECT_EQ(lobby.codeController(), "");
   EXPECT_EQ(lobby.channel(), nullptr);
@@ -220,7 +221,7 @@ TEST(HomeScreenState, StartupLoadsSettingsThenMonitorThenConnectThenSilentUpdate
   s.settings().saveSettings();
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(),
-            R"({"username":"Ann","backend":"ws://saved.example/ws","update_manifest":"https://updates.keelhaven.example/Keelhaven/update.json","selected_city":"Paris","routing_policy":"delay_non_preferred","countdown_sound":"on","countdown_notification":"on","admin_prompt":"ask","sail_lead":"3"})");
+            R"({"username":"Ann","backend":"ws://saved.example/ws","update_manifest":")" KHV_DEFAULT_UPDATE_URL R"(","selected_city":"Paris","routing_policy":"delay_non_preferred","countdown_sound":"on","countdown_notification":"on","admin_prompt":"ask","sail_lead":"3"})");
   file.close();
   // ...and the user's own edit is saved.
   s.setBackendController(" ws://typed.example/ws ");

@@ -1,5 +1,7 @@
 #include "host/bridge/monitor_state.h"
 
+#include "host/os/steady_clock.h"
+
 namespace khv {
 namespace {
 
@@ -26,6 +28,15 @@ void setStateChangeHook(void (*hook)()) { g_change_hook.store(hook); }
 
 void noteStateChange() {
   if (auto hook = g_change_hook.load()) hook();
+}
+
+void wakeMonitorThreads() {
+  g_state.wakes.fetch_add(1);
+  os::wakeSleepers();
+}
+
+void sleepUntilWoken(std::int64_t deadline, std::uint64_t seen) {
+  os::sleepUntilNsOr(deadline, [seen] { return g_state.wakes.load() != seen || g_state.stop_requested.load(); });
 }
 
 }  // namespace khv

@@ -84,6 +84,12 @@ struct MonitorState {
   std::atomic<bool> packet_policy_active{false};
   // Linux: a packet helper serves this process, and the fields above mirror its state.
   std::atomic<bool> helper_attached{false};
+  // Counts wakeMonitorThreads() calls: a sleeper notes it before it looks at what it waits
+  // for, and wakes when it has moved on.
+  std::atomic<std::uint64_t> wakes{0};
+  // The watcher's latest look for the game while it captures (1 running, 0 not), else -1: the
+  // snapshot takes it instead of walking the process list a second time.
+  std::atomic<int> watcher_game{-1};
 
   // Touched only by monitor start and stop on the UI thread.
   ThreadRecord watcher_thread;
@@ -100,5 +106,13 @@ void setLastError(const std::string& text);
 // it). The hook must never block, since it may run under either lock; none by default.
 void setStateChangeHook(void (*hook)());
 void noteStateChange();
+
+// The packet threads sleep until something they wait for happens rather than looking on a
+// period: whoever requests a stop, changes routing_policy or preferred_city, or holds a
+// packet calls this after the change.
+void wakeMonitorThreads();
+// Sleeps until the deadline (os::kNoDeadline: none), a stop, or a wake after `seen` (the
+// wakes count read before the sleeper looked at its work).
+void sleepUntilWoken(std::int64_t deadline, std::uint64_t seen);
 
 }  // namespace khv

@@ -33,6 +33,7 @@ inline void resetMonitorState() {
   s.stop_requested = false;
   s.packet_capture_active = false;
   s.packet_policy_active = false;
+  s.watcher_game = -1;
 }
 
 }  // namespace khv::testing

@@ -37,8 +37,11 @@ QCborValue toCbor(const SnapshotValue& value) {
 
 void storeSetting(std::string MonitorState::*field, std::string value) {
   MonitorState& state = monitorState();
-  std::lock_guard guard(state.state_lock);
-  state.*field = std::move(value);
+  {
+    std::lock_guard guard(state.state_lock);
+    state.*field = std::move(value);
+  }
+  wakeMonitorThreads();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "host/bridge/snapshot.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "host/bridge/monitor_control.h"
 #include "host/bridge/monitor_state.h"
@@ -15,11 +17,33 @@ SnapshotValue textOrNull(std::string text) {
   return text;
 }
 
+// The window search costs a round trip to the window system per window. With no game running
+// and no window at the last look it runs every few seconds, not at every snapshot.
+bool gameWindowFound(bool gameRunning) {
+  constexpr auto kIdleLook = std::chrono::seconds(10);
+  static std::mutex lock;
+  static std::optional<std::chrono::steady_clock::time_point> lookedEmpty;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard guard(lock);
+    if (!gameRunning && lookedEmpty && now - *lookedEmpty < kIdleLook) return false;
+  }
+  const bool found = findGameWindow() != os::kNoWindow;
+  std::lock_guard guard(lock);
+  if (found || gameRunning) {
+    lookedEmpty.reset();
+  } else {
+    lookedEmpty = now;
+  }
+  return found;
+}
+
 }  // namespace
 
 Snapshot buildSnapshot() {
   MonitorState& state = monitorState();
-  const bool gameRunning = isGameRunning();
+  const int watched = state.watcher_game.load();
+  const bool gameRunning = watched >= 0 ? watched == 1 : isGameRunning();
   // Through a packet helper the process has the packet rights without being elevated itself.
   const bool admin = isProcessAdmin() || state.helper_attached.load();
 
@@ -44,7 +68,7 @@ Snapshot buildSnapshot() {
   if (!ip.empty()) serverPort = static_cast<std::int32_t>(port);
   const bool captureActive = state.packet_capture_active.load();
   const bool policyActive = state.packet_policy_active.load();
-  const bool windowFound = findGameWindow() != os::kNoWindow;
+  const bool windowFound = gameWindowFound(gameRunning);
 
   SnapshotValue events = nullptr;
   {

@@ -28,6 +28,7 @@
 #include "host/divert/netns_support.h"
 #include "host/helper/paths.h"
 #include "host/helper/protocol.h"
+#include "host/watcher/server_watcher.h"
 #include "host/runtime/test_support.h"
 
 namespace {
@@ -483,7 +484,8 @@ TEST_F(HelperInNetns, AnotherUsersGameAndTrafficAreLeftAlone) {
   EXPECT_TRUE(snapshot["router_events"].empty()) << snapshot.dump();
   // With the served user's game running, only the served user's flow counts.
   startGame(kNobody);
-  std::this_thread::sleep_for(milliseconds(700));
+  // The helper's watcher looks for the game once a period.
+  std::this_thread::sleep_for(milliseconds(kGameLookNs / 1'000'000 + 700));
   for (int i = 0; i < 5; ++i) {
     send({kFrankfurt.ip, 30200}, "other flow " + std::to_string(i), true);
     std::this_thread::sleep_for(milliseconds(100));

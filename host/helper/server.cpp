@@ -265,8 +265,11 @@ class Session {
         continue;
       }
       auto& s = monitorState();
-      std::lock_guard g(s.state_lock);
-      (setting->kind == Setting::Kind::PreferredCity ? s.preferred_city : s.routing_policy) = setting->value;
+      {
+        std::lock_guard g(s.state_lock);
+        (setting->kind == Setting::Kind::PreferredCity ? s.preferred_city : s.routing_policy) = setting->value;
+      }
+      wakeMonitorThreads();
     }
     return true;
   }
@@ -381,8 +384,9 @@ int runHelper(const HelperOptions& options) {
   auto alone_since = Clock::now();
   for (;;) {
     pollfd fds[4] = {{listener, POLLIN, 0}, {g_wake, POLLIN, 0}, {signals, POLLIN, 0}, {session.fd(), POLLIN, 0}};
-    // The threads poke on every change; the timeout also catches one that went untold.
-    ::poll(fds, 4, 250);
+    // The threads poke on every change; the timeout also catches one that went untold, and
+    // while no program is attached it times the grace.
+    ::poll(fds, 4, session.attached() ? 2000 : 250);
     if (fds[2].revents) break;
     if (fds[1].revents) {
       std::uint64_t count;

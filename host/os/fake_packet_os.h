@@ -29,6 +29,10 @@ class FakeSteadyClock final : public SteadyClock {
  public:
   std::int64_t nowNs() override;
   void sleepUntilNs(std::int64_t deadline) override;
+  // As sleepUntilNs, and ends early once `woken` holds on a wake; a sleep with no deadline
+  // counts as a sleeper but has no deadline to advance to.
+  bool sleepUntilNsOr(std::int64_t deadline, const std::function<bool()>& woken) override;
+  void wakeSleepers() override;
 
   void set(std::int64_t now);
   void advance(std::int64_t by);

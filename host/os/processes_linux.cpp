@@ -85,8 +85,6 @@ bool parseStat(std::string_view stat, ProcessIdentity& identity) {
   return digits;
 }
 
-// Files kept open between walks; a busy desktop runs a few hundred processes.
-constexpr unsigned kKeptCommFiles = 4096;
 
 class ProcProcesses final : public Processes {
  public:
@@ -267,7 +265,11 @@ std::unique_ptr<Processes> processesKeepingOpen(unsigned commFiles) {
 
 template <>
 Processes& systemService<Processes>() {
-  static ProcProcesses processes(std::nullopt, kKeptCommFiles);
+  // Each walk reads in turn on the walking thread. The ring's batch costs less processor
+  // time, but the kernel hands reads of /proc to its worker threads, and a walk then wakes
+  // them and the walker ten to twenty times where the plain walk wakes nobody; a walk every
+  // few seconds makes the time saved a few hundredths of a per cent of a core.
+  static ProcProcesses processes(std::nullopt, 0);
   return processes;
 }
 

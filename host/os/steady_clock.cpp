@@ -1,10 +1,17 @@
 #include "host/os/steady_clock.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace khv::os {
 namespace {
+
+std::chrono::steady_clock::time_point steadyAt(std::int64_t ns) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
 
 class SystemSteadyClock final : public SteadyClock {
  public:
@@ -13,14 +20,37 @@ class SystemSteadyClock final : public SteadyClock {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
-  void sleepUntilNs(std::int64_t deadline) override {
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::nanoseconds(deadline))));
+  void sleepUntilNs(std::int64_t deadline) override { std::this_thread::sleep_until(steadyAt(deadline)); }
+  bool sleepUntilNsOr(std::int64_t deadline, const std::function<bool()>& woken) override {
+    std::unique_lock g(lock_);
+    if (deadline == kNoDeadline) {
+      changed_.wait(g, woken);
+      return true;
+    }
+    return changed_.wait_until(g, steadyAt(deadline), woken);
   }
+  void wakeSleepers() override {
+    // Taken and let go: a sleeper between its look and its wait cannot miss the news.
+    { std::lock_guard g(lock_); }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
 };
 
 }  // namespace
+
+bool SteadyClock::sleepUntilNsOr(std::int64_t deadline, const std::function<bool()>& woken) {
+  constexpr std::int64_t kLookNs = 50 * kNsPerMs;
+  for (;;) {
+    if (woken()) return true;
+    const std::int64_t now = nowNs();
+    if (now >= deadline) return false;
+    sleepUntilNs(deadline - now > kLookNs ? now + kLookNs : deadline);
+  }
+}
 
 template <>
 SteadyClock& systemService<SteadyClock>() {

@@ -61,6 +61,7 @@ bool holdPacket(HeldPacket packet) {
   if (g_held_bytes + packet.bytes.size() > kHeldByteBudget) return false;
   g_held_bytes += packet.bytes.size();
   s.delayed_packets.push_back(std::move(packet));
+  wakeMonitorThreads();  // the re-injector may be asleep with nothing held
   return true;
 }
 
@@ -75,7 +76,9 @@ void flushHeldPackets(divert::SendFn send, divert::Handle handle) {
 void reinjectLoop() {
   auto& s = monitorState();
   while (!s.stop_requested.load()) {
-    bool sent = false;
+    const std::uint64_t wakes = s.wakes.load();
+    // Asleep until the next packet is due, or until one is held; nothing held, no wake-up.
+    std::int64_t next = os::kNoDeadline;
     {
       std::lock_guard g(s.router_lock);
       const divert::SendFn send = currentSend(s);
@@ -84,10 +87,14 @@ void reinjectLoop() {
              s.delayed_packets.front().due_at <= now) {
         sendHeld(send, s.router_handle, s.delayed_packets.front());
         popHeld(s.delayed_packets);
-        sent = true;
+      }
+      if (!s.delayed_packets.empty()) {
+        const std::int64_t due = s.delayed_packets.front().due_at;
+        // Due but nothing to send it with yet: look again shortly.
+        next = due > now ? due : now + kSweepNs;
       }
     }
-    if (!sent) os::sleepUntilNs(os::steadyNowNs() + kSweepNs);
+    sleepUntilWoken(next, wakes);
   }
   std::lock_guard g(s.router_lock);
   if (const divert::SendFn send = currentSend(s); send && s.router_handle)

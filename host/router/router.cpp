@@ -16,8 +16,8 @@
 namespace khv {
 namespace {
 
-constexpr std::int64_t kIdleNs = 500 * os::kNsPerMs;
 constexpr std::int64_t kOpenRetryNs = 1000 * os::kNsPerMs;
+constexpr std::int64_t kRightsLookNs = 2000 * os::kNsPerMs;
 
 std::string utf8(const std::filesystem::path& p) {
   auto s = p.u8string();
@@ -95,15 +95,18 @@ void routerLoop() {
   divert::Address address{};
   std::vector<std::uint8_t> buffer(divert::kPacketBufferSize);
   while (!s.stop_requested.load()) {
+    const std::uint64_t wakes = s.wakes.load();
     std::string policy, preferred;
     {
       std::lock_guard g(s.state_lock);
       policy = s.routing_policy;
       preferred = s.preferred_city;
     }
-    if (policy != kDelayPolicy || !isProcessAdmin()) {
+    const bool wanted = policy == kDelayPolicy;
+    if (!wanted || !isProcessAdmin()) {
       if (handle) closeDiversion(lib, handle);
-      os::sleepForNs(kIdleNs);
+      // Until the policy changes or the monitor stops; rights lost are looked for again.
+      sleepUntilWoken(wanted ? os::steadyNowNs() + kRightsLookNs : os::kNoDeadline, wakes);
       continue;
     }
     if (!handle) {

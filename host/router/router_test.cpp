@@ -137,12 +137,12 @@ TEST_F(Router, PolicyOtherThanTheExactTextOpensNothing) {
     SCOPED_TRACE(policy);
     setSettings(policy, "Chicago");
     ASSERT_TRUE(startMonitor());
-    // Idle cycles: 500 ms waits on the clock.
+    // Idle: asleep until the policy changes, however long the clock runs.
+    ASSERT_TRUE(os_.clock.waitForSleepers(2));  // the router and the re-injector
     const auto begun = os_.clock.sleepsStarted();
-    for (int i = 1; i <= 3; ++i) {
-      os_.clock.advance(500 * kMs);
-      ASSERT_TRUE(os_.clock.waitForSleepsStarted(begun + static_cast<std::uint64_t>(i)));
-    }
+    os_.clock.advance(60'000 * kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(os_.clock.sleepsStarted(), begun + 1);  // the watcher's look for the game at most
     for (const auto& o : sim_.records(KHV_SIM_OPEN)) EXPECT_STRNE(o.filter, kRoute);
     EXPECT_FALSE(monitorState().packet_policy_active.load());
     EXPECT_TRUE(events().empty());
@@ -150,6 +150,22 @@ TEST_F(Router, PolicyOtherThanTheExactTextOpensNothing) {
     stopMonitor();
     os_.clock.setRunning(false);
   }
+}
+
+// Whoever changes the policy wakes the packet threads: the router needs no look of its own.
+TEST_F(Router, AnIdleRouterOpensOnceThePolicyChanges) {
+  setSettings("off", "Chicago");
+  ASSERT_TRUE(startMonitor());
+  ASSERT_TRUE(os_.clock.waitForSleepers(2));
+  EXPECT_FALSE(monitorState().packet_policy_active.load());
+  setSettings(kDelayPolicy, "Chicago");
+  wakeMonitorThreads();
+  EXPECT_TRUE(eventually([] { return monitorState().packet_policy_active.load(); }));
+  feed(to("67.43.156.1"));
+  EXPECT_EQ(heldCount(), 1u);
+  os_.clock.setRunning(true);
+  stopMonitor();
+  os_.clock.setRunning(false);
 }
 
 TEST_F(Router, WithoutRightsNoHandleNoMessage) {
@@ -237,7 +253,7 @@ TEST_F(Router, RightsLostClosesTheDiversionAndOpensAgainLater) {
   EXPECT_EQ(heldCount(), 0u);
   EXPECT_EQ(routerSends().size(), 2u);
   os_.privileges.elevated = true;
-  os_.clock.advance(500 * kMs);
+  os_.clock.advance(2000 * kMs);
   ASSERT_TRUE(eventually([] { return monitorState().packet_policy_active.load(); }));
   std::size_t router_opens = 0;
   for (const auto& o : sim_.records(KHV_SIM_OPEN)) router_opens += std::string(o.filter) == kRoute;

@@ -42,6 +42,7 @@ bool startMonitor() {
 void stopMonitor() {
   auto& s = monitorState();
   s.stop_requested.exchange(true);
+  wakeMonitorThreads();
   {
     std::lock_guard g(s.state_lock);
     if (s.watcher_handle && s.watcher_library) {

@@ -18,13 +18,11 @@
 namespace khv {
 namespace {
 
-constexpr std::int64_t kIdleNs = 250 * os::kNsPerMs;
-constexpr std::int64_t kGameWaitNs = 500 * os::kNsPerMs;
+bool stopRequested() { return monitorState().stop_requested.load(); }
 
 // After a set-up failure: nothing more to do until the monitor stops.
 void idle() {
-  auto& s = monitorState();
-  while (!s.stop_requested.load()) os::sleepForNs(kIdleNs);
+  while (!stopRequested()) os::sleepUntilNsOr(os::kNoDeadline, stopRequested);
 }
 
 void clearServer(MonitorState& s) {
@@ -41,13 +39,15 @@ void captureLoop(const PacketLibrary& lib, divert::Handle handle,
   std::vector<std::uint8_t> buffer(divert::kPacketBufferSize);
   divert::Address address{};
   while (!s.stop_requested.load()) {
-    if (!isGameRunning()) {
+    const bool game = isGameRunning();
+    s.watcher_game.store(game ? 1 : 0);
+    if (!game) {
       {
         std::lock_guard g(s.state_lock);
         clearServer(s);
         s.server_seen_at = 0;
       }
-      os::sleepForNs(kGameWaitNs);
+      os::sleepUntilNsOr(os::steadyNowNs() + kGameLookNs, stopRequested);
       continue;
     }
     std::uint32_t length = 0;
@@ -135,6 +135,7 @@ void watcherLoop() {
   noteStateChange();
 
   captureLoop(lib, handle, geo);
+  s.watcher_game.store(-1);
 
   bool ours;
   {

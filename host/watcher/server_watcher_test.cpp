@@ -96,7 +96,7 @@ TEST_F(Watcher, SetUpFailuresIdleUntilStop) {
     c.arrange(*this);
     start();
     ASSERT_TRUE(eventually([&] { return lastError() == c.message; })) << lastError();
-    // Idle: waits of 250 ms on the clock, nothing captured, the library not kept.
+    // Idle: asleep on the clock until the stop, nothing captured, the library not kept.
     ASSERT_TRUE(os_.clock.waitForSleepers(1));
     EXPECT_FALSE(monitorState().packet_capture_active.load());
     EXPECT_TRUE(sim_.records(KHV_SIM_OPEN).empty());
@@ -215,7 +215,7 @@ TEST_F(Watcher, TwoServersAlternating) {
   }
 }
 
-TEST_F(Watcher, GameGoneClearsEverythingAndWaitsHalfASecondPerTurn) {
+TEST_F(Watcher, GameGoneClearsEverythingAndLooksForItOnePeriodPerTurn) {
   start();
   waitCapturing();
   feed(ipv4Udp("10.0.0.2", "81.2.69.170", 31000, 30100), true);
@@ -229,9 +229,9 @@ TEST_F(Watcher, GameGoneClearsEverythingAndWaitsHalfASecondPerTurn) {
   EXPECT_EQ(s.city, "");
   EXPECT_EQ(s.region, "");
   EXPECT_EQ(s.seen_at, 0);
-  // No receive while the game is away: one wait per turn, 500 ms each.
+  // No receive while the game is away: one wait per turn, kGameLookNs each.
   const auto receives = sim_.records(KHV_SIM_RECV).size();
-  os_.clock.advance(499'000'000);
+  os_.clock.advance(kGameLookNs - 1'000'000);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(os_.clock.sleepsStarted(), begun + 1);
   os_.clock.advance(1'000'000);
@@ -239,7 +239,7 @@ TEST_F(Watcher, GameGoneClearsEverythingAndWaitsHalfASecondPerTurn) {
   EXPECT_EQ(sim_.records(KHV_SIM_RECV).size(), receives);
   // The game is back: capture goes on.
   os_.processes.gameRunning = true;
-  os_.clock.advance(500'000'000);
+  os_.clock.advance(kGameLookNs);
   ASSERT_TRUE(sim_.waitBlocked(kWatch));
   feed(ipv4Udp("10.0.0.2", "81.2.69.170", 31000, 30100), true);
   EXPECT_EQ(server().ip, "81.2.69.170");
