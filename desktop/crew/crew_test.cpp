@@ -95,8 +95,8 @@ TEST(SailHistory, ClicksLineNamesEachOutcome) {
 
 TEST(SailHistory, LineReadsTimeTogetherAndCity) {
   const QDateTime at(QDate(2026, 12, 16), QTime(21, 4));
-  EXPECT_EQ(SailHistory::line({at, 4, 4, "London", true}, true), "21:04 · 4 of 4 together · London");
-  EXPECT_EQ(SailHistory::line({at, 0, 3, "", false}, false), "9:04 PM · 0 of 3 together");
+  EXPECT_EQ(SailHistory::line({at, 4, 4, "London", true, {}, {}, {}}, true), "21:04 · 4 of 4 together · London");
+  EXPECT_EQ(SailHistory::line({at, 0, 3, "", false, {}, {}, {}}, false), "9:04 PM · 0 of 3 together");
 }
 
 // The scripted lobby of the connection tests, with the crew's updates after a Set Sail.

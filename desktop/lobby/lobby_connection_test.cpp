@@ -35,6 +35,9 @@ struct LoneLobby {
       .actionScheduled = [](qint64) {},
       .sailLine = [](const QString&) {},
       .closeSettings = [] {},
+      .lobbyDropped = {},
+      .actionCancelled = {},
+      .stopTooLate = {},
   }};
   qsizetype countStartingWith(const QString& prefix) const {
     qsizetype n = 0;

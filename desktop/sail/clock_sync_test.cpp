@@ -50,6 +50,8 @@ class Synced : public ::testing::Test {
       .setState = [](const std::function<void()>& change) { change(); },
       .hostClick = [this](HostAnswerDone done) { native.call(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
       .hostArm = {},  // the plain click at the instant
+      .hostCancel = {},
+      .result = {},
       .log = [](const QString&) {},
       .attached = [] { return true; },
       .sendTimeSync =
@@ -211,6 +213,8 @@ class Precise : public ::testing::Test {
             native.call(QStringLiteral("setSailClick"), QCborValue(), std::move(done));
           },
       .hostArm = {},  // the plain click at the instant
+      .hostCancel = {},
+      .result = {},
       .log = [](const QString&) {},
       .attached = [] { return true; },
       .sendTimeSync = [](qint64) { return false; },

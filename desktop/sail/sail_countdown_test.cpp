@@ -59,6 +59,7 @@ class Countdown : public ClockAndHost {
       },
       .hostClick = [this](HostAnswerDone done) { native.call(QStringLiteral("setSailClick"), QCborValue(), std::move(done)); },
       .hostArm = {},  // the plain click at the instant
+      .hostCancel = {},
       .result = recordResult(),
       .log = [this](const QString& text) { logs.prepend(text); },
       .attached = [] { return true; },

@@ -1153,8 +1153,9 @@ class Extensions : public Pages {
     server.say(frame(QStringLiteral("connected"), QStringLiteral(R"({"sid":"S-1","server_time_ms":%1,"features":[%2]})")
                                                       .arg(QDateTime::currentMSecsSinceEpoch())
                                                       .arg(quoted.join(QLatin1Char(',')))));
-    if (!features.isEmpty())
+    if (!features.isEmpty()) {
       ASSERT_TRUE(waitFor([&] { return screen->state().serverHas(features.first()); }));
+    }
     server.say(frame(QStringLiteral("lobby_joined"),
                      QStringLiteral(R"({"player_id":"%1","resume_token":"t","lobby":%2})").arg(QLatin1String(me), lobby)));
     ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));

@@ -85,7 +85,9 @@ TEST(FirstStart, TheRealProgramSaysNothingIsWrongAndSavesNothingInvalid) {
     EXPECT_EQ(complaints(program.output()), QStringList{}) << program.output().toStdString();
     // The program wrote nothing, or nothing that leads nowhere.
     const QByteArray saved = readSettings(user.settingsFile());
-    if (!(c.oldFile && saved == old)) EXPECT_FALSE(saved.contains("keelhaven.example")) << saved.toStdString();
+    if (!(c.oldFile && saved == old)) {
+      EXPECT_FALSE(saved.contains("keelhaven.example")) << saved.toStdString();
+    }
   }
 }
 

@@ -50,7 +50,9 @@ class Member : public HomeScreenState {
       : HomeScreenState(
             {.countdown = [this](SailCountdown::Links links, QObject* parent) -> SailCountdown* {
                return new ToldCountdown(std::move(links), parent, [this](qint64 at) { instant(at); });
-             }},
+             },
+             .monitor = {},
+             .updates = {}},
             nullptr) {
     QObject::connect(this, &HomeScreenState::changed, this, [this] { report(); });
   }
