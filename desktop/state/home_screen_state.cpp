@@ -164,10 +164,11 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
   // Each change may be a lobby update the open attempt waits for.
   QObject::connect(this, &HomeScreenState::changed, this,
                    [this] { history_->observe(connection_->lobby(), connection_->playerId()); });
-  alerts_ = new CountdownAlerts({.log = log}, this);
+  alerts_ = new CountdownAlerts({.setState = change, .log = log, .monotonicUs = [this] { return countdown_->monotonicUs(); }},
+                                this);
   alerts_->setOutputs(systemAlertOutputs(this));
   QObject::connect(this, &HomeScreenState::changed, this,
-                   [this] { alerts_->observe(countdownRunning(), countdownSeconds()); });
+                   [this] { alerts_->observe(countdownRunning(), countdownSeconds(), countdown_->deadlineMonotonicUs()); });
   settings_ = std::make_unique<SettingsStore>(SettingsStore::Links{
       .setState = change,
       .current =
