@@ -41,6 +41,7 @@ HomeScreenModel::HomeScreenModel(QObject* parent) : QObject(parent) {
   state_->setParent(this);
   QObject::connect(state_, &HomeScreenState::changed, this, &HomeScreenModel::changed);
   state_->setDialogPresenter(this);
+  overlay_ = new SailOverlay(state_, this);
   QObject::connect(state_, &HomeScreenState::raiseRequested, this, [this] {
     if (!window_) return;
     window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
@@ -72,6 +73,7 @@ void HomeScreenModel::setWindow(QQuickWindow* window) {
   if (window == window_) return;
   QObject::disconnect(frameConnection_);
   window_ = window;
+  overlay_->setWindow(window);
   // frameSwapped comes from the render thread; the state lives on this one.
   if (window_ && !firstFrameSeen_) {
     frameConnection_ = QObject::connect(window_, &QQuickWindow::frameSwapped, this,

@@ -221,6 +221,7 @@ constexpr IconEntry kIcons[] = {
     {"check_box", 0xe834},      {"check_box_outline_blank", 0xe835}, {"hourglass_empty", 0xe88b},
     {"dns", 0xe875},            {"share", 0xe80d},          {"history", 0xe889},
     {"remove", 0xe15b},         {"check", 0xe5ca},
+    {"picture_in_picture_alt", 0xe911}, {"volume_off", 0xe04f},
 };
 }  // namespace
 

@@ -44,6 +44,8 @@ QByteArray encodeSettings(const SettingsValues& v) {
       {"countdown_sound", v.countdownSound ? "on" : "off"},
       {"countdown_notification", v.countdownNotification ? "on" : "off"},
       {"admin_prompt", v.askAdmin ? "ask" : "never"},
+      {"compact_view", v.compactView ? "on" : "off"},
+      {"compact_view_place", v.compactViewPlace.toStdString()},
   };
   return QByteArray::fromStdString(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -66,6 +68,8 @@ bool decodeSettings(const QByteArray& content, SettingsValues& values) {
   if (auto v = present("countdown_sound")) values.countdownSound = *v != QLatin1String("off");
   if (auto v = present("countdown_notification")) values.countdownNotification = *v != QLatin1String("off");
   if (auto v = present("admin_prompt")) values.askAdmin = *v != QLatin1String("never");
+  if (auto v = present("compact_view")) values.compactView = *v == QLatin1String("on");
+  if (auto v = present("compact_view_place")) values.compactViewPlace = *v;
   return true;
 }
 
@@ -115,7 +119,7 @@ void SettingsStore::saveSettings() {
   const SettingsValues now = links_.current();
   // A command-line URL is for this run only: while the field still holds it, the file
   // keeps the value it had.
-  const SettingsValues values{
+  SettingsValues values{
       now.username.trimmed(),
       backendBeforeOverride_ && now.backend == overrides_.backend ? backendBeforeOverride_->trimmed() : now.backend.trimmed(),
       updateUrlBeforeOverride_ && now.updateManifest == overrides_.updateUrl ? updateUrlBeforeOverride_->trimmed()
@@ -126,6 +130,8 @@ void SettingsStore::saveSettings() {
       now.countdownNotification,
       now.askAdmin,
   };
+  values.compactView = now.compactView;
+  values.compactViewPlace = now.compactViewPlace;
   // Written in one go on the event loop: saves cannot interleave, and the last one wins.
   writeSettingsFile(settingsFile(), encodeSettings(values));
 }

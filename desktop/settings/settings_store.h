@@ -37,6 +37,9 @@ struct SettingsValues {
   bool countdownNotification = true;
   // "admin_prompt": "ask" or "never" (the administrator question's "Don't ask again").
   bool askAdmin = true;
+  // "compact_view": "on" or "off"; "compact_view_place": "x,y", or empty for none.
+  bool compactView = false;
+  QString compactViewPlace;
   bool operator==(const SettingsValues&) const = default;
 };
 

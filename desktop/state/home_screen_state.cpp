@@ -169,13 +169,17 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
   alerts_->setOutputs(systemAlertOutputs(this));
   QObject::connect(this, &HomeScreenState::changed, this,
                    [this] { alerts_->observe(countdownRunning(), countdownSeconds(), countdown_->deadlineMonotonicUs()); });
+  compact_ = std::make_unique<CompactView>(CompactView::Links{.setState = change, .saveSettings = saveSettings});
   settings_ = std::make_unique<SettingsStore>(SettingsStore::Links{
       .setState = change,
       .current =
           [this] {
-            return SettingsValues{connection_->nameController(), connection_->backendController(),
+            SettingsValues values{connection_->nameController(), connection_->backendController(),
                                   updates_->updateUrlController(), monitor_->selectedCity(), monitor_->routingPolicy(),
                                   alerts_->soundOn(), alerts_->notificationOn(), askAdmin_};
+            values.compactView = compact_->shown();
+            values.compactViewPlace = placeText(compact_->place());
+            return values;
           },
       .apply =
           [this](const SettingsValues& v) {
@@ -186,6 +190,7 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
             alerts_->setSoundOn(v.countdownSound);
             alerts_->setNotificationOn(v.countdownNotification);
             askAdmin_ = v.askAdmin;
+            compact_->restore(v.compactView, parsePlace(v.compactViewPlace));
           },
   });
 }
