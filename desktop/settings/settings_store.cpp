@@ -119,7 +119,7 @@ void SettingsStore::saveSettings() {
   const SettingsValues now = links_.current();
   // A command-line URL is for this run only: while the field still holds it, the file
   // keeps the value it had.
-  SettingsValues values{
+  const SettingsValues values{
       now.username.trimmed(),
       backendBeforeOverride_ && now.backend == overrides_.backend ? backendBeforeOverride_->trimmed() : now.backend.trimmed(),
       updateUrlBeforeOverride_ && now.updateManifest == overrides_.updateUrl ? updateUrlBeforeOverride_->trimmed()
@@ -129,9 +129,9 @@ void SettingsStore::saveSettings() {
       now.countdownSound,
       now.countdownNotification,
       now.askAdmin,
+      now.compactView,
+      now.compactViewPlace,
   };
-  values.compactView = now.compactView;
-  values.compactViewPlace = now.compactViewPlace;
   // Written in one go on the event loop: saves cannot interleave, and the last one wins.
   writeSettingsFile(settingsFile(), encodeSettings(values));
 }

@@ -174,12 +174,10 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
       .setState = change,
       .current =
           [this] {
-            SettingsValues values{connection_->nameController(), connection_->backendController(),
+            return SettingsValues{connection_->nameController(), connection_->backendController(),
                                   updates_->updateUrlController(), monitor_->selectedCity(), monitor_->routingPolicy(),
-                                  alerts_->soundOn(), alerts_->notificationOn(), askAdmin_};
-            values.compactView = compact_->shown();
-            values.compactViewPlace = placeText(compact_->place());
-            return values;
+                                  alerts_->soundOn(), alerts_->notificationOn(), askAdmin_,
+                                  compact_->shown(), placeText(compact_->place())};
           },
       .apply =
           [this](const SettingsValues& v) {
