@@ -8,10 +8,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 
 #ifdef KHV_HAVE_DBUS
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -171,19 +171,32 @@ CountdownAlerts::Outputs systemAlertOutputs(QObject* owner, const QString& busAd
 #ifdef KHV_HAVE_DBUS
     QDBusConnection bus = alertBus(busAddress);
     if (!bus.isConnected() || !guard) return notification(noNotificationOnBusLine());
-    // A daemon may be started by the bus on the first call: an activatable name counts.
-    auto* watcher = new QDBusPendingCallWatcher(
-        bus.asyncCall(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                                     QStringLiteral("org.freedesktop.DBus"),
-                                                     QStringLiteral("ListActivatableNames")),
-                      3000),
-        guard.data());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [bus, notification, watcher]() mutable {
-      const QDBusPendingReply<QStringList> names = *watcher;
-      watcher->deleteLater();
-      const bool activatable = names.isValid() && names.value().contains(kNotifications);
-      const bool owned = bus.interface() && bus.interface()->isServiceRegistered(kNotifications).value();
-      notification(activatable || owned ? QString() : noNotificationOnBusLine());
+    // A daemon may be started by the bus on the first call: an activatable name counts as
+    // much as a running one. Both asked at once, never waited for on this thread.
+    auto busCall = [&bus](const QString& method, const QVariantList& args) {
+      QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                      QStringLiteral("org.freedesktop.DBus"), method);
+      m.setArguments(args);
+      return bus.asyncCall(m, 3000);
+    };
+    auto* owned = new QDBusPendingCallWatcher(busCall(QStringLiteral("NameHasOwner"), {kNotifications}), guard.data());
+    auto* activatable = new QDBusPendingCallWatcher(busCall(QStringLiteral("ListActivatableNames"), {}), guard.data());
+    auto answers = std::make_shared<int>(0);
+    auto found = std::make_shared<bool>(false);
+    auto settle = [notification, answers, found] {
+      if (++*answers == 2) notification(*found ? QString() : noNotificationOnBusLine());
+    };
+    QObject::connect(owned, &QDBusPendingCallWatcher::finished, owned, [owned, found, settle] {
+      const QDBusPendingReply<bool> reply = *owned;
+      *found = *found || (reply.isValid() && reply.value());
+      owned->deleteLater();
+      settle();
+    });
+    QObject::connect(activatable, &QDBusPendingCallWatcher::finished, activatable, [activatable, found, settle] {
+      const QDBusPendingReply<QStringList> reply = *activatable;
+      *found = *found || (reply.isValid() && reply.value().contains(kNotifications));
+      activatable->deleteLater();
+      settle();
     });
 #else
     notification(noNotificationOnBusLine());

@@ -4,9 +4,18 @@
 #include "state/home_screen_state.h"
 #include "testing/test_support.h"
 
+#include "screens/home_screen_model.h"
+#include "state/json_map.h"
+
 #include <QDateTime>
 #include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QWindow>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +61,40 @@ TEST(SailOverlay, CompactChoiceAndPlaceAreSavedAndRestored) {
   EXPECT_TRUE(overlay.compactShown());
   ASSERT_TRUE(overlay.hasPlace());
   EXPECT_EQ(QPoint(overlay.placeX(), overlay.placeY()), QPoint(-300, 40));
+}
+
+// The real compact window: it never takes focus, stays over other windows, shows only in a
+// lobby when chosen, and lets the pointer through to the game while the countdown runs.
+TEST(SailOverlay, CompactWindowNeverTakesFocusAndLetsTheClickThroughWhileCounting) {
+  ScopedAppData appData;
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral(KHV_QML_IMPORT_DIR));
+  QQmlComponent component(&engine);
+  component.setData("import Keelhaven\nKhvApp {}\n", QUrl::fromLocalFile(QStringLiteral(KHV_QML_IMPORT_DIR "/test.qml")));
+  std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(
+      component.createWithInitialProperties({{"arguments", QStringList{"--backend", "ws://127.0.0.1:9/ws"}}})));
+  ASSERT_TRUE(root) << component.errorString().toStdString();
+  auto* model = root->property("screen").value<QQuickItem*>()->property("model").value<HomeScreenModel*>();
+  auto* compact = root->findChild<QQuickWindow*>(QStringLiteral("compactCrew"));
+  ASSERT_TRUE(model && compact);
+  const Qt::WindowFlags always = Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
+  EXPECT_EQ(compact->flags() & always, always);
+  EXPECT_EQ(compact->transientParent(), nullptr) << "it stays when the main window is minimised";
+
+  HomeScreenState& state = model->homeState();
+  model->overlay()->setCompactShown(true);
+  EXPECT_FALSE(compact->isVisible()) << "nothing to show outside a lobby";
+  state.connection().adoptSession(QStringLiteral("t"), QStringLiteral("p1"),
+                                  parseJson(R"({"code":"QX7","players":[{"id":"p1","username":"Ann","is_ready":true}]})"));
+  state.setState([] {});
+  EXPECT_TRUE(compact->isVisible());
+  EXPECT_FALSE(compact->flags().testFlag(Qt::WindowTransparentForInput)) << "it can be moved between sails";
+  state.startCountdown(QDateTime::currentMSecsSinceEpoch() + state.countdown().serverOffsetMs() + 3000);
+  // From the countdown's next tick on.
+  EXPECT_TRUE(waitFor([&] { return compact->flags().testFlag(Qt::WindowTransparentForInput); }, 1000));
+  EXPECT_EQ(compact->flags() & always, always);
+  model->overlay()->toggleCompact();
+  EXPECT_FALSE(compact->isVisible());
 }
 
 TEST(SailOverlay, ADamagedPlaceIsNoPlace) {
