@@ -296,6 +296,14 @@ TEST(CountdownAlerts, NotificationReachesTheServiceOnTheSessionBus) {
   EXPECT_EQ(logs, QStringList{"No notification service on the session bus: the countdown shows in the window only."});
   EXPECT_EQ(alerts.warningLine(), logs.first());
   EXPECT_EQ(service.calls.size(), 1);
+
+  // A program starting now finds out before any countdown.
+  CountdownAlerts fresh({.setState = {}, .log = {}, .monotonicUs = {}});
+  auto freshOutputs = systemAlertOutputs(&fresh, bus.address());
+  fresh.setOutputs(freshOutputs);
+  fresh.setSoundOn(false);
+  fresh.probe();
+  EXPECT_TRUE(testing::waitFor([&] { return fresh.warningLine() == noNotificationOnBusLine(); }));
 }
 
 }  // namespace
