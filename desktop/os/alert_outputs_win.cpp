@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,10 +25,10 @@ namespace {
 
 // The tone as a WAV image in memory: PlaySound reads it while it plays, so it lives as
 // long as the process.
-const QByteArray& toneWave() {
-  static const QByteArray wave = [] {
+QByteArray makeWave(ToneKind kind) {
+  {
     constexpr int rate = 44100;
-    const QByteArray pcm = countdownTonePcm(rate);
+    const QByteArray pcm = tonePcm(kind, rate);
     auto le32 = [](QByteArray& out, quint32 v) { for (int i = 0; i < 4; ++i) out.append(char((v >> (8 * i)) & 0xff)); };
     auto le16 = [](QByteArray& out, quint16 v) { out.append(char(v & 0xff)); out.append(char(v >> 8)); };
     QByteArray out("RIFF");
@@ -44,8 +45,13 @@ const QByteArray& toneWave() {
     le32(out, quint32(pcm.size()));
     out.append(pcm);
     return out;
-  }();
-  return wave;
+  }
+}
+
+const QByteArray& toneWave(ToneKind kind) {
+  static const QByteArray count = makeWave(ToneKind::Count);
+  static const QByteArray instant = makeWave(ToneKind::Instant);
+  return kind == ToneKind::Count ? count : instant;
 }
 
 HWND mainWindow() {
@@ -123,20 +129,44 @@ Notifier& notifier() {
 
 }  // namespace
 
+QString noNotificationOnBusLine() { return noNotificationServiceLine(); }
+
 CountdownAlerts::Outputs systemAlertOutputs(QObject* owner, const QString&) {
   CountdownAlerts::Outputs outputs;
   QPointer<QObject> guard(owner);
-  outputs.playTone = [] {
+  // Each tone on a precise timer of its own, started on the steady clock's instant.
+  auto timers = std::make_shared<std::vector<QPointer<QTimer>>>();
+  outputs.playTones = [guard, timers](const std::vector<Tone>& tones, CountdownAlerts::Done done) {
+    for (auto& timer : *timers) if (timer) timer->deleteLater();
+    timers->clear();
+    if (tones.empty() || !guard) return;
     // No device, no sound; PlaySound says so.
-    return waveOutGetNumDevs() > 0 &&
-           PlaySoundW(reinterpret_cast<LPCWSTR>(toneWave().constData()), nullptr,
-                      SND_MEMORY | SND_ASYNC | SND_NODEFAULT) != FALSE;
+    if (waveOutGetNumDevs() == 0) return done(noSoundDeviceLine());
+    const qint64 now = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count();
+    for (const Tone& tone : tones) {
+      auto* timer = new QTimer(guard.data());
+      timer->setSingleShot(true);
+      timer->setTimerType(Qt::PreciseTimer);
+      const ToneKind kind = tone.kind;
+      QObject::connect(timer, &QTimer::timeout, timer, [kind, timer] {
+        PlaySoundW(reinterpret_cast<LPCWSTR>(toneWave(kind).constData()), nullptr, SND_MEMORY | SND_ASYNC | SND_NODEFAULT);
+        timer->deleteLater();
+      });
+      timer->start(int(std::max<qint64>(0, (tone.atUs - now) / 1000)));
+      timers->push_back(timer);
+    }
+    done({});
   };
-  outputs.notify = [guard](const QString& summary, const QString& body, std::function<void(bool)> done) {
+  outputs.probe = [](CountdownAlerts::Done sound, CountdownAlerts::Done notification) {
+    sound(waveOutGetNumDevs() > 0 ? QString() : noSoundDeviceLine());
+    notification({});
+  };
+  outputs.notify = [guard](const QString& summary, const QString& body, CountdownAlerts::Done done) {
     HWND window = mainWindow();
     if (!window) {
       // Answered later, as the Linux call is.
-      QTimer::singleShot(0, guard.data(), [done] { done(false); });
+      QTimer::singleShot(0, guard.data(), [done] { done(noNotificationServiceLine()); });
       return;
     }
     FLASHWINFO flash{sizeof(FLASHWINFO), window, FLASHW_TRAY | FLASHW_TIMERNOFG, 0, 0};
@@ -162,7 +192,9 @@ CountdownAlerts::Outputs systemAlertOutputs(QObject* owner, const QString&) {
       Shell_NotifyIconW(NIM_DELETE, &call);
       const bool shown = Shell_NotifyIconW(NIM_ADD, &call) != FALSE;
       if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [guard, done, shown] { if (guard) done(shown); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, [guard, done, shown] {
+          if (guard) done(shown ? QString() : noNotificationServiceLine());
+        }, Qt::QueuedConnection);
       return shown;
     }, data);
   };

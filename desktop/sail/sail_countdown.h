@@ -87,6 +87,8 @@ class SailCountdown : public QObject {
   // The one-shot timer for the instant itself (or for arming the host's click ahead of it),
   // started within the last tick before it.
   QTimer* preciseTimer() const { return preciseTimer_; }
+  // The running countdown's instant on the monotonic clock, in microseconds.
+  qint64 deadlineMonotonicUs() const { return deadlineMonotonicUs_; }
   // Whether the running countdown has handed its instant to the host.
   bool armed() const { return armed_; }
   QString sailStatus() const { return sailStatus_; }

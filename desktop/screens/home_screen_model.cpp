@@ -70,6 +70,7 @@ HomeScreenModel::HomeScreenModel(QObject* parent) : QObject(parent) {
   confirmTimer_ = new QTimer(this);
   confirmTimer_->setSingleShot(true);
   QObject::connect(confirmTimer_, &QTimer::timeout, this, &HomeScreenModel::changed);
+  overlay_ = new SailOverlay(state_, this);
   QObject::connect(state_, &HomeScreenState::raiseRequested, this, [this] {
     if (!window_) return;
     window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
@@ -101,6 +102,7 @@ void HomeScreenModel::setWindow(QQuickWindow* window) {
   if (window == window_) return;
   QObject::disconnect(frameConnection_);
   window_ = window;
+  overlay_->setWindow(window);
   // frameSwapped comes from the render thread; the state lives on this one.
   if (window_ && !firstFrameSeen_) {
     frameConnection_ = QObject::connect(window_, &QQuickWindow::frameSwapped, this,

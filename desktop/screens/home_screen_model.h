@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "screens/sail_overlay.h"
 #include "state/dialog_presenter.h"
 
 #include <chrono>
@@ -42,6 +43,7 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   Q_PROPERTY(QString codeText READ codeText NOTIFY changed)
   Q_PROPERTY(QString backendText READ backendText NOTIFY changed)
   Q_PROPERTY(QString updateUrlText READ updateUrlText NOTIFY changed)
+  Q_PROPERTY(khv::SailOverlay* overlay READ overlay CONSTANT)
 
  public:
   // Makes the state a new model owns; tests and later services put their own subclass in.
@@ -52,6 +54,7 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   ~HomeScreenModel() override;
 
   HomeScreenState& homeState() const { return *state_; }
+  SailOverlay* overlay() const { return overlay_; }
   QObject* stateObject() const;
   QStringList arguments() const { return arguments_; }
   void setArguments(const QStringList& args);
@@ -133,6 +136,7 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   void followSeatTimers();
 
   HomeScreenState* state_ = nullptr;
+  SailOverlay* overlay_ = nullptr;
   QStringList arguments_;
   QPointer<QQuickWindow> window_;
   QMetaObject::Connection frameConnection_;

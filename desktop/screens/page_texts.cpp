@@ -337,6 +337,7 @@ constexpr IconEntry kIcons[] = {
     {"remove", 0xe15b},         {"check", 0xe5ca},          {"place", 0xe55f},
     {"person_remove", 0xef66},  {"lock", 0xe897},           {"lock_open", 0xe898},
     {"stop", 0xe047},           {"done_all", 0xe877},
+    {"picture_in_picture_alt", 0xe911}, {"volume_off", 0xe04f},
 };
 }  // namespace
 

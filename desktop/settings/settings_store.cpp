@@ -53,6 +53,8 @@ QByteArray encodeSettings(const SettingsValues& v) {
       {"countdown_notification", v.countdownNotification ? "on" : "off"},
       {"admin_prompt", v.askAdmin ? "ask" : "never"},
       {"sail_lead", std::to_string(v.sailLeadSeconds)},
+      {"compact_view", v.compactView ? "on" : "off"},
+      {"compact_view_place", v.compactViewPlace.toStdString()},
   };
   return QByteArray::fromStdString(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -76,6 +78,8 @@ bool decodeSettings(const QByteArray& content, SettingsValues& values) {
   if (auto v = present("countdown_notification")) values.countdownNotification = *v != QLatin1String("off");
   if (auto v = present("admin_prompt")) values.askAdmin = *v != QLatin1String("never");
   if (auto v = present("sail_lead"); v && isSailLeadSeconds(v->toInt())) values.sailLeadSeconds = v->toInt();
+  if (auto v = present("compact_view")) values.compactView = *v == QLatin1String("on");
+  if (auto v = present("compact_view_place")) values.compactViewPlace = *v;
   return true;
 }
 
@@ -137,6 +141,8 @@ void SettingsStore::saveSettings() {
       now.countdownNotification,
       now.askAdmin,
       now.sailLeadSeconds,
+      now.compactView,
+      now.compactViewPlace,
   };
   // Written in one go on the event loop: saves cannot interleave, and the last one wins.
   writeSettingsFile(settingsFile(), encodeSettings(values));

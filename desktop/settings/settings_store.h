@@ -39,6 +39,9 @@ struct SettingsValues {
   bool askAdmin = true;
   // "sail_lead": the owner's lead before Set Sail, "3", "5" or "10" seconds.
   int sailLeadSeconds = 3;
+  // "compact_view": "on" or "off"; "compact_view_place": "x,y", or empty for none.
+  bool compactView = false;
+  QString compactViewPlace;
   bool operator==(const SettingsValues&) const = default;
 };
 

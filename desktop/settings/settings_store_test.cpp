@@ -156,7 +156,7 @@ TEST(SettingsStore, SaveCreatesTheFolderAndWritesCompactTrimmedValues) {
   s.setUpdateUrlController("");
   s.settings().saveSettings();
   EXPECT_EQ(readAll(appData.file()),
-            R"({"username":"Ann","backend":"ws://b/ws","update_manifest":"","selected_city":"Any Region","routing_policy":"off","countdown_sound":"on","countdown_notification":"on","admin_prompt":"ask","sail_lead":"3"})");
+            R"({"username":"Ann","backend":"ws://b/ws","update_manifest":"","selected_city":"Any Region","routing_policy":"off","countdown_sound":"on","countdown_notification":"on","admin_prompt":"ask","sail_lead":"3","compact_view":"off","compact_view_place":""})");
 
   // Round trip, including the empty update URL.
   HomeScreenState t;

@@ -184,10 +184,12 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
   // Each change may be a lobby update the open attempt waits for.
   QObject::connect(this, &HomeScreenState::changed, this,
                    [this] { history_->observe(connection_->lobby(), connection_->playerId()); });
-  alerts_ = new CountdownAlerts({.log = log}, this);
+  alerts_ = new CountdownAlerts({.setState = change, .log = log, .monotonicUs = [this] { return countdown_->monotonicUs(); }},
+                                this);
   alerts_->setOutputs(systemAlertOutputs(this));
   QObject::connect(this, &HomeScreenState::changed, this,
-                   [this] { alerts_->observe(countdownRunning(), countdownSeconds()); });
+                   [this] { alerts_->observe(countdownRunning(), countdownSeconds(), countdown_->deadlineMonotonicUs()); });
+  compact_ = std::make_unique<CompactView>(CompactView::Links{.setState = change, .saveSettings = saveSettings});
   settings_ = std::make_unique<SettingsStore>(SettingsStore::Links{
       .setState = change,
       .current =
@@ -195,7 +197,8 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
             return SettingsValues{connection_->nameController(), connection_->backendController(),
                                   updates_->updateUrlController(), monitor_->selectedCity(), monitor_->routingPolicy(),
                                   alerts_->soundOn(), alerts_->notificationOn(), askAdmin_,
-                                  int(connection_->sailLeadMs() / 1000)};
+                                  int(connection_->sailLeadMs() / 1000),
+                                  compact_->shown(), placeText(compact_->place())};
           },
       .apply =
           [this](const SettingsValues& v) {
@@ -207,6 +210,7 @@ HomeScreenState::HomeScreenState(const PartMakers& makers, QObject* parent)
             alerts_->setNotificationOn(v.countdownNotification);
             askAdmin_ = v.askAdmin;
             connection_->setSailLeadMs(qint64(v.sailLeadSeconds) * 1000);
+            compact_->restore(v.compactView, parsePlace(v.compactViewPlace));
           },
   });
 }

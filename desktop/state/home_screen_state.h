@@ -4,6 +4,7 @@
 // property here with the single `changed` notification. A change made through setState
 // emits it once, however many parts the change touches.
 #include "alerts/countdown_alerts.h"
+#include "crew/compact_view.h"
 #include "crew/sail_history.h"
 #include "invites/invite_link.h"
 #include "lobby/lobby_connection.h"
@@ -75,6 +76,7 @@ class HomeScreenState : public QObject {
   SettingsStore& settings() const { return *settings_; }
   CountdownAlerts& alerts() const { return *alerts_; }
   SailHistory& sailHistory() const { return *history_; }
+  CompactView& compactView() const { return *compact_; }
 
   // ---- lifecycle ----
   // Starts the poll and arms the startup sequence; call once.
@@ -221,6 +223,7 @@ class HomeScreenState : public QObject {
   std::unique_ptr<SettingsStore> settings_;
   CountdownAlerts* alerts_ = nullptr;
   SailHistory* history_ = nullptr;
+  std::unique_ptr<CompactView> compact_;
   InstanceLink* instance_ = nullptr;
   QString instancePath_;
   std::optional<Invite> startInvite_;  // from the command line, applied after the settings

@@ -221,7 +221,7 @@ TEST(HomeScreenState, StartupLoadsSettingsThenMonitorThenConnectThenSilentUpdate
   s.settings().saveSettings();
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(),
-            R"({"username":"Ann","backend":"ws://saved.example/ws","update_manifest":")" KHV_DEFAULT_UPDATE_URL R"(","selected_city":"Paris","routing_policy":"delay_non_preferred","countdown_sound":"on","countdown_notification":"on","admin_prompt":"ask","sail_lead":"3"})");
+            R"({"username":"Ann","backend":"ws://saved.example/ws","update_manifest":")" KHV_DEFAULT_UPDATE_URL R"(","selected_city":"Paris","routing_policy":"delay_non_preferred","countdown_sound":"on","countdown_notification":"on","admin_prompt":"ask","sail_lead":"3","compact_view":"off","compact_view_place":""})");
   file.close();
   // ...and the user's own edit is saved.
   s.setBackendController(" ws://typed.example/ws ");

@@ -38,6 +38,14 @@ Rectangle {
         }
         Item { Layout.fillWidth: true }
         IconButton {
+            objectName: "compactButton"
+            tip: bar.model.overlay.compactShown ? "Hide the compact crew view" : "Show the compact crew view"
+            iconName: "picture_in_picture_alt"
+            checkable: false
+            opacity: bar.model.overlay.compactShown ? 1.0 : 0.6
+            onClicked: bar.model.overlay.toggleCompact()
+        }
+        IconButton {
             objectName: "settingsButton"
             tip: bar.model.header.settingsTooltip
             iconName: bar.model.header.settingsIcon

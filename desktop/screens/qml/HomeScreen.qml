@@ -54,4 +54,8 @@ Item {
     DialogPresenter {
         model: homeModel
     }
+
+    CompactCrew {
+        overlay: homeModel.overlay
+    }
 }

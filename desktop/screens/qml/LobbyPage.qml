@@ -260,6 +260,14 @@ Item {
                 }
             }
             StatusStrip {
+                objectName: "alertsStrip"
+                visible: page.model.overlay.warning.length > 0
+                iconName: "volume_off"
+                text: page.model.overlay.warning
+                warning: true
+                Layout.fillWidth: true
+            }
+            StatusStrip {
                 objectName: "sailStrip"
                 visible: page.view.sailStatus.length > 0 && !page.view.counting
                 iconName: "timer"

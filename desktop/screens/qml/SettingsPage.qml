@@ -50,6 +50,13 @@ AppScroll {
             Layout.fillWidth: true
         }
         KhvCheck {
+            objectName: "compactCheck"
+            text: "Show the compact crew view over the game"
+            checked: page.model.overlay.compactShown
+            onToggled: page.model.overlay.setCompactShown(checked)
+            Layout.fillWidth: true
+        }
+        KhvCheck {
             objectName: "askAdminCheck"
             text: "Offer to restart as administrator at start"
             checked: page.view.askAdmin
