@@ -90,8 +90,10 @@ int main(int argc, char** argv) {
   game.setGeometry(1400, 700, 400, 300);
 
   window.show();
-  QTest::qWaitForWindowExposed(&window);
-  QTest::qWaitFor([&] { return state.attached(); }, 5000);
+  if (!QTest::qWaitForWindowExposed(&window) || !QTest::qWaitFor([&] { return state.attached(); }, 5000)) {
+    qCritical("the window did not come up");
+    return 1;
+  }
   state.connection().adoptSession(QStringLiteral("token"), QStringLiteral("p1"), parseJson(kLobby));
   state.setState([] {});
   model->overlay()->setCompactShown(true);

@@ -75,10 +75,11 @@ bool SailOverlay::counting() const { return state_->countdownRunning(); }
 int SailOverlay::seconds() const { return int(state_->countdownSeconds()); }
 QString SailOverlay::sailStatus() const { return state_->countdown().sailStatus(); }
 
-void SailOverlay::setResultsLine(const QString& line) {
-  if (line == resultsLine_) return;
-  resultsLine_ = line;
-  emit changed();
+QString SailOverlay::resultsLine() const {
+  const auto& lobby = state_->connection().lobby();
+  if (!lobby || counting() || !state_->serverHas(QStringLiteral("sail_results"))) return {};
+  const auto it = lobby->find("last_sail");
+  return sailResults(it == lobby->end() ? Json() : *it, state_->connection().lobbyPlayers()).line;
 }
 
 QString SailOverlay::warning() const { return state_->alerts().warningLine(); }

@@ -50,9 +50,8 @@ class SailOverlay : public QObject {
   bool counting() const;
   int seconds() const;
   QString sailStatus() const;
-  // The last sail's results, one line; empty hides the row.
-  QString resultsLine() const { return resultsLine_; }
-  void setResultsLine(const QString& line);
+  // The last sail's results, as the lobby page words them; empty hides the row.
+  QString resultsLine() const;
   QString warning() const;
 
   Q_INVOKABLE void setCompactShown(bool on);
@@ -69,7 +68,6 @@ class SailOverlay : public QObject {
 
   HomeScreenState* state_;
   QPointer<QWindow> window_;
-  QString resultsLine_;
   QString savedTitle_;
   bool titleCounting_ = false;
   bool probed_ = false;

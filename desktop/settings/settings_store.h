@@ -41,7 +41,7 @@ struct SettingsValues {
   int sailLeadSeconds = 3;
   // "compact_view": "on" or "off"; "compact_view_place": "x,y", or empty for none.
   bool compactView = false;
-  QString compactViewPlace;
+  QString compactViewPlace = {};
   bool operator==(const SettingsValues&) const = default;
 };
 
