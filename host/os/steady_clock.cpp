@@ -54,8 +54,9 @@ bool SteadyClock::sleepUntilNsOr(std::int64_t deadline, const std::function<bool
 
 template <>
 SteadyClock& systemService<SteadyClock>() {
-  static SystemSteadyClock clock;
-  return clock;
+  // Never destroyed: a monitor stopped at exit still wakes its sleepers through it.
+  static SystemSteadyClock* const clock = new SystemSteadyClock;
+  return *clock;
 }
 
 }  // namespace khv::os
