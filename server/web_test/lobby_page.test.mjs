@@ -1,0 +1,236 @@
+// The lobby page in Debian's Chromium (driven by playwright-core, no browser of its own)
+// against the real keelhaven-server on a loopback port, with protocol bots as the other
+// members. Run by CTest: node --experimental-websocket lobby_page.test.mjs
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
+import http from "node:http";
+import { createRequire } from "node:module";
+import { after, before, describe, test } from "node:test";
+
+const SERVER = process.env.KHV_SERVER_BIN;
+const MODULES = process.env.KHV_WEB_TEST_MODULES;
+const SHOTS = process.env.KHV_SCREENSHOT_DIR;
+const USERNAMES = process.env.KHV_USERNAME_CASES;
+
+let chromiumPath = "";
+try { chromiumPath = execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim(); } catch { /* none */ }
+if (!chromiumPath) {
+  console.log("SKIP: no chromium on PATH (scripts/setup installs Debian's)");
+  process.exit(77);
+}
+let playwright;
+try {
+  playwright = createRequire(MODULES + "/")("playwright-core");
+} catch {
+  console.error(`playwright-core is not installed in ${MODULES}: run scripts/setup`);
+  process.exit(1);
+}
+
+const children = new Set();
+process.on("exit", () => { for (const c of children) c.kill("SIGKILL"); });
+
+async function startServer(args = []) {
+  const child = spawn(SERVER, ["--bind", "127.0.0.1", "--port", "0", ...args], { stdio: ["ignore", "pipe", "ignore"] });
+  children.add(child);
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/listening on ws:\/\/127\.0\.0\.1:(\d+)\/ws/);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on("exit", (code) => reject(new Error(`keelhaven-server exited with ${code}`)));
+  });
+  child.stdout.resume();
+  const stop = () => { child.kill("SIGTERM"); children.delete(child); };
+  return { port, origin: `http://127.0.0.1:${port}`, stop };
+}
+
+// A member as the desktop program talks to the server.
+class Bot {
+  static async open(server) {
+    const bot = new Bot(new WebSocket(`ws://127.0.0.1:${server.port}/ws`));
+    await bot.next("connected");
+    return bot;
+  }
+  constructor(ws) {
+    this.ws = ws;
+    this.seq = 1;
+    this.log = [];
+    this.read = 0;
+    this.waiters = new Set();
+    ws.onmessage = (e) => {
+      const m = JSON.parse(e.data).message;
+      this.log.push({ type: m.type, data: m.data ?? {}, at: performance.now() });
+      if (m.data?.lobby) this.lobby = m.data.lobby;
+      if (m.type === "connected") this.features = m.data.features ?? [];
+      for (const w of this.waiters) w();
+    };
+  }
+  send(type, data) {
+    this.ws.send(JSON.stringify({ protocol_version: 2, seq: this.seq++, message: data ? { type, data } : { type } }));
+  }
+  // The first message from now on (or from `from`, an index of the log) of that type for which pred holds.
+  next(type, pred = () => true, { from = this.read, timeout = 3000 } = {}) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        for (let i = from; i < this.log.length; i++) {
+          const m = this.log[i];
+          if (m.type === type && pred(m.data)) {
+            this.waiters.delete(check);
+            clearTimeout(timer);
+            this.read = i + 1;
+            return resolve(m);
+          }
+        }
+      };
+      const timer = setTimeout(() => {
+        this.waiters.delete(check);
+        reject(new Error(`no ${type} within ${timeout} ms; last: ${JSON.stringify(this.log.slice(-3))}`));
+      }, timeout);
+      this.waiters.add(check);
+      check();
+    });
+  }
+  mark() { this.read = this.log.length; return this.read; }
+  player(name) { return this.lobby?.players.find((p) => p.username === name); }
+  // The lobby as this member sees it once pred holds of it.
+  lobbyWhere(pred, timeout) { return this.next("lobby_updated", (d) => pred(d.lobby), { timeout }); }
+  close() { this.ws.close(); }
+}
+
+async function createLobby(server, name = "Anne") {
+  const bot = await Bot.open(server);
+  bot.send("create_lobby", { username: name });
+  await bot.next("lobby_created");
+  return bot;
+}
+
+async function joinLobby(server, code, name) {
+  const bot = await Bot.open(server);
+  bot.send("join_lobby", { code, username: name });
+  await bot.next("lobby_joined");
+  return bot;
+}
+
+let browser;
+before(async () => {
+  browser = await playwright.chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--autoplay-policy=no-user-gesture-required", "--disable-background-networking",
+      "--disable-component-update", "--disable-quic"],
+  });
+});
+after(async () => { await browser?.close(); });
+
+async function openPage(server, code, { width = 1280, height = 720, before: init } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  page.consoleLines = [];
+  page.on("console", (m) => page.consoleLines.push(m.text()));
+  page.on("pageerror", (e) => page.consoleLines.push("pageerror: " + e.message));
+  if (init) await page.addInitScript(init);
+  await page.goto(`${server.origin}/join/${code}`);
+  return page;
+}
+
+// Returns when the last press went out.
+async function joinInBrowser(page, name) {
+  await page.click("#browser-join");
+  await page.fill("#name", name);
+  const t0 = performance.now();
+  await page.click("#name-join");
+  return t0;
+}
+
+const cardOf = (page, name) => page.locator("#crew li", { has: page.locator(".name span", { hasText: name }) });
+
+// Milliseconds until the page shows what `fn` (run in the page) finds true.
+async function pageSees(page, fn, arg) {
+  const t0 = performance.now();
+  await page.waitForFunction(fn, arg, { timeout: 3000, polling: 10 });
+  return performance.now() - t0;
+}
+const chipsOf = (name) => [...document.querySelectorAll("#crew li")]
+  .find((li) => li.querySelector(".name span").textContent.startsWith(name))?.querySelector(".chips").textContent ?? "";
+
+describe("a browser member and a program in one lobby", () => {
+  let server, anne, page;
+  before(async () => {
+    server = await startServer();
+    anne = await createLobby(server);
+    page = await openPage(server, anne.lobby.code);
+  });
+  after(() => { anne?.close(); server?.stop(); });
+
+  test("each sees the other's name, readiness and game state within 500 ms", async () => {
+    anne.mark();
+    let t0 = await joinInBrowser(page, "  Mary Read ");
+    const joined = await anne.lobbyWhere((l) => l.players.some((p) => p.username === "Mary Read"));
+    assert.ok(joined.at - t0 < 500, `join seen after ${joined.at - t0} ms`);
+    await cardOf(page, "Anne").waitFor({ timeout: 500 });
+    assert.equal(await cardOf(page, "Mary Read (You)").count(), 1);
+    const mary = anne.player("Mary Read");
+    // A new browser seat says where it is: at the main menu, pressing by hand where that is served.
+    assert.equal(mary.game_status, "main_menu");
+    if (anne.features.includes("preflight")) assert.equal(mary.press_by_hand, true);
+
+    const seen = [];
+    anne.send("set_ready", { ready: true });
+    seen.push(["owner ready", await pageSees(page, (n) => {
+      const li = [...document.querySelectorAll("#crew li")].find((x) => x.textContent.startsWith(n));
+      return li?.querySelector(".chip.ready")?.textContent === "Ready";
+    }, "Anne")]);
+    anne.send("update_game", { status: "in_game", server_info: { ip: "20.1.2.3", port: 30001, city: "London", region: "Europe" } });
+    seen.push(["owner in game", await pageSees(page, `(${chipsOf})("Anne").includes("In GameRegion: London")`)]);
+
+    for (const [button, check] of [
+      ["#ready", (p) => p.is_ready === true],
+      ["#in-game", (p) => p.game_status === "in_game" && p.server_info === null],
+      ["#at-menu", (p) => p.game_status === "main_menu"],
+      ["#ready", (p) => p.is_ready === false],
+    ]) {
+      anne.mark();
+      t0 = performance.now();
+      await page.click(button);
+      const m = await anne.lobbyWhere((l) => check(l.players.find((p) => p.username === "Mary Read")));
+      seen.push([button, m.at - t0]);
+    }
+    for (const [what, ms] of seen) assert.ok(ms < 500, `${what}: ${ms.toFixed(0)} ms`);
+    assert.equal(await page.locator("#ready").textContent(), "Not Ready");
+    assert.equal(await page.locator("#set-sail").isDisabled(), true, "only the owner sets sail");
+  });
+
+  test("the name follows the rule the server and the desktop share; the server's refusal shows", async () => {
+    const table = JSON.parse(readFileSync(USERNAMES, "utf8"));
+    const kept = await page.evaluate(async (rows) => {
+      const { cleanName } = await import("/web/lobby.js");
+      return rows.map((r) => cleanName(r.name));
+    }, table.rows);
+    table.rows.forEach((r, i) => assert.equal(kept[i], r.kept, JSON.stringify(r.name)));
+
+    const other = await openPage(server, anne.lobby.code, { width: 390, height: 844 });
+    anne.mark();
+    await joinInBrowser(other, "a");
+    await other.locator("#form-error", { hasText: "Username must be 2 to 20 characters." }).waitFor({ timeout: 1000 });
+    await other.fill("#name", table.hidden.names[2]);
+    await other.click("#name-join");
+    await other.locator("#form-error", { hasText: table.hidden.error }).waitFor({ timeout: 2000 });
+    await other.fill("#name", "mary read");
+    await other.click("#name-join");
+    await other.locator("#form-error", { hasText: "taken" }).waitFor({ timeout: 2000 });
+    assert.equal(anne.lobby.players.length, 2, "no refused name took a seat");
+    await other.context().close();
+  });
+
+  test("leaving frees the seat and forgets the token", async () => {
+    anne.mark();
+    const t0 = performance.now();
+    await page.click("#leave");
+    const m = await anne.lobbyWhere((l) => l.players.length === 1);
+    assert.ok(m.at - t0 < 500);
+    await page.locator("#browser-join").waitFor();
+    assert.deepEqual(await page.evaluate(() => Object.keys(sessionStorage)), ["keelhaven.name"]);
+  });
+});
