@@ -2,7 +2,7 @@
 // program, with a clock-synced countdown for members who press Set Sail by hand.
 import { ClockSync } from "./clock.js";
 import { nameOf, online, regionOf, resultsLine, roleOf, sameServer, statusLabel, waitingFor } from "./crew.js";
-import { onStateChange, perfMsAtAudio, playing, toneAt, wake } from "./tones.js";
+import { onStateChange, perfMsAtAudio, playing, retune, sample, toneAt, wake } from "./tones.js";
 
 const code = document.getElementById("code")?.textContent ?? "";
 
@@ -378,6 +378,7 @@ const countdown = {
   start(at) {
     this.clear();
     this.at = at;
+    this.reached = false;
     this.sailedMs = null;
     view.count.hidden = false;
     view.big.className = "big";
@@ -390,31 +391,43 @@ const countdown = {
   },
 
   // Each tone is handed to the audio clock shortly before it is due, with the clock's
-  // estimate of then; one already well past is not played late.
+  // estimate of then; one already past is not played late.
   arm(at, k) {
     const due = at - k * 1000;
     const ahead = due - clock.serverNowMs();
-    if (ahead < -60) return;
+    if (ahead < 0) return;
     this.timers.push(setTimeout(() => {
       if (this.at !== at) return;
       const tone = toneAt(clock.localUsAtServerMs(due), k === 0);
-      if (!tone) return;
-      this.tones.push(tone);
-      // Read back once it has sounded, against the audio clock as it ran meanwhile.
-      if (k === 0) this.timers.push(setTimeout(() => heard.push({ execute_at_ms: at,
-        wall_ms: performance.timeOrigin + perfMsAtAudio(tone.t) }), Math.max(0, ahead) + 500));
+      if (tone) this.tones.push(tone);
     }, Math.max(0, ahead - 400)));
   },
 
+  // What a test reads once the instant's tone has sounded: when it was heard, by the browser's
+  // wall clock and the audio clock as it ran meanwhile.
+  record() {
+    const tone = this.tones.find((t) => t.final);
+    heard.push({ execute_at_ms: this.at, wall_ms: tone ? performance.timeOrigin + perfMsAtAudio(tone.t) : null });
+  },
+
   tick() {
+    sample();
+    this.tones = this.tones.map(retune);
     const left = this.at - clock.serverNowMs();
+    if (this.reached) {
+      if (left < -500) {
+        clearInterval(this.ticker);
+        this.record();
+      }
+      return;
+    }
     if (left > 0) {
       view.big.textContent = String(Math.ceil(left / 1000));
       view.note.textContent = "Press Set Sail in the game when the count reaches zero.";
       view.sailed.hidden = left > 1000 || this.sailedMs !== null;
       return;
     }
-    clearInterval(this.ticker);
+    this.reached = true;
     view.big.className = "now";
     view.big.textContent = "Press Set Sail now";
     view.stop.hidden = true;

@@ -234,3 +234,105 @@ describe("a browser member and a program in one lobby", () => {
     assert.deepEqual(await page.evaluate(() => Object.keys(sessionStorage)), ["keelhaven.name"]);
   });
 });
+
+// The page's own view of the sail: the instant tones it scheduled, as the browser's wall clock heard them.
+const heardBy = (page) => page.evaluate(async () => (await import("/web/lobby.js")).heard);
+async function heardFor(page, at, timeout) {
+  for (const end = performance.now() + timeout; performance.now() < end;) {
+    const h = (await heardBy(page)).find((x) => x.execute_at_ms === at);
+    if (h) return h;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the page heard no instant tone for ${at}: ${JSON.stringify(await heardBy(page))}, ` +
+    `console: ${page.consoleLines.join(" | ")}`);
+}
+
+async function readyInPage(page, owner, name) {
+  if (owner.player(name)?.is_ready === true) return;
+  owner.mark();
+  await page.click("#ready");
+  await owner.lobbyWhere((l) => l.players.find((p) => p.username === name)?.is_ready === true);
+}
+
+// Sails once; the instant, and what the page heard for it.
+async function sail(page, owner, name, { timeout = 3000 } = {}) {
+  await readyInPage(page, owner, name);
+  owner.mark();
+  owner.send("trigger_action", { action: "set_sail" });
+  const at = (await owner.next("action_scheduled")).data.execute_at_ms;
+  return { at, heard: await heardFor(page, at, timeout + 2000) };
+}
+
+describe("the countdown", () => {
+  test("30 sails with the browser's clock 3 s off: the instant's tone within 5 ms of execute_at_ms at p99", async () => {
+    const server = await startServer(["--sail-lead-ms", "1200"]);
+    const anne = await createLobby(server);
+    anne.send("set_ready", { ready: true });
+    // The machine's clock is off: Date and the page's clock module alike.
+    const page = await openPage(server, anne.lobby.code, {
+      before: () => { const now = Date.now; Date.now = () => now() + 3000; },
+    });
+    await page.evaluate(async () => (await import("/web/clock.js")).setSkewMs(3000));
+    await joinInBrowser(page, "Mary Read");
+    await anne.lobbyWhere((l) => l.players.length === 2);
+    await page.waitForTimeout(800);  // the quick round of clock samples
+
+    const errors = [];
+    for (let i = 0; i < 30; i++) {
+      const { at, heard } = await sail(page, anne, "Mary Read");
+      errors.push(heard.wall_ms - at);
+      if (i === 0) {
+        await page.locator("#count-number", { hasText: "Press Set Sail now" }).waitFor({ timeout: 1000 });
+        anne.mark();
+        await page.click("#sailed");
+        const note = await page.locator("#count-note").textContent();
+        assert.match(note, /^Sailed \d+ ms after the instant\.$/);
+        if (anne.features.includes("sail_results")) {
+          const m = await anne.lobbyWhere((l) => l.last_sail?.results.some((r) => r.outcome === "by_hand"));
+          const r = m.data.lobby.last_sail.results.find((x) => x.outcome === "by_hand");
+          assert.equal(r.late_ms, Number(note.match(/\d+/)[0]));
+        }
+      }
+    }
+    const sorted = errors.map(Math.abs).sort((a, b) => a - b);
+    const p99 = sorted[Math.ceil(0.99 * sorted.length) - 1];
+    const mean = errors.reduce((a, b) => a + b, 0) / errors.length;
+    console.log(`instant tone minus execute_at_ms over ${errors.length} sails: mean ${mean.toFixed(2)} ms, ` +
+      `p50 |${sorted[14].toFixed(2)}| ms, p99 |${p99.toFixed(2)}| ms, max |${sorted.at(-1).toFixed(2)}| ms`);
+    assert.ok(p99 <= 5, `p99 ${p99} ms: ${errors.map((e) => e.toFixed(1)).join(" ")}`);
+    assert.deepEqual(page.consoleLines.filter((l) => l.startsWith("pageerror")), []);
+    await page.context().close();
+    anne.close();
+    server.stop();
+  });
+
+  test("a reload mid-countdown resumes the seat and counts down the same instant", async () => {
+    const server = await startServer(["--sail-lead-ms", "3000"]);
+    const anne = await createLobby(server);
+    anne.send("set_ready", { ready: true });
+    const page = await openPage(server, anne.lobby.code);
+    await joinInBrowser(page, "Mary Read");
+    await anne.lobbyWhere((l) => l.players.length === 2);
+    const seat = anne.player("Mary Read").id;
+    await readyInPage(page, anne, "Mary Read");
+    anne.mark();
+    anne.send("trigger_action", { action: "set_sail" });
+    const at = (await anne.next("action_scheduled")).data.execute_at_ms;
+    await page.locator("#count-number", { hasText: /^[1-3]$/ }).waitFor({ timeout: 1000 });
+    await page.waitForTimeout(700);
+    anne.mark();
+    await page.reload();
+    // Same seat, online again, well before the instant.
+    const back = await anne.lobbyWhere((l) => l.players.find((p) => p.id === seat)?.connected === true);
+    assert.ok(back.at < performance.now());
+    assert.equal(anne.lobby.players.length, 2);
+    await cardOf(page, "Mary Read (You)").waitFor({ timeout: 1000 });
+    await page.locator("#count-number", { hasText: /^[1-3]$/ }).waitFor({ timeout: 1000 });
+    const heard = await heardFor(page, at, 5000);
+    assert.ok(Math.abs(heard.wall_ms - at) <= 5, `heard ${heard.wall_ms - at} ms from the instant`);
+    assert.equal(await page.locator("#count-number").textContent(), "Press Set Sail now");
+    await page.context().close();
+    anne.close();
+    server.stop();
+  });
+});
