@@ -336,3 +336,168 @@ describe("the countdown", () => {
     server.stop();
   });
 });
+
+function rawUpgrade(port, origin) {
+  return new Promise((resolve, reject) => {
+    const headers = { Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13",
+      "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==" };
+    if (origin) headers.Origin = origin;
+    const req = http.request({ host: "127.0.0.1", port, path: "/ws", headers });
+    req.on("upgrade", (res, socket) => { socket.destroy(); resolve(res.statusCode); });
+    req.on("response", (res) => { res.resume(); resolve(res.statusCode); });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+describe("a public page", () => {
+  let server, anne, page;
+  before(async () => {
+    server = await startServer();
+    anne = await createLobby(server);
+    page = await openPage(server, anne.lobby.code);
+  });
+  after(() => { anne?.close(); server?.stop(); });
+
+  // The full tag is longer than a name may be: it comes as a server's city and a game status, and a
+  // name of 20 carries one that runs script too.
+  test("markup from other members shows as text", async () => {
+    const dialogs = [];
+    page.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss(); });
+    const tag = "<img src=x onerror=alert(1)>";
+    const name = "<svg onload=alert()>";
+    const bot = await joinLobby(server, anne.lobby.code, name);
+    bot.send("update_game", { status: tag, server_info: { ip: "20.1.2.3", port: 1, city: tag, region: tag } });
+    await bot.lobbyWhere((l) => l.players.some((p) => p.game_status === tag));
+    await joinInBrowser(page, "Mary Read");
+    await cardOf(page, "Mary Read (You)").waitFor({ timeout: 2000 });
+    const card = page.locator("#crew li").nth(1);
+    assert.equal(await card.locator(".name span").textContent(), name);
+    assert.match(await card.locator(".chips").textContent(), new RegExp(`Unknown.*Region: ${tag.replace(/[()]/g, "\\$&")}`));
+    assert.equal(await page.locator("img, svg").count(), 0);
+    await page.waitForTimeout(200);
+    assert.deepEqual(dialogs, []);
+    bot.close();
+  });
+
+  test("only the page's own origin opens /ws; programs send none", async () => {
+    assert.equal(await rawUpgrade(server.port, "http://evil.example"), 403);
+    assert.equal(await rawUpgrade(server.port, `http://localhost:${server.port}`), 403);
+    assert.equal(await rawUpgrade(server.port, server.origin), 101);
+    assert.equal(await rawUpgrade(server.port, null), 101);
+  });
+
+  test("the policy blocks an injected inline script, and the page keeps to its own files and storage", async () => {
+    const fresh = await browser.newContext();
+    const p = await fresh.newPage();
+    const console = [];
+    p.on("console", (m) => console.push(m.text()));
+    const sizes = new Map();
+    p.on("response", async (r) => { sizes.set(r.url(), (await r.body()).length); });
+    const res = await p.goto(`${server.origin}/join/${anne.lobby.code}`);
+    const csp = res.headers()["content-security-policy"];
+    assert.match(csp, new RegExp(`connect-src ws://127\\.0\\.0\\.1:${server.port}/ws wss://127\\.0\\.0\\.1:${server.port}/ws;`));
+    await joinInBrowser(p, "Calico Jack");
+    await cardOf(p, "Calico Jack (You)").waitFor({ timeout: 2000 });
+    await p.evaluate(() => {
+      const s = document.createElement("script");
+      s.textContent = "window.injected = true";
+      document.body.append(s);
+    });
+    await p.waitForTimeout(100);
+    assert.equal(await p.evaluate(() => window.injected), undefined);
+    assert.ok(console.some((l) => /Content Security Policy/.test(l) && /script-src/.test(l)), console.join("\n"));
+    // Nothing from elsewhere; under 60 KB in all; no cookies, nothing but the name and token kept.
+    for (const url of sizes.keys()) assert.ok(url.startsWith(server.origin + "/"), url);
+    const total = [...sizes.values()].reduce((a, b) => a + b, 0);
+    console.length = 0;
+    globalThis.console.log(`page and its files: ${sizes.size} responses, ${total} bytes`);
+    assert.ok(total < 60 * 1024, `${total} bytes`);
+    assert.deepEqual(await fresh.cookies(), []);
+    assert.deepEqual(await p.evaluate(() => [localStorage.length, Object.keys(sessionStorage).sort()]),
+      [0, ["keelhaven.name", `keelhaven.resume.${anne.lobby.code}`]]);
+    await fresh.close();
+  });
+});
+
+describe("a browser owner", () => {
+  test("sets sail, sees who holds the crew back, and has the crew controls the server serves", async () => {
+    const server = await startServer();
+    const anne = await createLobby(server);
+    const page = await openPage(server, anne.lobby.code);
+    await joinInBrowser(page, "Mary Read");
+    await anne.lobbyWhere((l) => l.players.length === 2);
+    const bo = await joinLobby(server, anne.lobby.code, "Bo");
+    anne.send("leave_lobby");  // the longest-standing member takes over
+    await cardOf(page, "Mary Read (You)").locator(".chip", { hasText: "Owner" }).waitFor({ timeout: 2000 });
+    assert.equal(await page.locator("#set-sail").isDisabled(), false);
+    await readyInPage(page, bo, "Mary Read");
+    await page.locator("#waiting", { hasText: "Waiting for: Bo - not ready" }).waitFor({ timeout: 1000 });
+    await page.click("#set-sail");
+    await page.locator("#notice", { hasText: "Cannot set sail: not everyone is ready." }).waitFor({ timeout: 1000 });
+    bo.send("set_ready", { ready: true });
+    await page.locator("#waiting").waitFor({ state: "hidden", timeout: 1000 });
+    bo.mark();
+    await page.click("#set-sail");
+    await bo.next("action_scheduled");
+    await page.locator("#countdown").waitFor({ timeout: 1000 });
+
+    const features = bo.features;
+    if (features.includes("crew_admin")) {
+      await page.click(`#crew li[data-id="${bo.player("Bo").id}"] button`);
+      await page.click(`#crew li[data-id="${bo.player("Bo").id}"] button`);
+      const removed = await bo.next("removed");
+      assert.equal(removed.data.message, "You were removed from the lobby.");
+      await page.click("#open-lobby");
+      await page.locator("#open-lobby", { hasText: "Open to new members" }).waitFor({ timeout: 1000 });
+      const stranger = await Bot.open(server);
+      stranger.send("join_lobby", { code: anne.lobby.code, username: "Stranger" });
+      assert.equal((await stranger.next("error")).data.message, "Lobby is closed to new members.");
+      stranger.close();
+    } else {
+      // A server without the crew controls: the page offers none of them.
+      assert.equal(await page.locator("#owner-controls").isHidden(), true);
+      assert.equal(await page.locator("#crew li button").count(), 0);
+      assert.equal(await page.locator("#stop").isHidden(), true);
+    }
+    await page.context().close();
+    bo.close();
+    anne.close();
+    server.stop();
+  });
+});
+
+describe("screens", () => {
+  test("the invite and a crew mid-countdown at phone and desktop width", async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    const server = await startServer(["--sail-lead-ms", "10000"]);
+    const anne = await createLobby(server);
+    const code = anne.lobby.code;
+    const london = { ip: "20.1.2.3", port: 30001, city: "London", region: "Europe" };
+    anne.send("update_game", { status: "in_game", server_info: london });
+    anne.send("set_ready", { ready: true });
+    const jack = await joinLobby(server, code, "Calico Jack");
+    jack.send("update_game", { status: "in_game", server_info: london });
+    jack.send("set_ready", { ready: true });
+    const bonny = await joinLobby(server, code, "Anne Bonny");
+    bonny.send("update_selected_city", { city: "Dublin" });
+    bonny.send("set_ready", { ready: true });
+    const gone = await joinLobby(server, code, "Ned Low");
+    gone.close();
+    const page = await openPage(server, code, { width: 390, height: 844 });
+    await page.screenshot({ path: `${SHOTS}/invite-390x844.png` });
+    await joinInBrowser(page, "Mary Read");
+    await cardOf(page, "Mary Read (You)").waitFor({ timeout: 2000 });
+    await readyInPage(page, anne, "Mary Read");
+    anne.send("trigger_action", { action: "set_sail" });
+    await page.locator("#count-number", { hasText: /^\d+$/ }).waitFor({ timeout: 2000 });
+    await page.screenshot({ path: `${SHOTS}/lobby-390x844.png`, fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await page.screenshot({ path: `${SHOTS}/lobby-1280x720.png` });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > innerWidth);
+    assert.equal(overflow, false, "nothing wider than the window");
+    await page.context().close();
+    for (const b of [anne, jack, bonny]) b.close();
+    server.stop();
+  });
+});
