@@ -144,6 +144,13 @@ async function joinInBrowser(page, name) {
   return t0;
 }
 
+// A server, an owner program and a page on the lobby's invite.
+async function lobbyWithPage() {
+  const server = await startServer();
+  const anne = await createLobby(server);
+  return { server, anne, page: await openPage(server, anne.lobby.code) };
+}
+
 const cardOf = (page, name) => page.locator("#crew li", { has: page.locator(".name span", { hasText: name }) });
 
 // Milliseconds until the page shows what `fn` (run in the page) finds true.
@@ -157,11 +164,7 @@ const chipsOf = (name) => [...document.querySelectorAll("#crew li")]
 
 describe("a browser member and a program in one lobby", () => {
   let server, anne, page;
-  before(async () => {
-    server = await startServer();
-    anne = await createLobby(server);
-    page = await openPage(server, anne.lobby.code);
-  });
+  before(async () => ({ server, anne, page } = await lobbyWithPage()));
   after(() => { anne?.close(); server?.stop(); });
 
   test("each sees the other's name, readiness and game state within 500 ms", async () => {
@@ -352,11 +355,7 @@ function rawUpgrade(port, origin) {
 
 describe("a public page", () => {
   let server, anne, page;
-  before(async () => {
-    server = await startServer();
-    anne = await createLobby(server);
-    page = await openPage(server, anne.lobby.code);
-  });
+  before(async () => ({ server, anne, page } = await lobbyWithPage()));
   after(() => { anne?.close(); server?.stop(); });
 
   // The full tag is longer than a name may be: it comes as a server's city and a game status, and a
