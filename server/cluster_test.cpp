@@ -693,5 +693,46 @@ TEST_F(Cluster, ALobbyStoredByTheEarlierVersionIsTakenOverAsItStood) {
   EXPECT_FALSE(redis.cli({"HGET", "khv:lobby:OLD234", "nodes"}).empty());
 }
 
+// A node names what it serves of the crew messages. Whichever node a member is on, its stop
+// reaches the crew on both, at the owner's lead; a member who resumes before that instant is not
+// sent it, and past the stop there is nothing to stop. The rest are unknown types there.
+TEST_F(Cluster, AMemberOnEitherNodeStopsTheSailForTheCrewOnBoth) {
+  Node n1(redis), n2(redis);
+  auto greeted = std::make_unique<WsClient>(n2.port());
+  EXPECT_EQ(greeted->expect("connected")["features"], Json({"sail_stop", "sail_lead"}));
+  greeted->send("set_lobby_open", {{"open", false}});
+  EXPECT_EQ(greeted->expect("error")["message"], "Unknown message type.");
+
+  auto [anne, bo, code] = annesLobby(n1, n2);
+  auto cy = n1.client();
+  Json cy_joined = join(*cy, code, "Cy");
+  for (WsClient* c : {anne.get(), bo.get()}) awaitLobby(*c, [](const Json& l) { return l["players"].size() == 3; });
+  const std::string bo_id = playerNamed(cy_joined["lobby"], "Bo")->at("id");
+  bo->send("stop_action", {{"action", "set_sail"}});
+  EXPECT_EQ(awaitMessage(*bo, "error", [](const Json&) { return true; })["message"], "There is no Set Sail to stop.");
+  cy->send("set_ready", {{"ready", true}});
+  readyBoth(*anne, *bo);
+  cy->drop();
+  awaitLobby(*anne, [](const Json& l) { return flag(l, "Cy", "connected", false); });
+
+  std::int64_t before = wallMs() + clockOffsetMs(*anne);
+  anne->send("trigger_action", {{"action", "set_sail"}, {"lead_ms", 4000}});
+  std::int64_t at = awaitMessage(*anne, "action_scheduled", [](const Json&) { return true; })["execute_at_ms"];
+  EXPECT_GE(at, before + 4000 - 50);
+  EXPECT_LE(at, wallMs() + clockOffsetMs(*anne) + 4000 + 50);
+  awaitMessage(*bo, "action_scheduled", [](const Json&) { return true; });
+  bo->send("stop_action", {{"action", "set_sail"}});
+  const Json cancelled = {{"action", "set_sail"}, {"execute_at_ms", at}, {"by_player_id", bo_id}, {"by_username", "Bo"}};
+  for (WsClient* c : {anne.get(), bo.get()})
+    EXPECT_EQ(awaitMessage(*c, "action_cancelled", [](const Json&) { return true; }), cancelled);
+
+  auto back = n2.client();
+  back->send("resume_session", {{"resume_token", cy_joined["resume_token"]}});
+  back->expect("session_resumed");
+  for (const auto& [type, data] : drain(*back, 200ms)) EXPECT_NE(type, "action_scheduled") << data;
+  anne->send("stop_action", {{"action", "set_sail"}});
+  EXPECT_EQ(awaitMessage(*anne, "error", [](const Json&) { return true; })["message"], "There is no Set Sail to stop.");
+}
+
 }  // namespace
 }  // namespace khv::server

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "random.h"
 #include "request.h"
@@ -13,6 +15,14 @@ namespace {
 
 constexpr std::size_t kTokenIndexBytes = 8;
 constexpr std::size_t kTokenSecretBytes = 16;  // 128 secret bits, compared in constant time
+constexpr auto kRemovedFor = std::chrono::minutes(10);
+constexpr std::string_view kRemoved = "You were removed from the lobby.";
+constexpr std::string_view kOwnerOnly = "Only the lobby owner can do that.";
+
+std::int64_t msUntil(SteadyTime due, SteadyTime now) {
+  using namespace std::chrono;
+  return due > now ? duration_cast<milliseconds>(due - now).count() : 0;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -44,8 +54,31 @@ struct Player {
   bool ready = false;
   MemberState state;
   std::uint64_t drops = 0;  // tells a stale grace expiry from the current one
+  SteadyTime grace_due{};   // while dropped: when the seat goes
+  std::optional<Network> network;  // its connection's, unless exempt: a removal refuses it too
 
   std::string token() const { return token_index + toHex(token_secret.data(), token_secret.size()); }
+};
+
+struct SailResult {
+  std::string player_id;
+  std::string username;
+  std::string outcome;
+  Json late_ms;
+};
+
+struct Sail {
+  std::int64_t execute_at_ms = 0;
+  std::int64_t lead_ms = 0;
+  std::vector<std::string> crew;  // ids of the seats sent the instant, in join order
+  std::vector<SailResult> results;
+};
+
+// Who the owner removed: refused again for a while by name, and by network unless exempt.
+struct Removal {
+  SteadyTime until;
+  std::string name_key;
+  std::optional<Network> network;
 };
 
 struct Lobby {
@@ -54,6 +87,11 @@ struct Lobby {
   Player* owner = nullptr;
   Body scheduled;                 // the last "action_scheduled", for members who resume before it
   std::int64_t scheduled_at = 0;  // its instant
+  std::uint64_t sail = 0;         // the hub's number of that sail; 0 once it was stopped
+  std::optional<Sail> last_sail;
+  std::optional<Sail> sail_before;  // last_sail before the one scheduled, should it be stopped
+  bool open = true;
+  std::vector<Removal> removals;
 };
 
 Body timeSyncReply(const Request& request, std::int64_t server_us) {
@@ -100,14 +138,23 @@ HubClock HubClock::system() {
           [] { return std::chrono::steady_clock::now(); }};
 }
 
-LobbyHub::LobbyHub(HubOptions options, HubClock clock) : options_(options), clock_(std::move(clock)) {}
+Body connectedBody(const HubOptions& options, Features served, std::int64_t now_ms) {
+  Json data = Json::object();
+  data["sid"] = randomHex(16);
+  data["server_time_ms"] = now_ms;
+  if (!options.legacy_protocol) {
+    data["features"] = featureNames(served);
+    data["sail_lead_ms"] = options.sail_lead.count();
+  }
+  return encodeBody("connected", data);
+}
+
+LobbyHub::LobbyHub(HubOptions options, HubClock clock)
+    : options_(options), clock_(std::move(clock)), features_(options.legacy_protocol ? 0 : kAllFeatures) {}
 LobbyHub::~LobbyHub() = default;
 
 void LobbyHub::open(Peer& peer) {
-  Json data = Json::object();
-  data["sid"] = randomHex(16);
-  data["server_time_ms"] = floorMs(clock_.wall_us());
-  deliver(peer, "connected", encodeBody("connected", data));
+  deliver(peer, "connected", connectedBody(options_, features_, floorMs(clock_.wall_us())));
 }
 
 void LobbyHub::receive(Peer& peer, std::string_view text) {
@@ -117,13 +164,13 @@ void LobbyHub::receive(Peer& peer, std::string_view text) {
     return sendError(peer, error->message);
   }
   const Inbound& in = std::get<Inbound>(parsed);
-  if (options_.metrics) options_.metrics->messageIn(inboundTypeLabel(in.type));
+  if (options_.metrics) options_.metrics->messageIn(inboundTypeLabel(typeServed(in.type, features_) ? in.type : ""));
   handle(peer, in);
 }
 
 void LobbyHub::handle(Peer& peer, const Inbound& in) {
   using Kind = Request::Kind;
-  auto read = readRequest(in);
+  auto read = readRequest(in, features_);
   if (auto* error = std::get_if<std::string>(&read)) return sendError(peer, *error);
   Request& r = std::get<Request>(read);
   switch (r.kind) {
@@ -141,7 +188,20 @@ void LobbyHub::handle(Peer& peer, const Inbound& in) {
   Player* me = peer.player_;
   if (!me) return sendError(peer, "Not in a lobby.");
   if (r.kind == Kind::kLeave) return leave(peer);
-  if (r.kind == Kind::kTrigger) return triggerAction(peer, r.action);
+  switch (r.kind) {
+    case Kind::kTrigger:
+      return triggerAction(peer, r);
+    case Kind::kStop:
+      return stopAction(peer);
+    case Kind::kResult:
+      return takeResult(peer, r);
+    case Kind::kRemove:
+      return removeMember(peer, r.player_id);
+    case Kind::kSetOpen:
+      return setOpen(peer, r.open);
+    default:
+      break;
+  }
   if (r.kind == Kind::kReady) me->ready = r.ready;
   applyToState(r, peer.state_);
   me->state = peer.state_;
@@ -178,15 +238,35 @@ void LobbyHub::joinLobby(Peer& peer, std::string code, std::string username) {
     sendJoined(peer, "lobby_joined", me);
     return broadcastLobby(lobby, &peer);
   }
-  if (lobby.players.size() >= static_cast<std::size_t>(options_.max_players))
-    return sendError(peer, "Lobby is full.");
-  if (nameTaken(lobby, key, nullptr)) return sendError(peer, kNameTaken);
+  if (std::string refused = refusal(peer, lobby, key); !refused.empty()) return sendError(peer, refused);
   refundJoin(options_, peer);
   if (peer.player_) leave(peer);
   Player& player = addPlayer(peer, lobby, std::move(username));
   logEvent("lobby_joined", &peer, player);
   sendJoined(peer, "lobby_joined", player);
   broadcastLobby(lobby, &peer);
+}
+
+// Why a new member may not take a seat here, or "" when it may.
+std::string LobbyHub::refusal(const Peer& peer, const Lobby& lobby, const std::string& name_key) {
+  const SteadyTime now = clock_.steady();
+  for (const Removal& r : lobby.removals)
+    if (r.until > now && (r.name_key == name_key || (r.network && !peer.network_exempt && *r.network == peer.network)))
+      return std::string(kRemoved);
+  for (const auto& [code, until] : peer.removed_from_)
+    if (code == lobby.code && until > now) return std::string(kRemoved);
+  if (!lobby.open) return "Lobby is closed to new members.";
+  if (lobby.players.size() >= static_cast<std::size_t>(options_.max_players)) {
+    std::optional<std::int64_t> soonest;
+    if (features_ & kSeatTimers)
+      for (const auto& p : lobby.players)
+        if (!p->peer) soonest = std::min(soonest.value_or(INT64_MAX), msUntil(p->grace_due, now));
+    if (!soonest) return "Lobby is full.";
+    return "Lobby is full. A seat frees in " + std::to_string(std::max<std::int64_t>(1, (*soonest + 999) / 1000)) +
+           " s.";
+  }
+  if (nameTaken(lobby, name_key, nullptr)) return std::string(kNameTaken);
+  return {};
 }
 
 void LobbyHub::resumeSession(Peer& peer, std::string_view token) {
@@ -221,11 +301,21 @@ void LobbyHub::resumeSession(Peer& peer, std::string_view token) {
   sendJoined(peer, "session_resumed", *player);
   Lobby& lobby = *player->lobby;
   logEvent("session_resumed", &peer, *player);
-  if (lobby.scheduled && lobby.scheduled_at > floorMs(clock_.wall_us())) deliver(peer, "action_scheduled", lobby.scheduled);
+  if (lobby.scheduled && lobby.scheduled_at > floorMs(clock_.wall_us())) {
+    deliver(peer, "action_scheduled", lobby.scheduled);
+    // Sent the instant, so one of the crew now; the crew stays in join order.
+    auto& crew = lobby.last_sail->crew;
+    if (std::find(crew.begin(), crew.end(), player->id) == crew.end()) {
+      std::vector<std::string> was = std::move(crew);
+      crew.clear();
+      for (const auto& p : lobby.players)
+        if (p.get() == player || std::find(was.begin(), was.end(), p->id) != was.end()) crew.push_back(p->id);
+    }
+  }
   broadcastLobby(lobby, &peer);
 }
 
-void LobbyHub::triggerAction(Peer& peer, const std::string& action) {
+void LobbyHub::triggerAction(Peer& peer, const Request& request) {
   Player& me = *peer.player_;
   Lobby& lobby = *me.lobby;
   if (lobby.owner != &me) return sendError(peer, "Only the lobby owner can set sail.");
@@ -236,14 +326,90 @@ void LobbyHub::triggerAction(Peer& peer, const std::string& action) {
   // resume before it.
   for (const auto& p : lobby.players)
     if (p->peer && !p->ready) return sendError(peer, "Cannot set sail: not everyone is ready.");
+  const std::int64_t lead = request.lead_ms.value_or(options_.sail_lead.count());
   Json data = Json::object();
-  data["action"] = action;
-  lobby.scheduled_at = now + options_.sail_lead.count();
+  data["action"] = request.action;
+  lobby.scheduled_at = now + lead;
   data["execute_at_ms"] = lobby.scheduled_at;
   lobby.scheduled = encodeBody("action_scheduled", data);
+  lobby.sail = ++sails_;
+  Sail sail{lobby.scheduled_at, lead, {}, {}};
+  for (const auto& p : lobby.players)
+    if (p->peer) sail.crew.push_back(p->id);
+  lobby.sail_before = std::exchange(lobby.last_sail, std::move(sail));
+  if (features_ & kReadyReset)
+    instants_.insert({clock_.steady() + std::chrono::milliseconds(lead), lobby.sail, lobby.code});
   logEvent("set_sail_scheduled", &peer, me, "execute_at_ms", std::to_string(lobby.scheduled_at));
   for (const auto& p : lobby.players)
     if (p->peer) deliver(*p->peer, "action_scheduled", lobby.scheduled);
+}
+
+void LobbyHub::stopAction(Peer& peer) {
+  Player& me = *peer.player_;
+  Lobby& lobby = *me.lobby;
+  if (!lobby.scheduled || lobby.sail == 0 || lobby.scheduled_at <= floorMs(clock_.wall_us()))
+    return sendError(peer, "There is no Set Sail to stop.");
+  Json data = Json::object();
+  data["action"] = "set_sail";
+  data["execute_at_ms"] = lobby.scheduled_at;
+  data["by_player_id"] = me.id;
+  data["by_username"] = me.username;
+  // Forgotten, so a member who resumes before that instant is not sent it.
+  lobby.scheduled = nullptr;
+  lobby.sail = 0;
+  lobby.last_sail = std::exchange(lobby.sail_before, std::nullopt);
+  logEvent("set_sail_cancelled", &peer, me, "execute_at_ms", std::to_string(lobby.scheduled_at));
+  Body body = encodeBody("action_cancelled", data);
+  for (const auto& p : lobby.players)
+    if (p->peer) deliver(*p->peer, "action_cancelled", body);
+}
+
+void LobbyHub::takeResult(Peer& peer, const Request& request) {
+  Player& me = *peer.player_;
+  Lobby& lobby = *me.lobby;
+  // Late or stray reports are dropped quietly: the program sends them unasked.
+  if (!lobby.last_sail || lobby.last_sail->execute_at_ms != request.execute_at_ms) return;
+  Sail& sail = *lobby.last_sail;
+  if (std::find(sail.crew.begin(), sail.crew.end(), me.id) == sail.crew.end()) return;
+  SailResult result{me.id, me.username, request.outcome, request.late_ms};
+  auto it = std::find_if(sail.results.begin(), sail.results.end(),
+                         [&](const SailResult& r) { return r.player_id == me.id; });
+  if (it == sail.results.end())
+    sail.results.push_back(std::move(result));
+  else
+    *it = std::move(result);
+  broadcastLobby(lobby);
+}
+
+void LobbyHub::removeMember(Peer& peer, const std::string& player_id) {
+  Player& me = *peer.player_;
+  Lobby& lobby = *me.lobby;
+  if (lobby.owner != &me) return sendError(peer, kOwnerOnly);
+  if (player_id == me.id) return sendError(peer, "You cannot remove yourself.");
+  auto it = std::find_if(lobby.players.begin(), lobby.players.end(), [&](const auto& p) { return p->id == player_id; });
+  if (it == lobby.players.end()) return sendError(peer, "That player is not in this lobby.");
+  Player& target = **it;
+  const SteadyTime now = clock_.steady();
+  std::erase_if(lobby.removals, [&](const Removal& r) { return r.until <= now; });
+  lobby.removals.push_back({now + kRemovedFor, target.name_key, target.network});
+  if (Peer* gone = target.peer) {
+    std::erase_if(gone->removed_from_, [&](const auto& r) { return r.second <= now; });
+    gone->removed_from_.emplace_back(lobby.code, now + kRemovedFor);
+    Json data = Json::object();
+    data["message"] = kRemoved;
+    data["code"] = lobby.code;
+    deliver(*gone, "removed", encodeBody("removed", data));
+  }
+  removePlayer(target, "removed");
+}
+
+void LobbyHub::setOpen(Peer& peer, bool open) {
+  Player& me = *peer.player_;
+  Lobby& lobby = *me.lobby;
+  if (lobby.owner != &me) return sendError(peer, kOwnerOnly);
+  if (lobby.open != open) logEvent(open ? "lobby_opened" : "lobby_closed_to_new", &peer, me);
+  lobby.open = open;
+  broadcastLobby(lobby);
 }
 
 void LobbyHub::leave(Peer& peer) { removePlayer(*peer.player_, "left"); }
@@ -290,6 +456,7 @@ void LobbyHub::removePlayer(Player& player, std::string_view reason) {
 void LobbyHub::bind(Peer& peer, Player& player) {
   peer.player_ = &player;
   player.peer = &peer;
+  if (!peer.network_exempt) player.network = peer.network;
 }
 
 void LobbyHub::close(Peer& peer) {
@@ -299,13 +466,16 @@ void LobbyHub::close(Peer& peer) {
   player->peer = nullptr;
   ++player->drops;
   logEvent("seat_dropped", &peer, *player);
-  expiries_.push_back({clock_.steady() + options_.resume_grace, player->id, player->drops});
+  player->grace_due = clock_.steady() + options_.resume_grace;
+  expiries_.push_back({player->grace_due, player->id, player->drops});
   broadcastLobby(*player->lobby);
 }
 
 std::optional<std::chrono::steady_clock::time_point> LobbyHub::nextExpiry() const {
-  if (expiries_.empty()) return std::nullopt;
-  return expiries_.front().due;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  if (!expiries_.empty()) due = expiries_.front().due;
+  if (!instants_.empty() && (!due || instants_.begin()->due < *due)) due = instants_.begin()->due;
+  return due;
 }
 
 void LobbyHub::expire() {
@@ -316,6 +486,15 @@ void LobbyHub::expire() {
     auto it = players_.find(due.player_id);
     if (it != players_.end() && !it->second->peer && it->second->drops == due.drop)
       removePlayer(*it->second, "resume grace expired");
+  }
+  // At each sail's instant the crew is not ready again: the next sail needs everyone anew.
+  while (!instants_.empty() && instants_.begin()->due <= now) {
+    Instant due = *instants_.begin();
+    instants_.erase(instants_.begin());
+    auto it = lobbies_.find(due.code);
+    if (it == lobbies_.end() || it->second->sail != due.sail) continue;
+    for (auto& p : it->second->players) p->ready = false;
+    broadcastLobby(*it->second);
   }
 }
 
@@ -365,6 +544,7 @@ std::size_t LobbyHub::connectedPlayerCount() const {
 }
 
 Json LobbyHub::lobbyJson(const Lobby& lobby) const {
+  const SteadyTime now = clock_.steady();
   Json players = Json::array();
   for (const auto& p : lobby.players) {
     Json player = Json::object();
@@ -378,12 +558,29 @@ Json LobbyHub::lobbyJson(const Lobby& lobby) const {
     player["selected_city"] = p->state.selected_city;
     player["routing_policy"] = p->state.routing_policy;
     player["connected"] = p->peer != nullptr;
+    if (features_ & kPreflight) {
+      player["can_click"] = p->state.can_click;
+      player["press_by_hand"] = p->state.press_by_hand;
+    }
+    if ((features_ & kSeatTimers) && !p->peer) player["seat_kept_ms"] = msUntil(p->grace_due, now);
     players.push_back(std::move(player));
   }
   Json out = Json::object();
   out["code"] = lobby.code;
   out["max_players"] = options_.max_players;
   out["players"] = std::move(players);
+  if (features_ & kCrewAdmin) out["open"] = lobby.open;
+  if (features_ & kSailResults) {
+    out["last_sail"] = nullptr;
+    if (const auto& sail = lobby.last_sail) {
+      Json results = Json::array();
+      for (const auto& r : sail->results)
+        results.push_back({{"player_id", r.player_id}, {"username", r.username}, {"outcome", r.outcome},
+                           {"late_ms", r.late_ms}});
+      out["last_sail"] = {{"execute_at_ms", sail->execute_at_ms}, {"lead_ms", sail->lead_ms}, {"crew", sail->crew},
+                          {"results", std::move(results)}};
+    }
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "event_log.h"
 #include "metrics.h"
 #include "protocol.h"
+#include "request.h"
 
 namespace khv::server {
 
@@ -39,6 +41,8 @@ struct MemberState {
   Json server_info = nullptr;
   Json selected_city = nullptr;
   std::string routing_policy = "off";
+  Json can_click = nullptr;  // whether the member's program can click for it; null: never said
+  bool press_by_hand = false;
 };
 
 // One client connection as the hub sees it. The transport wraps each body in its own envelope.
@@ -65,6 +69,7 @@ class Peer {
   friend class LobbyHub;
   Player* player_ = nullptr;
   MemberState state_;
+  std::vector<std::pair<std::string, SteadyTime>> removed_from_;  // lobby code, refused until
 };
 
 struct HubOptions {
@@ -74,7 +79,11 @@ struct HubOptions {
   Metrics* metrics = nullptr;  // counts messages in and out when set
   const EventLog* log = nullptr;  // one line per lobby event when set
   JoinGate* joins = nullptr;      // failed joins are budgeted when set
+  bool legacy_protocol = false;   // serve and announce none of the protocol's additions
 };
+
+// The "connected" greeting: a session id, the wall clock, and unless legacy what is served.
+Body connectedBody(const HubOptions& options, Features served, std::int64_t now_ms);
 
 // Charges a join attempt to its connection and network before its code is looked at. False
 // when it is refused: the peer is then held off or ended, and the caller answers kTooManyJoins.
@@ -151,7 +160,12 @@ class LobbyHub : public Hub {
   void createLobby(Peer& peer, std::string username);
   void joinLobby(Peer& peer, std::string code, std::string username);
   void resumeSession(Peer& peer, std::string_view token);
-  void triggerAction(Peer& peer, const std::string& action);
+  void triggerAction(Peer& peer, const Request& request);
+  void stopAction(Peer& peer);
+  void takeResult(Peer& peer, const Request& request);
+  void removeMember(Peer& peer, const std::string& player_id);
+  void setOpen(Peer& peer, bool open);
+  std::string refusal(const Peer& peer, const Lobby& lobby, const std::string& name_key);
   void leave(Peer& peer);
   Player& addPlayer(Peer& peer, Lobby& lobby, std::string username);
   void removePlayer(Player& player, std::string_view reason);
@@ -178,6 +192,17 @@ class LobbyHub : public Hub {
   std::unordered_map<std::string, Player*> players_;                 // by id
   std::unordered_map<std::string, Player*> tokens_;                  // by the token's public index
   std::deque<Expiry> expiries_;  // one grace for all, so due times only grow
+
+  // Sails whose instant resets the crew's readiness; a cancelled or replaced one is skipped.
+  struct Instant {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t sail;
+    std::string code;
+    auto operator<=>(const Instant&) const = default;
+  };
+  Features features_ = 0;
+  std::set<Instant> instants_;
+  std::uint64_t sails_ = 0;
 };
 
 }  // namespace khv::server

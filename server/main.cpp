@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "                        [--ipv6-prefix N] [--trust-proxy ADDR]... [--allow-origin ORIGIN]...\n"
     "                        [--idle-timeout-s N] [--tls-cert PEM --tls-key PEM]\n"
     "                        [--metrics-bind ADDR:PORT] [--log-format logfmt|json]\n"
-    "                        [--redis redis://HOST:PORT/DB]\n";
+    "                        [--redis redis://HOST:PORT/DB] [--legacy-protocol]\n";
 
 // The rest of --help; the manual page says the same at more length.
 constexpr const char* kHelp =
@@ -56,6 +56,8 @@ constexpr const char* kHelp =
     "                          standard error\n"
     "  --redis URL             redis://HOST[:PORT][/DB]: one node of a cluster whose lobbies\n"
     "                          live in that Redis; /healthz says 503 while it is unreachable\n"
+    "  --legacy-protocol       serve only the base lobby protocol, announcing none of its\n"
+    "                          additions, as an older server does (for testing programs)\n"
     "  -h, --help              print this help and exit\n"
     "  --version               print the version and exit\n"
     "\n"
@@ -115,6 +117,10 @@ int main(int argc, char** argv) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
       inline_value = true;
+    }
+    if (arg == "--legacy-protocol" && !inline_value) {
+      options.legacy_protocol = true;
+      continue;
     }
     if (std::find(std::begin(kFlags), std::end(kFlags), arg) == std::end(kFlags)) {
       std::cerr << "keelhaven-server: unknown option " << arg << "\n" << kUsage;

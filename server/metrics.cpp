@@ -11,10 +11,13 @@ namespace {
 constexpr std::string_view kInboundTypes[] = {"create_lobby",  "join_lobby",    "leave_lobby",
                                               "set_ready",     "trigger_action", "update_game",
                                               "update_selected_city", "update_routing_policy",
-                                              "time_sync",     "resume_session", "unknown", "invalid"};
+                                              "time_sync",     "resume_session", "stop_action",
+                                              "sail_result",   "remove_member",  "set_lobby_open",
+                                              "unknown",       "invalid"};
 constexpr std::string_view kOutboundTypes[] = {"connected",       "lobby_created", "lobby_joined",
                                                "session_resumed", "lobby_updated", "action_scheduled",
-                                               "time_sync",       "error"};
+                                               "time_sync",       "error",         "action_cancelled",
+                                               "removed"};
 
 std::string closeCodeLabel(std::uint16_t code) {
   if ((code >= 1000 && code <= 1015) || code == 4001) return std::to_string(code);

@@ -34,7 +34,7 @@ constexpr auto kBatchSlot = std::chrono::microseconds(2000);
 constexpr std::size_t kClockSamples = 8;
 constexpr std::size_t kMaxQueued = 16;  // a member's requests waiting behind its running one
 
-enum Script { kCreate, kJoin, kResume, kUpdate, kLeave, kDisconnect, kRebind, kTrigger, kState, kSweep, kScriptCount };
+enum Script { kCreate, kJoin, kResume, kUpdate, kLeave, kDisconnect, kRebind, kTrigger, kStop, kState, kSweep, kScriptCount };
 
 struct LoadedScript {
   std::string text, sha;
@@ -54,8 +54,8 @@ const std::vector<LoadedScript>& loadedScripts() {
   static const std::vector<LoadedScript> all = [] {
     std::string_view bodies[kScriptCount] = {scripts::kCreate, scripts::kJoin,    scripts::kResume,
                                               scripts::kUpdate, scripts::kLeave,   scripts::kDisconnect,
-                                              scripts::kRebind, scripts::kTrigger, scripts::kState,
-                                              scripts::kSweep};
+                                              scripts::kRebind, scripts::kTrigger, scripts::kStop,
+                                              scripts::kState,  scripts::kSweep};
     std::vector<LoadedScript> out;
     for (auto body : bodies) {
       LoadedScript s;
@@ -147,6 +147,7 @@ struct RedisHub::LobbyState {
     bool on = false;
   };
   bool sail = false;  // a Set Sail, which keeps the version
+  bool stop = false;  // a Set Sail stopped, as does that; `except` is who stopped it
   bool seat_change = false;
   std::string code;    // a seat change's lobby, as it comes on the node's own channel
   std::string except;
@@ -192,6 +193,7 @@ struct RedisHub::LobbyState {
     field[5] = head;
     LobbyState st;
     st.sail = field[0] == "sail";
+    st.stop = field[0] == "stop";
     st.seat_change = field[0] == "seat";
     (st.seat_change ? st.code : st.except) = std::string(field[1]);
     st.v = number(field[2]);
@@ -238,6 +240,7 @@ struct RedisHub::Member {
   bool busy = false;
   bool rebinding = false;
   std::int64_t sail_at = 0;  // the instant of the last "action_scheduled" this member got
+  std::int64_t stopped_at = 0;  // the last instant it was told was stopped
   Seat seat() const { return {code, pid, sid}; }
 };
 
@@ -257,6 +260,7 @@ struct RedisHub::Local {
 RedisHub::RedisHub(asio::io_context& ioc, HubOptions options, RedisAddress address, HubClock clock)
     : ioc_(ioc),
       options_(options),
+      features_(options.legacy_protocol ? 0 : kSailStop | kSailLead),
       clock_(std::move(clock)),
       prefix_("khv:"),
       node_(randomHex(8)),
@@ -498,10 +502,7 @@ void RedisHub::open(Peer& peer) {
   auto m = std::make_shared<Member>();
   m->peer = &peer;
   members_[&peer] = m;
-  Json data = Json::object();
-  data["sid"] = randomHex(16);
-  data["server_time_ms"] = nowMs();
-  deliver(peer, "connected", encodeBody("connected", data));
+  deliver(peer, "connected", connectedBody(options_, features_, nowMs()));
 }
 
 void RedisHub::deliver(Peer& peer, std::string_view type, const Body& body) {
@@ -526,7 +527,8 @@ void RedisHub::receive(Peer& peer, std::string_view text) {
   auto& m = it->second;
   auto parsed = parseEnvelope(text);
   auto* in = std::get_if<Inbound>(&parsed);
-  if (options_.metrics) options_.metrics->messageIn(in ? inboundTypeLabel(in->type) : "invalid");
+  if (options_.metrics)
+    options_.metrics->messageIn(in ? inboundTypeLabel(typeServed(in->type, features_) ? in->type : "") : "invalid");
   if (in && in->type == "time_sync") {
     // Answered now, ahead of requests waiting on Redis: it measures the clock, not the queue.
     auto read = readRequest(*in);
@@ -553,7 +555,7 @@ void RedisHub::done(const std::shared_ptr<Member>& m) {
 void RedisHub::handle(const std::shared_ptr<Member>& m, Parsed parsed) {
   using Kind = Request::Kind;
   if (auto* error = std::get_if<ProtocolError>(&parsed)) return sendError(*m, error->message);
-  auto read = readRequest(std::get<Inbound>(parsed));
+  auto read = readRequest(std::get<Inbound>(parsed), features_);
   if (auto* error = std::get_if<std::string>(&read)) return sendError(*m, *error);
   Request& r = std::get<Request>(read);
   if (r.kind == Kind::kTimeSync) return deliver(*m->peer, "time_sync", timeSyncReply(r, nowUs()));
@@ -572,7 +574,9 @@ void RedisHub::handle(const std::shared_ptr<Member>& m, Parsed parsed) {
     case Kind::kLeave:
       return leave(m);
     case Kind::kTrigger:
-      return trigger(m, r.action);
+      return trigger(m, r.action, r.lead_ms.value_or(options_.sail_lead.count()));
+    case Kind::kStop:
+      return stopSail(m);
     case Kind::kReady:
       return update(m, r.ready ? "1" : "0");
     default:
@@ -805,15 +809,23 @@ void RedisHub::update(const std::shared_ptr<Member>& m, const std::string& ready
   }, true);
 }
 
-void RedisHub::trigger(const std::shared_ptr<Member>& m, const std::string& action) {
-  eval(kTrigger, {m->code, m->pid, m->sid, action, std::to_string(options_.sail_lead.count())},
-       [this, m](redisReply* r) {
-         auto [status, payload] = pair(r);
-         if (status == "ok") logEvent("set_sail_scheduled", *m, "execute_at_ms", payload);
-         else if (status == "err" && payload == "Not in a lobby.") seatLost(m, payload);
-         else sendError(*m, status == "err" ? payload : kUnavailable);
-         done(m);
-       });
+// The trigger's and the stop's answer: {'ok', instant} logged as this event, or the error.
+RedisHub::Reply RedisHub::sailAnswer(const std::shared_ptr<Member>& m, std::string_view event) {
+  return [this, m, event](redisReply* r) {
+    auto [status, payload] = pair(r);
+    if (status == "ok") logEvent(event, *m, "execute_at_ms", payload);
+    else if (status == "err" && payload == "Not in a lobby.") seatLost(m, payload);
+    else sendError(*m, status == "err" ? payload : kUnavailable);
+    done(m);
+  };
+}
+
+void RedisHub::trigger(const std::shared_ptr<Member>& m, const std::string& action, std::int64_t lead_ms) {
+  eval(kTrigger, {m->code, m->pid, m->sid, action, std::to_string(lead_ms)}, sailAnswer(m, "set_sail_scheduled"));
+}
+
+void RedisHub::stopSail(const std::shared_ptr<Member>& m) {
+  eval(kStop, {m->code, m->pid, m->sid}, sailAnswer(m, "set_sail_cancelled"));
 }
 
 void RedisHub::leave(const std::shared_ptr<Member>& m) {
@@ -878,6 +890,22 @@ void RedisHub::offerSail(Member& m, const LobbyState& st) {
   deliver(*m.peer, "action_scheduled", encodeBody("action_scheduled", d));
 }
 
+void RedisHub::cancelSail(Member& m, const LobbyState& st) {
+  if (!st.stop || !m.peer || m.sail_at <= nowMs() || m.sail_at == m.stopped_at) return;
+  m.stopped_at = m.sail_at;
+  Json by = nullptr;
+  if (int i = st.seatIndex(st.except); i >= 0) {
+    Json p = Json::parse(st.players[static_cast<std::size_t>(i)], nullptr, false);
+    if (p.is_object()) by = p.value("username", Json());
+  }
+  Json d = Json::object();
+  d["action"] = "set_sail";
+  d["execute_at_ms"] = m.sail_at;
+  d["by_player_id"] = st.except;
+  d["by_username"] = by;
+  deliver(*m.peer, "action_cancelled", encodeBody("action_cancelled", d));
+}
+
 // A lobby state from the channel or a catch-up. The version orders lobby changes; a Set Sail
 // keeps the version, so a state as new as the last one may still bring a schedule. A catch-up
 // walks the seats even when nothing is newer: a rebind or a Set Sail offer cut short by the
@@ -887,7 +915,7 @@ void RedisHub::apply(const std::string& code, LobbyState st, bool catch_up) {
   if (it == lobbies_.end()) return;
   Local& local = it->second;
   std::int64_t v = st.v;
-  if (v < local.v || (v == local.v && !catch_up && !st.sail && st.sched_at == local.state.sched_at)) return;
+  if (v < local.v || (v == local.v && !catch_up && !st.sail && !st.stop && st.sched_at == local.state.sched_at)) return;
   bool changed = v > local.v;
   local.v = v;
   local.state = std::move(st);
@@ -934,6 +962,7 @@ void RedisHub::fanOut(const std::string& code, bool changed, bool catch_up) {
     }
     m->seen = std::max(m->seen, v);
     offerSail(*m, local.state);
+    cancelSail(*m, local.state);
   }
   replayEarly(code, catch_up);
   --lobbies_.at(code).pending;
@@ -965,7 +994,7 @@ void RedisHub::applySeatChange(const std::string& code, LobbyState change) {
   st.seats[at] = std::move(change.seats[0]);
   st.players[at] = std::move(change.players[0]);
   st.v = local.v = change.v;
-  st.sail = false;
+  st.sail = st.stop = false;
   st.except = std::move(change.except);
   fanOut(code, true, false);
 }

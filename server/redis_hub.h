@@ -63,6 +63,8 @@ class RedisHub : public Hub {
   struct LobbyState;
   // Sends the pending Set Sail of this lobby state unless the member has it already.
   void offerSail(Member& m, const LobbyState& state);
+  // Tells the member its pending Set Sail was stopped, once, when this state is a stop.
+  void cancelSail(Member& m, const LobbyState& state);
 
   void process(const std::shared_ptr<Member>& m);
   using Parsed = std::variant<Inbound, ProtocolError>;
@@ -72,7 +74,9 @@ class RedisHub : public Hub {
   void join(const std::shared_ptr<Member>& m, const std::string& code, std::string username);
   void resume(const std::shared_ptr<Member>& m, const std::string& token);
   void update(const std::shared_ptr<Member>& m, const std::string& ready);
-  void trigger(const std::shared_ptr<Member>& m, const std::string& action);
+  void trigger(const std::shared_ptr<Member>& m, const std::string& action, std::int64_t lead_ms);
+  void stopSail(const std::shared_ptr<Member>& m);
+  Reply sailAnswer(const std::shared_ptr<Member>& m, std::string_view event);
   void leave(const std::shared_ptr<Member>& m);
   void rebind(const std::shared_ptr<Member>& m);
   void seatLost(const std::shared_ptr<Member>& m, std::string_view otherwise);
@@ -116,6 +120,9 @@ class RedisHub : public Hub {
 
   boost::asio::io_context& ioc_;
   HubOptions options_;
+  // The protocol's additions served here; "connected" lists them, the others' messages are
+  // unknown types.
+  Features features_ = 0;
   HubClock clock_;
   std::string prefix_;
   std::string node_;

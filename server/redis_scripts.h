@@ -360,6 +360,22 @@ publish(lobby, 'sail', '')
 return {'ok', at}
 )lua";
 
+// ARGV: P code pid sid. {'ok', instant} | {'err', message}. Any member forgets the Set Sail
+// still ahead; the lobby goes out as a "stop" naming that member, at the same version.
+inline constexpr std::string_view kStop = R"lua(
+local lobby = load(ARGV[2])
+if not lobby then return {'err', 'Not in a lobby.'} end
+local _, me = find(lobby, ARGV[3])
+if not me or me.s ~= ARGV[4] then return {'err', 'Not in a lobby.'} end
+if not lobby.at or lobby.at <= now_ms() then return {'err', 'There is no Set Sail to stop.'} end
+local at = lobby.at
+lobby.at, lobby.action = nil, nil
+table.insert(lobby.gone, 'sched')
+store(lobby)
+publish(lobby, 'stop', me.id)
+return {'ok', at}
+)lua";
+
 // ARGV: P code. The lobby's state as it stands, for a node catching up; nil when it is gone.
 inline constexpr std::string_view kState = R"lua(
 local lobby = load(ARGV[2])

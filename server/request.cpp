@@ -1,6 +1,8 @@
 #include "request.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "hub.h"
@@ -47,14 +49,49 @@ bool shortText(const Json* value, bool nullable) {
   return value->is_string() && utf8Length(value->get_ref<const std::string&>()) <= kMaxText;
 }
 
+constexpr std::pair<Feature, std::string_view> kFeatureNames[] = {
+    {kPreflight, "preflight"},     {kSailStop, "sail_stop"},   {kSailLead, "sail_lead"},
+    {kReadyReset, "ready_reset"},  {kSailResults, "sail_results"}, {kCrewAdmin, "crew_admin"},
+    {kSeatTimers, "seat_timers"},
+};
+
+constexpr std::pair<std::string_view, Feature> kAddedTypes[] = {
+    {"stop_action", kSailStop},
+    {"sail_result", kSailResults},
+    {"remove_member", kCrewAdmin},
+    {"set_lobby_open", kCrewAdmin},
+};
+
+constexpr std::string_view kOutcomes[] = {"clicked", "no_window", "not_focused", "stopped", "failed", "by_hand"};
+
+// A bool field that may be left out; false when it is there and is not a bool.
+bool optionalBool(const Json& data, const char* key) {
+  const Json* value = field(data, key);
+  return !value || value->is_boolean();
+}
+
 }  // namespace
 
-std::variant<Request, std::string> readRequest(const Inbound& in) {
+Json featureNames(Features features) {
+  Json names = Json::array();
+  for (auto [feature, name] : kFeatureNames)
+    if (features & feature) names.push_back(name);
+  return names;
+}
+
+bool typeServed(std::string_view type, Features features) {
+  for (auto [name, feature] : kAddedTypes)
+    if (name == type) return (features & feature) != 0;
+  return true;
+}
+
+std::variant<Request, std::string> readRequest(const Inbound& in, Features served) {
   using Kind = Request::Kind;
   const Json& data = in.data;
   Request r;
   r.data = data;
   std::string error;
+  if (!typeServed(in.type, served)) return "Unknown message type.";
   if (in.type == "create_lobby") {
     auto name = cleanName(field(data, "username"), error);
     if (!name) return error;
@@ -99,6 +136,46 @@ std::variant<Request, std::string> readRequest(const Inbound& in) {
     if (!action || !action->is_string() || *action != "set_sail") return "Unknown action.";
     r.kind = Kind::kTrigger;
     r.action = action->get<std::string>();
+    if (const Json* lead = field(data, "lead_ms"); lead && !lead->is_null() && (served & kSailLead)) {
+      if (!lead->is_number_integer()) return "Lead must be an integer.";
+      r.lead_ms = lead->is_number_unsigned() && lead->get<std::uint64_t>() > std::uint64_t(kMaxLeadMs)
+                      ? kMaxLeadMs
+                      : std::clamp(lead->get<std::int64_t>(), kMinLeadMs, kMaxLeadMs);
+    }
+  } else if (in.type == "stop_action") {
+    const Json* action = field(data, "action");
+    if (!action || !action->is_string() || *action != "set_sail") return "Unknown action.";
+    r.kind = Kind::kStop;
+    r.action = action->get<std::string>();
+  } else if (in.type == "sail_result") {
+    const Json* at = field(data, "execute_at_ms");
+    if (!at || !at->is_number_integer()) return "Execute at must be an integer.";
+    const Json* outcome = field(data, "outcome");
+    if (!outcome || !outcome->is_string() ||
+        std::find(std::begin(kOutcomes), std::end(kOutcomes), outcome->get_ref<const std::string&>()) ==
+            std::end(kOutcomes))
+      return "Unknown outcome.";
+    const Json* late = field(data, "late_ms");
+    if (late && !late->is_null() && !late->is_number_integer()) return "Late must be an integer or null.";
+    r.kind = Kind::kResult;
+    r.execute_at_ms = at->is_number_unsigned() && at->get<std::uint64_t>() > std::uint64_t(INT64_MAX)
+                          ? INT64_MAX
+                          : at->get<std::int64_t>();
+    r.outcome = outcome->get<std::string>();
+    if (late && !late->is_null())
+      r.late_ms = late->is_number_unsigned() && late->get<std::uint64_t>() > std::uint64_t(kMaxLateMs)
+                      ? kMaxLateMs
+                      : std::clamp(late->get<std::int64_t>(), -kMaxLateMs, kMaxLateMs);
+  } else if (in.type == "remove_member") {
+    const Json* id = field(data, "player_id");
+    if (!shortText(id, false)) return "Player id is required.";
+    r.kind = Kind::kRemove;
+    r.player_id = id->get<std::string>();
+  } else if (in.type == "set_lobby_open") {
+    const Json* open = field(data, "open");
+    if (!open || !open->is_boolean()) return "Open must be true or false.";
+    r.kind = Kind::kSetOpen;
+    r.open = open->get<bool>();
   } else if (in.type == "update_game") {
     if (!shortText(field(data, "status"), false)) return "Game status must be text of at most 64 characters.";
     const Json* info = field(data, "server_info");
@@ -113,6 +190,14 @@ std::variant<Request, std::string> readRequest(const Inbound& in) {
       if (port->is_number_unsigned() ? port->get<std::uint64_t>() > 65535
                                      : (port->get<std::int64_t>() < 0 || port->get<std::int64_t>() > 65535))
         return "Port must be 0 to 65535.";
+    }
+    if (served & kPreflight) {
+      if (const Json* can = field(data, "can_click"); can && !can->is_null() && !can->is_boolean())
+        return "Can click must be true, false or null.";
+      if (!optionalBool(data, "press_by_hand")) return "Press by hand must be true or false.";
+    } else {
+      r.data.erase("can_click");
+      r.data.erase("press_by_hand");
     }
     r.kind = Kind::kGame;
   } else if (in.type == "update_selected_city") {
@@ -156,6 +241,9 @@ void applyToState(const Request& request, MemberState& state) {
         kept["region"] = relayed(info.value("region", Json()));
         state.server_info = std::move(kept);
       }
+      // Reported only by programs that know them; a report without them keeps the last.
+      if (data.contains("can_click")) state.can_click = data["can_click"];
+      if (data.contains("press_by_hand")) state.press_by_hand = data["press_by_hand"].get<bool>();
       break;
     }
     case Request::Kind::kCity:

@@ -122,7 +122,8 @@ struct Server::Impl {
   explicit Impl(const ServerOptions& o)
       : options(o),
         log(o.log_format),
-        hub_owner(makeHub(HubOptions{o.max_players, o.sail_lead, o.resume_grace, &metrics, &log, &joins}, o, ioc)),
+        hub_owner(makeHub(HubOptions{o.max_players, o.sail_lead, o.resume_grace, &metrics, &log, &joins,
+                                      o.legacy_protocol}, o, ioc)),
         hub(*hub_owner),
         acceptor(ioc),
         metrics_acceptor(ioc),
@@ -170,6 +171,8 @@ struct Server::Impl {
   std::string metrics_url;
   asio::steady_timer grace_timer;
   bool grace_armed = false;
+  std::chrono::steady_clock::time_point grace_due{};
+  std::uint64_t grace_arming = 0;  // tells the wait in force from one replaced by an earlier due
   asio::steady_timer stop_timer;
   asio::signal_set signals;
   std::unordered_set<Conn*> conns;
@@ -462,6 +465,8 @@ class WsSession : public Conn, public Peer, public std::enable_shared_from_this<
     if (!gone_) {
       auto data = buffer_.cdata();
       server().hub.receive(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      // A request may bring the hub's next due time forward (a sail's instant).
+      if (!server().stopping) server().armGrace();
     }
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();  // idle connections stay small
@@ -895,10 +900,12 @@ void Server::Impl::accept() {
 
 void Server::Impl::armGrace() {
   auto due = hub.nextExpiry();
-  if (grace_armed || !due || stopping) return;
+  if (!due || stopping || (grace_armed && grace_due <= *due)) return;
   grace_armed = true;
-  grace_timer.expires_at(*due);
-  grace_timer.async_wait([this](error_code ec) {
+  grace_due = *due;
+  grace_timer.expires_at(*due);  // a wait for a later due ends aborted, and is then not ours
+  grace_timer.async_wait([this, arming = ++grace_arming](error_code ec) {
+    if (arming != grace_arming) return;
     grace_armed = false;
     if (ec || stopping) return;
     hub.expire();

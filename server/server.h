@@ -30,6 +30,7 @@ struct ServerOptions {
   std::string tls_key;
   std::string redis_url;  // redis://HOST:PORT/DB: join a cluster; empty: lobbies in this process only
   LogFormat log_format = LogFormat::logfmt;
+  bool legacy_protocol = false;  // serve none of the protocol's additions, as an older server
   // Set: GET /metrics is served on this plain-HTTP address instead of the main listener.
   std::string metrics_address;
   std::uint16_t metrics_port = 0;

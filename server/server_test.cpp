@@ -54,6 +54,14 @@ ServerOptions quick() {
   return o;
 }
 
+// The base protocol exactly, as a server without the additions speaks it: readiness outlives a
+// sail and the greeting and lobby carry no more than these tests list.
+ServerOptions baseProtocol() {
+  ServerOptions o = quick();
+  o.legacy_protocol = true;
+  return o;
+}
+
 // A connected client that has read its "connected" greeting.
 std::unique_ptr<WsClient> connectClient(const LiveServer& server) {
   auto c = std::make_unique<WsClient>(server.port());
@@ -89,7 +97,7 @@ std::vector<std::string> keysOf(const Json& object) {
 }
 
 TEST(ServerProtocol, GreetingCountsSeqFromOneAndCarriesTheWallClock) {
-  LiveServer server(quick());
+  LiveServer server(baseProtocol());
   EXPECT_EQ(server.url(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
   WsClient c(server.port());
   std::int64_t before = wallMs();
@@ -126,7 +134,7 @@ TEST(ServerProtocol, TimeSyncEchoesTheClientStampWithTheServerClock) {
 }
 
 TEST(ServerLobby, WholeLifeFromCreateToSailToHandOver) {
-  LiveServer server(quick());
+  LiveServer server(baseProtocol());
   auto anne = connectClient(server);
   auto bob = connectClient(server);
 
@@ -272,7 +280,7 @@ TEST(ServerLobby, FullLobbyRefusesAnotherMember) {
 }
 
 TEST(ServerSession, DropKeepsThePlayerAndResumeRebindsIt) {
-  LiveServer server(quick());
+  LiveServer server(baseProtocol());
   auto [anne, bob, created, joined] = annesLobbyWithBob(server);
   bob->send("set_ready", {{"ready", true}});
   bob->expect("lobby_updated");

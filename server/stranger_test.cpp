@@ -213,5 +213,23 @@ TEST_F(Stranger, ATrustedProxyNamesTheClientAndNobodyElseCan) {
   EXPECT_EQ(server.lookup("10.77.0.1", guess, {{"X-Forwarded-For", "10.77.5.10"}}), 404);
 }
 
+// A member the owner removed is refused again from its network, whatever name or connection it
+// comes back with; a neighbour's address is another network. The lobby's own are untouched.
+TEST_F(Stranger, ARemovedMembersNetworkIsRefusedByThatLobby) {
+  Served server;
+  auto anne = server.client("10.77.9.1");
+  const std::string code = createLobby(*anne, "Anne");
+  auto bob = server.client("10.77.2.1");
+  bob->send("join_lobby", {{"code", code}, {"username", "Bob"}});
+  const std::string bob_id = bob->expect("lobby_joined")["player_id"];
+  anne->expect("lobby_updated");
+  anne->send("remove_member", {{"player_id", bob_id}});
+  EXPECT_EQ(bob->expect("removed")["message"], "You were removed from the lobby.");
+  anne->expect("lobby_updated");
+
+  EXPECT_EQ(answerToJoin(*server.client("10.77.2.1"), code, "Carl"), "You were removed from the lobby.");
+  EXPECT_EQ(answerToJoin(*server.client("10.77.2.2"), code, "Carl"), "lobby_joined");
+}
+
 }  // namespace
 }  // namespace khv::server
