@@ -379,6 +379,7 @@ const countdown = {
     this.clear();
     this.at = at;
     this.reached = false;
+    this.planned = null;
     this.sailedMs = null;
     view.count.hidden = false;
     view.big.className = "big";
@@ -401,18 +402,29 @@ const countdown = {
       const tone = toneAt(clock.localUsAtServerMs(due), k === 0);
       if (tone) this.tones.push(tone);
     }, Math.max(0, ahead - 400)));
+    // The last moments before the instant are checked more often than the count's ticks.
+    if (k === 0) for (const before of [120, 80, 50, 30, 20, 12, 6]) this.timers.push(setTimeout(() => this.retune(), ahead - before));
   },
 
-  // What a test reads once the instant's tone has sounded: when it was heard, by the browser's
-  // wall clock and the audio clock as it ran meanwhile.
+  retune() {
+    sample();
+    this.tones = this.tones.map(retune);
+    // The instant as last scheduled, converted while it could still be moved.
+    const final = this.tones.find((t) => t.final);
+    if (final && !this.reached) this.planned = performance.timeOrigin + perfMsAtAudio(final.t);
+  },
+
+  // What a test reads once the instant's tone has sounded, by the browser's wall clock: when it
+  // was scheduled for at the last check before it, and when the audio clock, as it ran
+  // meanwhile, played it (a stall of the output after that check moves only the second).
   record() {
     const tone = this.tones.find((t) => t.final);
-    heard.push({ execute_at_ms: this.at, wall_ms: tone ? performance.timeOrigin + perfMsAtAudio(tone.t) : null });
+    heard.push({ execute_at_ms: this.at, wall_ms: tone ? this.planned : null,
+      played_ms: tone ? performance.timeOrigin + perfMsAtAudio(tone.t) : null });
   },
 
   tick() {
-    sample();
-    this.tones = this.tones.map(retune);
+    this.retune();
     const left = this.at - clock.serverNowMs();
     if (this.reached) {
       if (left < -500) {

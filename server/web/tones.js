@@ -72,7 +72,7 @@ export function toneAt(local, final) {
 // A tone not yet due, scheduled again when the audio clock has moved against the page's since
 // (a stall of the audio output); too close to its time, it is left as it is.
 export function retune(tone) {
-  if (!playing() || tone.t - ctx.currentTime < 0.04) return tone;
+  if (!playing() || tone.t - ctx.currentTime < 0.003) return tone;
   const t = audioTimeAt(tone.local);
   if (Math.abs(t - tone.t) < 0.001) return tone;
   tone.stop();

@@ -260,6 +260,10 @@ async function readyInPage(page, owner, name) {
 // Sails once; the instant, and what the page heard for it.
 async function sail(page, owner, name, { timeout = 3000 } = {}) {
   await readyInPage(page, owner, name);
+  if (owner.player("Anne").is_ready !== true) {  // readiness resets at each instant where served
+    owner.send("set_ready", { ready: true });
+    await owner.lobbyWhere((l) => l.players.find((p) => p.username === "Anne").is_ready === true);
+  }
   owner.mark();
   owner.send("trigger_action", { action: "set_sail" });
   const at = (await owner.next("action_scheduled")).data.execute_at_ms;
@@ -280,10 +284,11 @@ describe("the countdown", () => {
     await anne.lobbyWhere((l) => l.players.length === 2);
     await page.waitForTimeout(800);  // the quick round of clock samples
 
-    const errors = [];
+    const errors = [], played = [];
     for (let i = 0; i < 30; i++) {
       const { at, heard } = await sail(page, anne, "Mary Read");
       errors.push(heard.wall_ms - at);
+      played.push(heard.played_ms - at);
       if (i === 0) {
         await page.locator("#count-number", { hasText: "Press Set Sail now" }).waitFor({ timeout: 1000 });
         anne.mark();
@@ -302,6 +307,9 @@ describe("the countdown", () => {
     const mean = errors.reduce((a, b) => a + b, 0) / errors.length;
     console.log(`instant tone minus execute_at_ms over ${errors.length} sails: mean ${mean.toFixed(2)} ms, ` +
       `p50 |${sorted[14].toFixed(2)}| ms, p99 |${p99.toFixed(2)}| ms, max |${sorted.at(-1).toFixed(2)}| ms`);
+    // As played by the audio output, read back afterwards (headless Chromium's stand-in output
+    // drops a 10 ms buffer now and then on a busy machine): shown, not held to the bound.
+    console.log(`as played: ${played.map((e) => e.toFixed(1)).join(" ")}`);
     assert.ok(p99 <= 5, `p99 ${p99} ms: ${errors.map((e) => e.toFixed(1)).join(" ")}`);
     assert.deepEqual(page.consoleLines.filter((l) => l.startsWith("pageerror")), []);
     await page.context().close();
@@ -419,14 +427,18 @@ describe("a public page", () => {
   });
 });
 
-describe("a browser owner", () => {
+// Against a server with the crew additions and one that serves none of them.
+for (const flags of [[], ["--legacy-protocol"]]) describe(`a browser owner (${flags.join(" ") || "crew additions"})`, () => {
   test("sets sail, sees who holds the crew back, and has the crew controls the server serves", async () => {
-    const server = await startServer();
+    const server = await startServer(flags);
     const anne = await createLobby(server);
     const page = await openPage(server, anne.lobby.code);
     await joinInBrowser(page, "Mary Read");
     await anne.lobbyWhere((l) => l.players.length === 2);
     const bo = await joinLobby(server, anne.lobby.code, "Bo");
+    const features = bo.features;
+    // Bo's program: at the main menu, and it can click for Bo.
+    bo.send("update_game", { status: "main_menu", server_info: null, can_click: true });
     anne.send("leave_lobby");  // the longest-standing member takes over
     await cardOf(page, "Mary Read (You)").locator(".chip", { hasText: "Owner" }).waitFor({ timeout: 2000 });
     assert.equal(await page.locator("#set-sail").isDisabled(), false);
@@ -435,16 +447,32 @@ describe("a browser owner", () => {
     await page.click("#set-sail");
     await page.locator("#notice", { hasText: "Cannot set sail: not everyone is ready." }).waitFor({ timeout: 1000 });
     bo.send("set_ready", { ready: true });
-    await page.locator("#waiting").waitFor({ state: "hidden", timeout: 1000 });
+    if (features.includes("preflight")) {
+      // Ready, but the program cannot click for Bo: a second press sails anyway.
+      bo.send("update_game", { status: "main_menu", server_info: null, can_click: false });
+      await page.locator("#waiting", { hasText: "Waiting for: Bo - cannot be clicked for" }).waitFor({ timeout: 1000 });
+      await page.click("#set-sail");
+      assert.equal(await page.locator("#set-sail").textContent(), "Set Sail anyway");
+    } else {
+      await page.locator("#waiting").waitFor({ state: "hidden", timeout: 1000 });
+    }
     bo.mark();
     await page.click("#set-sail");
-    await bo.next("action_scheduled");
+    const scheduled = await bo.next("action_scheduled");
     await page.locator("#countdown").waitFor({ timeout: 1000 });
 
-    const features = bo.features;
+    if (features.includes("sail_stop")) {
+      bo.mark();
+      await page.click("#stop");
+      const cancelled = await bo.next("action_cancelled");
+      assert.equal(cancelled.data.execute_at_ms, scheduled.data.execute_at_ms);
+      await page.locator("#count-note", { hasText: "Set Sail stopped by Mary Read." }).waitFor({ timeout: 1000 });
+    }
     if (features.includes("crew_admin")) {
-      await page.click(`#crew li[data-id="${bo.player("Bo").id}"] button`);
-      await page.click(`#crew li[data-id="${bo.player("Bo").id}"] button`);
+      const remove = page.locator(`#crew li[data-id="${bo.player("Bo").id}"] button`);
+      await remove.click();
+      assert.equal(await remove.textContent(), "Remove?");
+      await remove.click();
       const removed = await bo.next("removed");
       assert.equal(removed.data.message, "You were removed from the lobby.");
       await page.click("#open-lobby");
@@ -455,6 +483,7 @@ describe("a browser owner", () => {
       stranger.close();
     } else {
       // A server without the crew controls: the page offers none of them.
+      assert.deepEqual(features, []);
       assert.equal(await page.locator("#owner-controls").isHidden(), true);
       assert.equal(await page.locator("#crew li button").count(), 0);
       assert.equal(await page.locator("#stop").isHidden(), true);
