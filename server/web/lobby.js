@@ -259,11 +259,11 @@ function showLobby() {
   view.owner = el("div", { class: "owner", id: "owner-controls" }, view.lead, view.openButton);
   view.root = el("main", { class: "lobby", id: "lobby" },
     el("div", { class: "head" }, el("p", { class: "code", text: code }), view.size, view.closed, view.conn),
-    view.notice, view.count, view.sound, view.crew, view.same, view.results, view.waiting,
+    view.notice, view.count, view.sound,
     el("div", { class: "controls" }, view.ready,
       el("div", { class: "group", role: "group", "aria-label": "Where you are" }, view.menu, view.ingame),
       view.sail, view.leave),
-    view.owner);
+    view.waiting, view.owner, view.crew, view.same, view.results);
   document.body.append(view.root);
   document.body.classList.add("in-lobby");
   onStateChange(() => render());
@@ -321,7 +321,7 @@ function card(p, marked, owner) {
   if (!online(p)) {
     const left = Number.isInteger(p.seat_kept_ms) ?
       Math.max(0, Math.ceil((p.seat_kept_ms - (performance.now() - state.lobbyAt)) / 1000)) : null;
-    chips.push(el("span", { class: "chip gone", text: left === null ? "Offline" : `Offline - seat kept ${left} s` }));
+    chips.push(el("span", { class: "chip away", text: left === null ? "Offline" : `Offline - seat kept ${left} s` }));
   }
   const remove = owner && !isMe && has("crew_admin") ? el("button", { type: "button", class: "plain",
     text: (removing.get(p.id) ?? 0) > performance.now() ? "Remove?" : "Remove",
