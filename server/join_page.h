@@ -1,6 +1,7 @@
 #pragma once
-// The invite page at GET /join/<CODE>: the code, a button into the desktop program and one
-// line on getting it. Plain HTML with its one style block; nothing loads from elsewhere.
+// The invite page at GET /join/<CODE>: the code, a button into the desktop program, one line on
+// getting it, and the lobby page's script (web_assets.h), which offers a seat in the browser.
+// Nothing loads from elsewhere.
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,5 @@ std::string joinCodeOf(std::string_view text);
 // The page for an open lobby's code; with an empty code the neutral page, which says only
 // that the lobby is not open any more.
 std::string joinPage(const std::string& code);
-
-// The Content-Security-Policy the page is served with: no script at all, the page's own
-// style block by its hash, nothing from any origin.
-const std::string& joinPagePolicy();
 
 }  // namespace khv::server

@@ -17,6 +17,7 @@
 #include "join_page.h"
 #include "server.h"
 #include "test_client.h"
+#include "web_assets.h"
 
 namespace khv::server {
 namespace {
@@ -69,10 +70,14 @@ TEST(JoinPage, OpenCodeUnknownCodeAndMalformedCodeOverHttp) {
   EXPECT_NE(open.body.find("href=\"keelhaven://join/" + lobby.code + "\""), std::string::npos);
   EXPECT_EQ(open.header("Content-Type"), "text/html; charset=utf-8");
   const std::string csp = open.header("Content-Security-Policy");
-  EXPECT_EQ(csp, joinPagePolicy());
-  EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
-  EXPECT_EQ(csp.find("script-src"), std::string::npos);  // none allowed, by default-src
+  const std::string host = "127.0.0.1:" + std::to_string(live.server.port());
+  EXPECT_EQ(csp, pagePolicy(host));
+  for (const std::string& part : std::vector<std::string>{"default-src 'none';", "script-src 'self';", "style-src 'self';",
+                                 "connect-src ws://" + host + "/ws wss://" + host + "/ws;"})
+    EXPECT_NE(csp.find(part), std::string::npos) << part;
+  EXPECT_EQ(csp.find("unsafe"), std::string::npos);
   EXPECT_EQ(open.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(open.body.find("<script type=\"module\" src=\"/web/lobby.js\"></script>"), std::string::npos);
 
   // Unknown, malformed, or carrying markup: the same neutral page, nothing echoed.
   const std::string neutral = joinPage({});
@@ -81,9 +86,10 @@ TEST(JoinPage, OpenCodeUnknownCodeAndMalformedCodeOverHttp) {
     const auto r = testing::httpGet(live.server.port(), target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, neutral) << target;
-    EXPECT_EQ(r.header("Content-Security-Policy"), joinPagePolicy()) << target;
+    EXPECT_EQ(r.header("Content-Security-Policy"), pagePolicy(host)) << target;
   }
   EXPECT_NE(neutral.find("This lobby is not open any more."), std::string::npos);
+  EXPECT_EQ(neutral.find("<script"), std::string::npos);
   EXPECT_EQ(neutral.find("keelhaven://"), std::string::npos);
   // The lobby closes with its last member: its link turns neutral.
   const std::string code = lobby.code;
@@ -91,6 +97,38 @@ TEST(JoinPage, OpenCodeUnknownCodeAndMalformedCodeOverHttp) {
   for (int i = 0; i < 50 && testing::httpGet(live.server.port(), "/join/" + code).status == 200; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(testing::httpGet(live.server.port(), "/join/" + code).body, neutral);
+}
+
+// The page's files come from the program itself, revalidated by digest; nothing else is under /web/.
+TEST(JoinPage, ServesItsOwnFilesAndNothingElse) {
+  InProcessServer live({});
+  for (const char* name : {"lobby.js", "clock.js", "tones.js", "crew.js", "page.css"}) {
+    SCOPED_TRACE(name);
+    const auto r = testing::httpGet(live.server.port(), std::string("/web/") + name);
+    ASSERT_EQ(r.status, 200);
+    const WebAsset* file = webAsset(name);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(r.body, file->body);
+    EXPECT_EQ(r.header("Content-Type"), std::string(name).ends_with(".js") ? "text/javascript; charset=utf-8"
+                                                                          : "text/css; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("ETag"), file->etag);
+    const auto again = testing::httpGet(live.server.port(), std::string("/web/") + name, {},
+                                        {{"If-None-Match", std::string(file->etag)}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+  }
+  for (const char* target : {"/web/", "/web/nope.js", "/web/../join_page.cpp", "/web/%2e%2e/main.cpp", "/web/LOBBY.JS"})
+    EXPECT_EQ(testing::httpGet(live.server.port(), target).status, 404) << target;
+}
+
+// The Host is written into the policy: only a host[:port] gets there, anything else no connection.
+TEST(JoinPage, PolicyTakesOnlyAWellFormedHost) {
+  EXPECT_NE(pagePolicy("Keel.Example:8443").find("connect-src ws://keel.example:8443/ws wss://keel.example:8443/ws;"),
+            std::string::npos);
+  EXPECT_NE(pagePolicy("[::1]:7420").find("connect-src ws://[::1]:7420/ws wss://[::1]:7420/ws;"), std::string::npos);
+  for (const char* bad : {"", "a b", "evil.example; script-src *", "x/y", "host:99999", "\"a\"", "h\r\nX-A: b"})
+    EXPECT_NE(pagePolicy(bad).find("connect-src 'none';"), std::string::npos) << bad;
 }
 
 // Looking up an open code spends the page's own budget (30 a minute); a code that is not open

@@ -20,6 +20,7 @@
 #include "event_log.h"
 #include "hub.h"
 #include "join_page.h"
+#include "web_assets.h"
 #include "metrics.h"
 #include "peers.h"
 #include "rate_limit.h"
@@ -690,7 +691,9 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       return ws->start(std::move(req));
     }
     if (path == "/healthz" && get) return respond(req.version(), keep, http::status::ok, "ok");
-    if (path.starts_with("/join/")) return invitePage(req.version(), keep, get, path.substr(6), requestClient(req));
+    if (path.starts_with("/join/"))
+      return invitePage(req, keep, get, path.substr(6), requestClient(req));
+    if (path.starts_with("/web/")) return webFile(req, keep, get, path.substr(5));
     if (path == "/ws")
       return respond(req.version(), keep, http::status::upgrade_required, "WebSocket upgrade required");
     if (path == "/healthz") return respond(req.version(), keep, http::status::method_not_allowed, "method not allowed");
@@ -700,12 +703,15 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   // An unknown, malformed or over-budget code gets the one neutral page: nothing tells a
   // guesser more than that.
   // A code that is not open costs the network a failed join: the page answers what a join would.
-  void invitePage(unsigned version, bool keep, bool get, std::string_view text, const ClientAddress& who) {
+  void invitePage(const http::request<http::string_body>& req, bool keep, bool get, std::string_view text,
+                  const ClientAddress& who) {
+    const unsigned version = req.version();
+    const std::string policy = pagePolicy(req[http::field::host]);
     if (!get) return respond(version, keep, http::status::method_not_allowed, "method not allowed");
     const auto now = std::chrono::steady_clock::now();
     if (!server().admitInviteLookup(who) || (!who.exempt && !server().joins.open(who.network, now))) {
       log("http_refused", {{"status", 429}, {"reason", "invite lookups"}});
-      return respond(version, keep, http::status::too_many_requests, joinPage({}), "text/html; charset=utf-8", true);
+      return respond(version, keep, http::status::too_many_requests, joinPage({}), "text/html; charset=utf-8", &policy);
     }
     std::string code = joinCodeOf(text);
     if (!code.empty() && !server().hub.lobbyOpen(code).value_or(true)) {
@@ -713,16 +719,32 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       code.clear();
     }
     const auto status = code.empty() ? http::status::not_found : http::status::ok;
-    respond(version, keep, status, joinPage(code), "text/html; charset=utf-8", true);
+    respond(version, keep, status, joinPage(code), "text/html; charset=utf-8", &policy);
+  }
+
+  // The page's own files: revalidated by their digest, so a new build's page loads its own.
+  void webFile(const http::request<http::string_body>& req, bool keep, bool get, std::string_view name) {
+    if (!get) return respond(req.version(), keep, http::status::method_not_allowed, "method not allowed");
+    const WebAsset* file = webAsset(name);
+    if (!file) return respond(req.version(), keep, http::status::not_found, "not found");
+    const bool fresh = req[http::field::if_none_match] == file->etag;
+    respond(req.version(), keep, fresh ? http::status::not_modified : http::status::ok,
+            fresh ? std::string() : std::string(file->body), file->content_type.data(), nullptr, file);
   }
 
   void respond(unsigned version, bool keep_alive, http::status status, std::string body,
-               const char* content_type = "text/plain", bool page = false) {
+               const char* content_type = "text/plain", const std::string* page_policy = nullptr,
+               const WebAsset* file = nullptr) {
     auto res = std::make_shared<http::response<http::string_body>>(status, version);
     res->set(http::field::server, "keelhaven-server");
     res->set(http::field::content_type, content_type);
-    if (page) {
-      res->set("Content-Security-Policy", joinPagePolicy());
+    if (file) {
+      res->set(http::field::etag, file->etag);
+      res->set(http::field::cache_control, "no-cache");
+      res->set("X-Content-Type-Options", "nosniff");
+    }
+    if (page_policy) {
+      res->set("Content-Security-Policy", *page_policy);
       res->set("X-Content-Type-Options", "nosniff");
       res->set("Referrer-Policy", "no-referrer");
       res->set(http::field::cache_control, "no-store");

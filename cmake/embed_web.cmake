@@ -1,0 +1,26 @@
+# Writes OUT, a C++ source holding every .js and .css file of DIR as a string, with its
+# content type and a digest for ETag, so keelhaven-server serves them without files beside it.
+#   cmake -DDIR=server/web -DOUT=web_files.cpp -P embed_web.cmake
+file(GLOB names RELATIVE "${DIR}" "${DIR}/*.js" "${DIR}/*.css")
+list(SORT names)
+set(text "// Generated from the page's files at build time.\n#include \"web_assets.h\"\n\nnamespace khv::server {\n\n")
+string(APPEND text "const std::vector<WebAsset>& webAssets() {\n  static const std::vector<WebAsset> assets = {\n")
+foreach(name IN LISTS names)
+  file(READ "${DIR}/${name}" hex HEX)
+  file(SHA256 "${DIR}/${name}" digest)
+  string(SUBSTRING "${digest}" 0 20 digest)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  # Every byte as \xNN: no escape can run into the next character.
+  string(REGEX REPLACE "(..)" "\\\\x\\1" escaped "${hex}")
+  if(name MATCHES "\\.js$")
+    set(type "text/javascript; charset=utf-8")
+  else()
+    set(type "text/css; charset=utf-8")
+  endif()
+  string(APPEND text "      {\"${name}\", \"${type}\", \"\\\"${digest}\\\"\",\n       std::string_view(\"${escaped}\", ${size})},\n")
+endforeach()
+string(APPEND text "  };\n  return assets;\n}\n\n}  // namespace khv::server\n")
+file(WRITE "${OUT}.part" "${text}")
+file(COPY_FILE "${OUT}.part" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.part")
