@@ -316,6 +316,13 @@ class Desk {
     std::this_thread::sleep_for(milliseconds(100));
   }
 
+  // The keyboard focus alone, as a window manager gives it when the window comes up.
+  void focus(Window w) {
+    XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+
   void click(int screenX, int screenY) {
     XTestFakeMotionEvent(display_, -1, screenX, screenY, CurrentTime);
     XSync(display_, False);

@@ -76,11 +76,12 @@ Var StartAfter   ; a silent run over a running copy starts the new one at the en
 !macro IsRunning FILE RESULT
   StrCpy ${RESULT} 0
   ${If} ${FileExists} "${FILE}"
-    System::Call 'kernel32::CreateFileW(w "${FILE}", i 0x40000000, i 0, p 0, i 3, i 0x80, p 0) p .r9'
-    ${If} $9 = -1
+    ClearErrors
+    FileOpen $9 "${FILE}" a
+    ${If} ${Errors}
       StrCpy ${RESULT} 1
     ${Else}
-      System::Call 'kernel32::CloseHandle(p r9)'
+      FileClose $9
     ${EndIf}
   ${EndIf}
 !macroend
@@ -209,11 +210,20 @@ Section "un.Keelhaven" UnSecMain
   Delete "$SMPROGRAMS\${APP}.lnk"
   DeleteRegKey HKCU "${PROTOCOL_KEY}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  ; What the program made for itself: the runtime files, downloaded installers, a handed-over session.
+  RMDir "$LOCALAPPDATA\Programs"
+  ; What the program made for itself: the runtime files, downloaded installers, a handed-over
+  ; session, Qt's cache of the compiled pages; and the elevated copy's runtime files where this
+  ; user may remove them (an administrator's uninstall, or a machine where the user is one).
   RMDir /r "$LOCALAPPDATA\${APP}\runtime"
   RMDir /r "$LOCALAPPDATA\${APP}\updates"
+  RMDir /r "$LOCALAPPDATA\${APP}\cache"
   Delete "$LOCALAPPDATA\${APP}\session.json"
   RMDir "$LOCALAPPDATA\${APP}"
+  ReadEnvStr $0 PROGRAMDATA
+  ${If} $0 != ""
+    RMDir /r "$0\${APP}\runtime"
+    RMDir "$0\${APP}"
+  ${EndIf}
 SectionEnd
 
 Section /o "un.Remove my settings" UnSecSettings
