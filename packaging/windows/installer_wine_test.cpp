@@ -497,10 +497,17 @@ TEST_F(Installer, UpdateReplacesTheRunningProgramOnlyWithTheSignedInstaller) {
   }, milliseconds(500))) << "B was not installed\n" << m->app.readStderr() << "\nprocesses:\n"
                          << sh({"sh", "-c", "ps -eo pid,ppid,stat,args | grep -ai '[.]exe'"}, m->home);
   EXPECT_EQ(sha256Of(m->installDir() / "khv_ui.dll", m->home), sha256Of(f().distB / "khv_ui.dll", m->home));
-  ASSERT_TRUE(m->window()) << "B was not started after the update";
+  auto b = m->window();
+  ASSERT_TRUE(b) << "B was not started after the update";
   std::printf("update from the answer to B's window: %.1f s\n", msBetween(updateStarted, Clock::now()) / 1000);
   std::this_thread::sleep_for(milliseconds(2000));
   screenshot(m->x->name(), "installer-updated-program");
+  // B on its settings page with the diagnostics open, for the screenshot.
+  m->desk->activate(*b, 1059, 36);
+  std::this_thread::sleep_for(milliseconds(1500));
+  m->desk->activate(*b, 635, 604);
+  std::this_thread::sleep_for(milliseconds(1500));
+  screenshot(m->x->name(), "installer-updated-settings");
   EXPECT_TRUE(m->closeProgram());
 }
 
