@@ -334,6 +334,16 @@ class Desk {
     XSync(display_, False);
   }
 
+  // The mouse wheel turned down `clicks` steps where the pointer is.
+  void scrollDown(int clicks) {
+    for (int i = 0; i < clicks; ++i) {
+      XTestFakeButtonEvent(display_, Button5, True, CurrentTime);
+      XTestFakeButtonEvent(display_, Button5, False, CurrentTime);
+      XSync(display_, False);
+      std::this_thread::sleep_for(milliseconds(30));
+    }
+  }
+
   void press(KeySym sym, bool shift = false) {
     KeyCode code = XKeysymToKeycode(display_, sym);
     KeyCode shiftCode = XKeysymToKeycode(display_, XK_Shift_L);

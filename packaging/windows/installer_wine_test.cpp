@@ -502,10 +502,11 @@ TEST_F(Installer, UpdateReplacesTheRunningProgramOnlyWithTheSignedInstaller) {
   std::printf("update from the answer to B's window: %.1f s\n", msBetween(updateStarted, Clock::now()) / 1000);
   std::this_thread::sleep_for(milliseconds(2000));
   screenshot(m->x->name(), "installer-updated-program");
-  // B on its settings page with the diagnostics open, for the screenshot.
+  // B on its settings page, the diagnostics open, scrolled to its update line and activity log.
   m->desk->activate(*b, 1059, 36);
   std::this_thread::sleep_for(milliseconds(1500));
   m->desk->activate(*b, 635, 604);
+  m->desk->scrollDown(4);
   std::this_thread::sleep_for(milliseconds(1500));
   screenshot(m->x->name(), "installer-updated-settings");
   EXPECT_TRUE(m->closeProgram());
