@@ -5,6 +5,9 @@
 # make package install what is missing, build, write the Debian package build/keelhaven_<version>_<arch>.deb
 # make windows install what is missing, cross-build the Windows program (Qt for Windows is built
 #              once into its cache), lay it out in build-win/dist/Keelhaven/ and zip it
+# make windows-installer  the same, then build-win/dist/KeelhavenSetup-<version>.exe (NSIS)
+# make release  the .deb, the Windows installer and zip, and a signed manifest in build/release/
+#               (scripts/release; README, "Publishing")
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
@@ -13,7 +16,7 @@ FUZZ_SECONDS ?= 30
 FUZZ_TARGETS ?=
 FUZZ_CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test run fuzz package windows clean
+.PHONY: all setup configure build test run fuzz package windows windows-installer release clean
 
 all: build
 
@@ -43,6 +46,12 @@ package: setup build
 
 windows: setup
 	scripts/windows-build build-win
+
+windows-installer: windows
+	scripts/windows-installer build-win
+
+release: setup
+	scripts/release
 
 clean:
 	rm -rf $(BUILD)

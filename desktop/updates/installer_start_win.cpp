@@ -24,8 +24,11 @@ class Handle {
   HANDLE h_;
 };
 
-// The quoting CommandLineToArgvW undoes: backslashes before a quote are doubled.
+// The quoting CommandLineToArgvW undoes: backslashes before a quote are doubled. An argument
+// that needs none goes bare: the installer's own parser takes "/SILENT" in quotes for no switch
+// and hangs after its start.
 std::wstring quoted(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
   std::size_t slashes = 0;
   for (wchar_t c : arg) {
@@ -74,7 +77,7 @@ std::string startCheckedInstaller(const std::wstring& path, const std::string& b
   }
   if (digest.finish() != expected) return "The installer changed on disk before it started";
 
-  std::wstring command = quoted(path);
+  std::wstring command = L"\"" + path + L"\"";
   for (const std::wstring& a : arguments) command += L" " + quoted(a);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -316,6 +316,13 @@ class Desk {
     std::this_thread::sleep_for(milliseconds(100));
   }
 
+  // The keyboard focus alone, as a window manager gives it when the window comes up.
+  void focus(Window w) {
+    XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+
   void click(int screenX, int screenY) {
     XTestFakeMotionEvent(display_, -1, screenX, screenY, CurrentTime);
     XSync(display_, False);
@@ -325,6 +332,16 @@ class Desk {
     std::this_thread::sleep_for(milliseconds(30));
     XTestFakeButtonEvent(display_, Button1, False, CurrentTime);
     XSync(display_, False);
+  }
+
+  // The mouse wheel turned down `clicks` steps where the pointer is.
+  void scrollDown(int clicks) {
+    for (int i = 0; i < clicks; ++i) {
+      XTestFakeButtonEvent(display_, Button5, True, CurrentTime);
+      XTestFakeButtonEvent(display_, Button5, False, CurrentTime);
+      XSync(display_, False);
+      std::this_thread::sleep_for(milliseconds(30));
+    }
   }
 
   void press(KeySym sym, bool shift = false) {

@@ -17,42 +17,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/entry/e2e_support.h"
+#include "host/entry/wine_support.h"
 
 namespace {
 
 using namespace khv::e2e;
 namespace fs = std::filesystem;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string wine64() {
-  if (!env("KHV_WINE64").empty()) return env("KHV_WINE64");
-  return fs::exists("/usr/bin/wine64") ? "/usr/bin/wine64" : "/usr/lib/wine/wine64";
-}
-
-// A run of a command to its end; its standard output.
-std::string runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                     const fs::path& folder, int* status = nullptr) {
-  Child c;
-  c.start(argv, environment, folder / "run.out", folder / "run.err");
-  auto s = c.stop(0, milliseconds(60000));
-  if (status) *status = s ? *s : -1;
-  return c.readStdout();
-}
-
-// Saves the display as a PNG when KHV_WINE_SHOTS names a folder.
-void screenshot(const std::string& display, const std::string& name) {
-  const std::string dir = env("KHV_WINE_SHOTS");
-  if (dir.empty()) return;
-  fs::create_directories(dir);
-  const std::string out = (fs::path(dir) / (name + ".png")).string();
-  const std::string cmd = "xwd -root -silent -display " + display + " | /usr/bin/convert xwd:- " + out;
-  if (std::system(cmd.c_str()) == 0) std::printf("screenshot: %s\n", out.c_str());
-}
 
 // One Windows machine: a copy of the wine prefix, its own display, a stand-in game.
 struct WineMachine {
@@ -66,15 +36,7 @@ struct WineMachine {
         fs::remove_all(user.path() / where);
     x = std::make_unique<Xvfb>(home, screen);
     desk = std::make_unique<Desk>(x->name());
-    environment = environmentWith({{"WINEPREFIX", prefix.string()},
-                                   {"WINEDEBUG", "-all"},
-                                   {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-                                   {"DISPLAY", x->name()},
-                                   // wine 8's Direct3D draws only the clear colour, and its
-                                   // threaded render loop keeps the process after main.
-                                   {"QSG_RHI_BACKEND", "opengl"},
-                                   {"QSG_RENDER_LOOP", "basic"},
-                                   {"XAUTHORITY", ""}});
+    environment = wineEnvironment(prefix, x->name());
     if (dpi != 96) {
       const std::string value = std::to_string(dpi);
       for (const char* key : {"HKCU\\Control Panel\\Desktop", "HKCC\\Software\\Fonts"})
