@@ -7,7 +7,12 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #ifdef KHV_HAVE_DBUS
@@ -19,6 +24,36 @@
 
 namespace khv {
 namespace {
+
+// Qt's sound back end complains on standard error when no sound service listens, on every
+// start of a machine without one; ask the service's socket first (PulseAudio, or PipeWire's
+// PulseAudio side), and leave anything other than a local socket to the back end.
+bool soundServiceListens() {
+  QByteArray path = qgetenv("PULSE_SERVER").trimmed();
+  if (!path.isEmpty()) {
+    if (path.startsWith("unix:")) path = path.mid(5);
+    if (!path.startsWith('/') || path.contains(' ')) return true;
+  } else {
+    QByteArray runtime = qgetenv("PULSE_RUNTIME_PATH");
+    if (runtime.isEmpty()) {
+      runtime = qgetenv("XDG_RUNTIME_DIR");
+      if (runtime.isEmpty()) return false;
+      runtime += "/pulse";
+    }
+    path = runtime + "/native";
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::size_t(path.size()) >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool listens = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return listens;
+}
+
+bool noSoundOutput() { return !soundServiceListens() || QMediaDevices::defaultAudioOutput().isNull(); }
 
 qint64 steadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -43,7 +78,7 @@ class ToneStream : public QObject {
     tones_ = tones;
     done_ = std::move(done);
     if (tones_.empty()) return;
-    if (QMediaDevices::defaultAudioOutput().isNull()) return finish(noSoundDeviceLine());
+    if (noSoundOutput()) return finish(noSoundDeviceLine());
     // Room for the service to set the stream up and settle its position.
     const qint64 openIn = tones_.front().atUs - kOpenAheadUs - steadyUs();
     openTimer_.start(int(std::max<qint64>(0, openIn / 1000)));
@@ -54,8 +89,8 @@ class ToneStream : public QObject {
   static constexpr int kRate = 48000;
 
   void open() {
+    if (noSoundOutput()) return finish(noSoundDeviceLine());
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (device.isNull()) return finish(noSoundDeviceLine());
     QAudioFormat format;
     format.setSampleRate(kRate);
     format.setChannelCount(1);
@@ -167,7 +202,7 @@ CountdownAlerts::Outputs systemAlertOutputs(QObject* owner, const QString& busAd
 #endif
   };
   outputs.probe = [guard, busAddress](CountdownAlerts::Done sound, CountdownAlerts::Done notification) {
-    sound(QMediaDevices::defaultAudioOutput().isNull() ? noSoundDeviceLine() : QString());
+    sound(noSoundOutput() ? noSoundDeviceLine() : QString());
 #ifdef KHV_HAVE_DBUS
     QDBusConnection bus = alertBus(busAddress);
     if (!bus.isConnected() || !guard) return notification(noNotificationOnBusLine());

@@ -93,10 +93,10 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
     return joined && *joined == code ? joined : std::nullopt;
   })) << "Bonny did not join " << code << report(server, crew);
 
-  // The lobby page: Settings, Disconnect, Copy Code, Copy Invite, for the owner the lobby's
+  // The lobby page: the compact view's switch, Settings, Disconnect, Copy Code, Copy Invite, for the owner the lobby's
   // open switch and the member's remove button, the city box, then the Ready toggle and Set Sail.
   for (auto& m : crew) {
-    m->desk->tab(m.get() == &owner ? 8 : 6);
+    m->desk->tab(m.get() == &owner ? 9 : 7);
     m->desk->press(XK_space);
   }
   // Set Sail, next to Ready, takes the focus once it is enabled: when the owner's page shows

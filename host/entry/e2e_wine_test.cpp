@@ -213,8 +213,9 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
     ASSERT_TRUE(waitFor<std::string>(milliseconds(10000), [&] { return afterMarker(crew[i].log(), "] lobby joined "); }))
         << crew[i].name << " did not join " << *code << report();
   }
+  // The compact view's switch, Settings, Disconnect, Copy Code, Copy Invite, the city box, Ready.
   for (auto& s : crew) {
-    s.desk->tab(6);
+    s.desk->tab(7);
     s.desk->press(XK_space);
   }
   std::this_thread::sleep_for(milliseconds(1500));
