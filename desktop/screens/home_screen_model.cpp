@@ -221,6 +221,7 @@ QVariantMap HomeScreenModel::lobby() const {
   QVariantList history;
   for (const auto& attempt : state_->sailHistory().attempts())
     history.append(QVariantMap{{QStringLiteral("text"), SailHistory::line(attempt, processUses24HourClock())},
+                               {QStringLiteral("clicks"), SailHistory::clicksLine(attempt)},
                                {QStringLiteral("withMe"), attempt.withMe}});
   return {
       {QStringLiteral("code"), code.is_null() ? QString() : textForm(code)},

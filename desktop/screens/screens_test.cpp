@@ -493,13 +493,24 @@ TEST_F(Pages, CrewOnOneServerItsSailHistoryAndTheInviteLink) {
                    it->property("accessibleName").toString().contains("20.54"));
   EXPECT_FALSE(screen->shown("historyPanel"));
 
-  server.say(frame(QStringLiteral("action_scheduled"),
-                   QStringLiteral(R"({"execute_at_ms":%1})").arg(QDateTime::currentMSecsSinceEpoch())));
+  const qint64 instant = QDateTime::currentMSecsSinceEpoch();
+  server.say(frame(QStringLiteral("action_scheduled"), QStringLiteral(R"({"execute_at_ms":%1})").arg(instant)));
   QTest::qWait(50);
   server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":%1})").arg(crew)));
   ASSERT_TRUE(waitFor([&] { return screen->shown("historyPanel"); }));
   ASSERT_EQ(screen->all(QStringLiteral("historyLine")).size(), 1);
   EXPECT_TRUE(screen->text("historyLine").endsWith(" · 2 of 3 together · London")) << screen->text("historyLine").toStdString();
+  EXPECT_FALSE(screen->shown("historyClicks")) << "no results came yet";
+  // The crew's results join the row: who clicked together, and who did not and why.
+  QString withResults = crew;
+  withResults.replace(QStringLiteral(R"("players")"),
+                      QStringLiteral(R"("last_sail":{"execute_at_ms":%1,"lead_ms":3000,"crew":["p1","p2","p3"],"results":[
+      {"player_id":"p1","username":"Ann","outcome":"clicked","late_ms":1},
+      {"player_id":"p2","username":"Mia","outcome":"clicked","late_ms":0},
+      {"player_id":"p3","username":"Bo","outcome":"no_window","late_ms":null}]},"players")").arg(instant));
+  server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":%1})").arg(withResults)));
+  ASSERT_TRUE(waitFor([&] { return screen->shown("historyClicks"); }));
+  EXPECT_EQ(screen->text("historyClicks"), "Clicked together: Ann, Mia · Bo: game window not found");
 
   screen->press(QStringLiteral("copyInviteButton"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "http://127.0.0.1:" + QString::number(QUrl(server.url()).port()) + "/join/KH7QX");

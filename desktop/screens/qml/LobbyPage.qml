@@ -153,21 +153,39 @@ Item {
                 model: page.view.history
                 RowLayout {
                     objectName: "historyRow"
+                    Layout.fillWidth: true
                     required property var modelData
                     spacing: 10
                     Accessible.role: Accessible.StaticText
                     Accessible.name: modelData.text + (modelData.withMe ? ", you among them" : ", you not among them")
+                                     + (modelData.clicks.length > 0 ? ". " + modelData.clicks : "")
                     Icon {
                         name: modelData.withMe ? "check" : "remove"
                         size: 18
                         color: modelData.withMe ? Theme.primary : Theme.surfaceTextMuted
+                        Layout.alignment: Qt.AlignTop
                     }
-                    Label {
-                        textFormat: Text.PlainText
-                        objectName: "historyLine"
-                        text: modelData.text
-                        color: Theme.surfaceText
-                        font.pixelSize: Theme.body
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Label {
+                            textFormat: Text.PlainText
+                            objectName: "historyLine"
+                            text: modelData.text
+                            color: Theme.surfaceText
+                            font.pixelSize: Theme.body
+                        }
+                        // Who clicked, and where they landed, once the crew's results came.
+                        Label {
+                            textFormat: Text.PlainText
+                            objectName: "historyClicks"
+                            visible: modelData.clicks.length > 0
+                            text: modelData.clicks
+                            color: Theme.surfaceTextMuted
+                            font.pixelSize: Theme.small + 1
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
                     }
                 }
             }
