@@ -153,11 +153,16 @@ async function lobbyWithPage() {
 
 const cardOf = (page, name) => page.locator("#crew li", { has: page.locator(".name span", { hasText: name }) });
 
-// Milliseconds until the page shows what `fn` (run in the page) finds true.
+// Milliseconds until the page shows what `fn` (run in the page) finds true. Asked from here
+// every 10 ms: Playwright's own in-page polling compiles the predicate, which the page's
+// policy forbids, so it fails whenever the first look is not yet true.
 async function pageSees(page, fn, arg) {
   const t0 = performance.now();
-  await page.waitForFunction(fn, arg, { timeout: 3000, polling: 10 });
-  return performance.now() - t0;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return performance.now() - t0;
+    if (performance.now() - t0 > 3000) throw new Error(`the page did not show it within 3 s: ${fn}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
 }
 const chipsOf = (name) => [...document.querySelectorAll("#crew li")]
   .find((li) => li.querySelector(".name span").textContent.startsWith(name))?.querySelector(".chips").textContent ?? "";
