@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "host/entry/e2e_support.h"
@@ -23,25 +26,10 @@ struct Event {
   std::string kind, rest;
 };
 
-class Member {
+// A process of the crew: it reads commands from lines appended to a file and prints one event a
+// line, each stamped with its wall clock.
+class Talker {
  public:
-  Member(const std::filesystem::path& root, const std::string& name, const std::string& url, bool gameWindow)
-      : name(name), home_(root / name) {
-    std::filesystem::create_directories(home_);
-    x_ = std::make_unique<Xvfb>(home_);
-    desk_ = std::make_unique<Desk>(x_->name());
-    if (gameWindow) game_ = desk_->createTitledWindow("Sea of Thieves", 1920, 1080);
-    commands_ = home_ / "commands";
-    std::ofstream(commands_).flush();
-    app_.start({KHV_CREW_MEMBER_BIN, "--backend", url, "--update-url", kNoUpdateUrl, "--name", name, "--commands",
-                commands_.string()},
-               keelhavenEnvironment(home_, x_->name()), home_ / "member.out", home_ / "member.err");
-  }
-  ~Member() {
-    send("quit");
-    app_.stop(SIGTERM, milliseconds(3000));
-  }
-
   void send(const std::string& line) { std::ofstream(commands_, std::ios::app) << line << "\n"; }
 
   std::vector<Event> events() const {
@@ -73,6 +61,34 @@ class Member {
   std::optional<Event> waitLine(const std::string& kind, const std::string& rest, size_t from = 0) const {
     return wait(kind, [&](const std::string& r) { return r == rest; }, from);
   }
+  std::string log(const std::string& name) const {
+    return "\n--- " + name + " ---\n" + app_.readStdout() + app_.readStderr();
+  }
+
+ protected:
+  std::filesystem::path commands_;
+  Child app_;
+};
+
+class Member : public Talker {
+ public:
+  Member(const std::filesystem::path& root, const std::string& name, const std::string& url, bool gameWindow)
+      : name(name), home_(root / name) {
+    std::filesystem::create_directories(home_);
+    x_ = std::make_unique<Xvfb>(home_);
+    desk_ = std::make_unique<Desk>(x_->name());
+    if (gameWindow) game_ = desk_->createTitledWindow("Sea of Thieves", 1920, 1080);
+    commands_ = home_ / "commands";
+    std::ofstream(commands_).flush();
+    app_.start({KHV_CREW_MEMBER_BIN, "--backend", url, "--update-url", kNoUpdateUrl, "--name", name, "--commands",
+                commands_.string()},
+               keelhavenEnvironment(home_, x_->name()), home_ / "member.out", home_ / "member.err");
+  }
+  ~Member() {
+    send("quit");
+    app_.stop(SIGTERM, milliseconds(3000));  // it ends before its display
+  }
+
   // The first lobby after `from` that `wanted` takes.
   std::optional<Json> waitLobby(const std::function<bool(const Json&)>& wanted, size_t from = 0,
                                 long long* at = nullptr) const {
@@ -98,17 +114,53 @@ class Member {
     XDestroyWindow(desk_->display(), game_);
     XSync(desk_->display(), False);
   }
-  std::string log() const { return "\n--- " + name + " ---\n" + app_.readStdout() + app_.readStderr(); }
+  std::string log() const { return Talker::log(name); }
 
   const std::string name;
 
  private:
-  std::filesystem::path home_, commands_;
+  std::filesystem::path home_;
   std::unique_ptr<Xvfb> x_;
   std::unique_ptr<Desk> desk_;
   Window game_ = None;
-  Child app_;  // last: it ends before its display
 };
+
+// The lobby page in Debian's Chromium as a member beside the programs (desktop/testing/browser_member.mjs).
+class BrowserMember : public Talker {
+ public:
+  BrowserMember(const std::filesystem::path& root, const std::string& serverUrl, const std::string& code,
+                const std::string& name) {
+    const auto home = root / "browser";
+    std::filesystem::create_directories(home);
+    commands_ = home / "commands";
+    std::ofstream(commands_).flush();
+    // The page comes from the server the programs talk to: ws://HOST:PORT/ws.
+    const std::string origin = "http" + serverUrl.substr(2, serverUrl.rfind("/ws") - 2);
+    app_.start({KHV_NODE, KHV_BROWSER_MEMBER_SCRIPT, origin, code, name, commands_.string()},
+               environmentWith({{"KHV_WEB_TEST_MODULES", KHV_WEB_TEST_MODULES}}), home / "out", home / "err");
+  }
+  ~BrowserMember() {
+    send("quit");
+    app_.stop(SIGTERM, milliseconds(5000));
+  }
+  // The first crew after `from` in which the card of `name` has chips `wanted` takes.
+  std::optional<Event> waitCard(const std::string& name, const std::function<bool(const Json&)>& wanted,
+                                size_t from = 0) const {
+    return wait("crew", [&](const std::string& r) {
+      for (const auto& card : Json::parse(r))
+        if (card["name"] == name && wanted(card["chips"])) return true;
+      return false;
+    }, from);
+  }
+  std::string log() const { return Talker::log("browser"); }
+};
+
+const Json* seat(const Json& lobby, const std::string& name) {
+  if (!lobby.contains("players")) return nullptr;
+  for (const auto& p : lobby["players"])
+    if (p.value("username", "") == name) return &p;
+  return nullptr;
+}
 
 size_t players(const Json& lobby) { return lobby.value("players", Json::array()).size(); }
 bool allReady(const Json& lobby) {
@@ -310,6 +362,86 @@ TEST_F(Crew, AgainstALegacyServerThePartsStillWork) {
   // None of the new messages went out: the server would have logged them as unknown.
   EXPECT_EQ(anne.log().find("Unknown message type"), std::string::npos) << logs();
   EXPECT_EQ(bonny.log().find("Unknown message type"), std::string::npos) << logs();
+}
+
+// A browser member and the program as owner: each sees the other join and change within 500 ms,
+// the browser member readies and the owner's program sets sail; the page's tone lands on the
+// instant and the owner's game window is clicked.
+TEST_F(Crew, ABrowserMemberAndTheProgramSeeEachOtherAndSailTogether) {
+  if (std::string(KHV_NODE).find("NOTFOUND") != std::string::npos ||
+      std::system("command -v chromium >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no node or no chromium on PATH (scripts/setup installs Debian's)";
+  startServer();
+  Member& anne = add("Anne");
+  auto any = [](auto&) { return true; };
+  ASSERT_TRUE(anne.wait("features", any)) << anne.log();
+  anne.send("create");
+  auto lobby = anne.waitLobby(any);
+  ASSERT_TRUE(lobby) << anne.log();
+  BrowserMember mary(tmp_.path(), url_, (*lobby)["code"], "Mary Read");
+  auto clicked = mary.wait("clicked", any, 0, milliseconds(20000));
+  ASSERT_TRUE(clicked) << mary.log();
+  // Each sight of the other, in ms.
+  auto within500 = [](const std::string& what, long long ms) {
+    std::printf("%s after %lld ms\n", what.c_str(), ms);
+    EXPECT_LT(ms, 500) << what;
+  };
+  long long at = 0;
+  ASSERT_TRUE(anne.waitLobby([](const Json& l) { return seat(l, "Mary Read") != nullptr; }, 0, &at)) << logs() << mary.log();
+  within500("the program saw the browser member join", at - clicked->at);
+  auto card = mary.waitCard("Anne", any);
+  ASSERT_TRUE(card) << mary.log();
+  within500("the page showed the owner", card->at - clicked->at);
+
+  // Chips: role, readiness, game state, region.
+  const long long readyAt = wallNowMs();
+  size_t fromMary = mary.mark();
+  anne.send("ready");
+  card = mary.waitCard("Anne", [](const Json& chips) { return chips[1] == "Ready"; }, fromMary);
+  ASSERT_TRUE(card) << mary.log();
+  within500("the page showed the owner ready", card->at - readyAt);
+
+  const struct {
+    const char* button;
+    std::function<bool(const Json&)> seen;
+  } rows[] = {
+      {"#in-game", [](const Json& p) { return p["game_status"] == "in_game"; }},
+      {"#at-menu", [](const Json& p) { return p["game_status"] == "main_menu"; }},
+      {"#ready", [](const Json& p) { return p["is_ready"] == true; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.button);
+    const size_t from = anne.mark();
+    fromMary = mary.mark();
+    mary.send(std::string("click ") + row.button);
+    clicked = mary.wait("clicked", any, fromMary);
+    ASSERT_TRUE(clicked) << mary.log();
+    ASSERT_TRUE(anne.waitLobby([&](const Json& l) {
+      const Json* p = seat(l, "Mary Read");
+      return p && row.seen(*p);
+    }, from, &at)) << logs() << mary.log();
+    within500(std::string("the program saw the page's ") + row.button, at - clicked->at);
+  }
+  EXPECT_TRUE(mary.waitCard("Mary Read (You)", [](const Json& chips) { return chips[1] == "Ready"; }, fromMary));
+
+  const size_t from = anne.mark();
+  fromMary = mary.mark();
+  anne.send("sail");
+  auto instant = anne.wait("instant", any, from);
+  ASSERT_TRUE(instant) << logs() << mary.log();
+  const long long instantMs = std::stoll(instant->rest);
+  auto heard = mary.wait("heard", [&](const std::string& r) { return Json::parse(r)["execute_at_ms"] == instantMs; },
+                         fromMary);
+  ASSERT_TRUE(heard) << mary.log();
+  const double toneMs = Json::parse(heard->rest)["wall_ms"].get<double>() - double(instantMs);
+  std::printf("the page's instant tone %.2f ms from execute_at_ms\n", toneMs);
+  EXPECT_LE(std::abs(toneMs), 5.0);
+  ASSERT_TRUE(anne.waitLine("status", "Set Sail clicked.", from)) << logs();
+  pastInstant(instantMs);
+  EXPECT_EQ(anne.presses(), 1u) << logs();
+  const auto events = mary.events();
+  EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const Event& e) { return e.kind == "error"; }))
+      << mary.log();
 }
 
 }  // namespace
