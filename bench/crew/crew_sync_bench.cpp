@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
 
   QProcess server;
   server.setProgram(QStringLiteral(KHV_SERVER_BIN));
-  server.setArguments({"--bind", "127.0.0.1", "--port", "0", "--sail-lead-ms", "1000"});
+  // The base protocol: the crew, ready once, stays ready through all thirty sails.
+  server.setArguments({"--bind", "127.0.0.1", "--port", "0", "--sail-lead-ms", "1000", "--legacy-protocol"});
   server.setStandardErrorFile(QProcess::nullDevice());  // its event log is not the figures
   server.start();
   theServer = &server;

@@ -129,7 +129,8 @@ TEST_F(WineEndToEnd, TheWindowAt144DpiItsMinimumAndItsExit) {
 
 TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
   Child server;
-  server.start({KHV_SERVER_BIN, "--port", "0"}, environmentWith({}), tmp_.path() / "server.out",
+  // The base protocol: the crew stays ready from one sail to the next (KHV_WINE_SAILS).
+  server.start({KHV_SERVER_BIN, "--port", "0", "--legacy-protocol"}, environmentWith({}), tmp_.path() / "server.out",
                tmp_.path() / "server.err");
   auto url = waitFor<std::string>(milliseconds(5000), [&] { return afterMarker(server.readStdout(), "listening on "); });
   ASSERT_TRUE(url) << server.readStderr();
