@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "prometheus_text.h"
 #include "test_client.h"
 #include "test_process.h"
+#include "test_prometheus.h"
 
 namespace {
 

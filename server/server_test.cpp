@@ -6,10 +6,10 @@
 
 #include "hub.h"
 #include "peers.h"
-#include "prometheus_text.h"
 #include "random.h"
 #include "server.h"
 #include "test_client.h"
+#include "test_prometheus.h"
 
 namespace khv::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "prometheus_text.h"
+#include "test_prometheus.h"
 
 #include <cmath>
 #include <cstdlib>
