@@ -4,13 +4,14 @@
 //     so the frame is seen from outside as the opacity property going away.
 //  2. Memory: resident set (VmRSS) after the program has sat idle in a lobby for a minute.
 //     usage: bench-app [--runs N] [--idle-s S] [--renderer default|software|both]
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
+#include "bench/common/flags.h"
+#include "bench/common/local_server.h"
+#include "bench/common/machine_line.h"
 #include "host/entry/e2e_support.h"
 
 namespace {
@@ -73,16 +74,6 @@ long statusKb(pid_t pid, const char* field) {
   std::string status = Child::readAll("/proc/" + std::to_string(pid) + "/status");
   auto value = afterMarker(status, std::string(field) + ":");
   return value ? std::atol(value->c_str()) : -1;
-}
-
-void printMachine() {
-  std::string cpuinfo = Child::readAll("/proc/cpuinfo");
-  auto model = afterMarker(cpuinfo, "model name\t: ");
-  utsname u{};
-  ::uname(&u);
-  std::string load = Child::readAll("/proc/loadavg");
-  std::printf("machine: %s, %u threads, %s %s, load %s", model ? model->c_str() : "unknown CPU",
-              std::thread::hardware_concurrency(), u.sysname, u.release, load.c_str());
 }
 
 // Resident kB of the mappings that belong to the OpenGL driver (Mesa: libLLVM, *_dri.so,
@@ -173,35 +164,27 @@ void benchRenderer(const Setup& setup, const std::string& label, const std::map<
 int main(int argc, char** argv) {
   int runs = 5, idleSeconds = 60;
   std::string renderer = "both";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--idle-s" && i + 1 < argc) idleSeconds = std::max(0, std::atoi(argv[++i]));
-    else if (a == "--renderer" && i + 1 < argc) renderer = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: bench-app [--runs N] [--idle-s S] [--renderer default|software|both]\n");
-      return 2;
-    }
-  }
+  if (!khv::bench::readFlags(argc, argv,
+                             {{"--runs", [&](const std::string& v) { runs = std::max(1, std::atoi(v.c_str())); }},
+                              {"--idle-s", [&](const std::string& v) { idleSeconds = std::max(0, std::atoi(v.c_str())); }},
+                              {"--renderer", [&](const std::string& v) { renderer = v; }}},
+                             "usage: bench-app [--runs N] [--idle-s S] [--renderer default|software|both]\n"))
+    return 2;
   try {
-    printMachine();
+    khv::bench::printMachineLine();
     TempDir tmp;
-    Child server;
-    server.start({KHV_SERVER_BIN, "--port", "0"}, environmentWith({}), tmp.path() / "server.out",
-                 tmp.path() / "server.err");
-    auto url = waitFor<std::string>(milliseconds(5000), [&] { return afterMarker(server.readStdout(), "listening on "); });
-    if (!url) throw std::runtime_error("keelhaven-server did not listen: " + server.readStderr());
+    khv::bench::LocalServer server(KHV_SERVER_BIN, {}, tmp.path() / "server.err");
     Xvfb x(tmp.path());
     Desk desk(x.name());
     XSelectInput(desk.display(), desk.root(), SubstructureNotifyMask);
     std::printf("keelhaven: %s on Xvfb %s (1920x1200x24), server %s\n", KHV_KEELHAVEN_BIN, x.name().c_str(),
-                url->c_str());
-    Setup setup{desk, {KHV_KEELHAVEN_BIN, "--backend", *url, "--update-url", kNoUpdateUrl}, tmp.path(), runs, idleSeconds};
+                server.url().c_str());
+    Setup setup{desk, {KHV_KEELHAVEN_BIN, "--backend", server.url(), "--update-url", kNoUpdateUrl}, tmp.path(), runs, idleSeconds};
     // Xvfb has no GPU: Qt's default OpenGL path runs on Mesa's llvmpipe; the software
     // renderer draws with the CPU and loads no OpenGL driver at all.
     if (renderer == "default" || renderer == "both") benchRenderer(setup, "default", {});
     if (renderer == "software" || renderer == "both") benchRenderer(setup, "software", {{"QT_QUICK_BACKEND", "software"}});
-    server.stop(SIGTERM, milliseconds(5000));
+    server.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-app: %s\n", e.what());
     return 1;

@@ -7,13 +7,15 @@
 // Targets: at most 5 wake-ups a second and 0.2% of one core, in and out of a lobby.
 //     usage: bench-idle [--window-s W] [--settle-s S] [--runs N]
 #include <dirent.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
+#include "bench/common/flags.h"
+#include "bench/common/local_server.h"
+#include "bench/common/machine_line.h"
 #include "host/entry/e2e_support.h"
 
 namespace {
@@ -165,47 +167,31 @@ Figure measure(const char* label, pid_t app, int seconds) {
   return f;
 }
 
-void printMachine() {
-  std::string cpuinfo = Child::readAll("/proc/cpuinfo");
-  auto model = afterMarker(cpuinfo, "model name\t: ");
-  utsname u{};
-  ::uname(&u);
-  std::printf("machine: %s, %u threads, %s %s, load %s", model ? model->c_str() : "unknown CPU",
-              std::thread::hardware_concurrency(), u.sysname, u.release, Child::readAll("/proc/loadavg").c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int window = 60, settle = 10, runs = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--window-s" && i + 1 < argc) window = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--settle-s" && i + 1 < argc) settle = std::max(0, std::atoi(argv[++i]));
-    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else {
-      std::fprintf(stderr, "usage: bench-idle [--window-s W] [--settle-s S] [--runs N]\n");
-      return 2;
-    }
-  }
+  if (!khv::bench::readFlags(argc, argv,
+                             {{"--window-s", [&](const std::string& v) { window = std::max(1, std::atoi(v.c_str())); }},
+                              {"--settle-s", [&](const std::string& v) { settle = std::max(0, std::atoi(v.c_str())); }},
+                              {"--runs", [&](const std::string& v) { runs = std::max(1, std::atoi(v.c_str())); }}},
+                             "usage: bench-idle [--window-s W] [--settle-s S] [--runs N]\n"))
+    return 2;
   try {
-    printMachine();
+    khv::bench::printMachineLine();
     TempDir tmp;
-    Child server;
-    server.start({KHV_SERVER_BIN, "--bind", "127.0.0.1", "--port", "0"}, environmentWith({}),
-                 tmp.path() / "server.out", tmp.path() / "server.err");
-    auto url = waitFor<std::string>(milliseconds(5000), [&] { return afterMarker(server.readStdout(), "listening on "); });
-    if (!url) throw std::runtime_error("keelhaven-server did not listen: " + server.readStderr());
+    khv::bench::LocalServer server(KHV_SERVER_BIN, {"--bind", "127.0.0.1"}, tmp.path() / "server.err");
     Xvfb x(tmp.path());
     Desk desk(x.name());
-    std::printf("keelhaven: %s --backend %s --update-url= on Xvfb %s, %s\n", KHV_KEELHAVEN_BIN, url->c_str(), x.name().c_str(),
+    std::printf("keelhaven: %s --backend %s --update-url= on Xvfb %s, %s\n", KHV_KEELHAVEN_BIN, server.url().c_str(),
+                x.name().c_str(),
                 ::geteuid() == 0 ? "as root (the monitor captures in-process)" : "as a user (the monitor without rights)");
     std::vector<Figure> out, in;
     for (int run = 1; run <= runs; ++run) {
       const auto home = tmp.path() / ("run" + std::to_string(run));
       Child app;
       // scripts/run's command line.
-      app.start({KHV_KEELHAVEN_BIN, "--backend", *url, "--update-url="},
+      app.start({KHV_KEELHAVEN_BIN, "--backend", server.url(), "--update-url="},
                 keelhavenEnvironment(home, DisplayString(desk.display())), home / "keelhaven.out",
                 home / "keelhaven.err");
       if (!waitFor<std::string>(milliseconds(20000), [&] { return afterMarker(app.readStderr(), "] Connected."); }))
@@ -232,7 +218,7 @@ int main(int argc, char** argv) {
     };
     line("out of a lobby", out);
     line("in a lobby", in);
-    server.stop(SIGTERM, milliseconds(5000));
+    server.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-idle: %s\n", e.what());
     return 1;

@@ -2,11 +2,7 @@
 // from a new network each time. In a network namespace of its own (root), where 2001:db8::/32
 // is local: the server cannot tell the sources from real ones. Prints the machine, the answer
 // times with and without the flood, the lookups' rate and statuses, and the server's CPU.
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +23,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-extern char** environ;
+#include "bench/common/flags.h"
+#include "bench/common/local_server.h"
 
 namespace {
 
@@ -100,17 +98,14 @@ struct Samples {
 
 int main(int argc, char** argv) {
   Config config;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--server") config.server = value;
-    else if (flag == "--lookups") config.lookups = std::stoi(value);
-    else if (flag == "--threads") config.threads = std::stoi(value);
-    else if (flag == "--syncers") config.syncers = std::stoi(value);
-    else {
-      std::cerr << "usage: keelhaven-invite-flood [--server PATH] [--lookups N] [--threads N] [--syncers N]\n";
-      return 2;
-    }
-  }
+  using Value = const std::string&;
+  if (!khv::bench::readFlags(argc, argv,
+                             {{"--server", [&](Value v) { config.server = v; }},
+                              {"--lookups", [&](Value v) { config.lookups = std::stoi(v); }},
+                              {"--threads", [&](Value v) { config.threads = std::stoi(v); }},
+                              {"--syncers", [&](Value v) { config.syncers = std::stoi(v); }}},
+                             "usage: keelhaven-invite-flood [--server PATH] [--lookups N] [--threads N] [--syncers N]\n"))
+    return 2;
   if (::unshare(CLONE_NEWNET) != 0) {
     std::perror("unshare(CLONE_NEWNET): run as root");
     return 1;
@@ -118,31 +113,15 @@ int main(int argc, char** argv) {
   if (std::system("ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo") != 0) return 1;
   std::ofstream("/proc/sys/net/ipv6/ip_nonlocal_bind") << "1\n";
 
-  int out[2];
-  if (::pipe(out) != 0) return 1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {config.server, "--bind", "::", "--port", "0"};
-  std::vector<char*> argv_server;
-  for (auto& a : args) argv_server.push_back(a.data());
-  argv_server.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, config.server.c_str(), &actions, nullptr, argv_server.data(), environ) != 0) {
-    std::cerr << "cannot start " << config.server << "\n";
+  std::optional<khv::bench::LocalServer> server;
+  try {
+    server.emplace(config.server, std::vector<std::string>{"--bind", "::"});
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
     return 1;
   }
-  ::close(out[1]);
-  std::string line;
-  for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';) line += c;
-  const auto colon = line.rfind(':');
-  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
-    std::cerr << "unexpected ready line: " << line << "\n";
-    ::kill(pid, SIGKILL);
-    return 1;
-  }
-  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  const pid_t pid = server->pid();
+  const std::uint16_t port = server->port();
 
   std::printf("machine: %s, %u CPUs\n", cpuModel().c_str(), std::thread::hardware_concurrency());
   std::printf("lookups=%d threads=%d syncers=%d sync_rate=%d/s each\n", config.lookups, config.threads, config.syncers,
@@ -217,8 +196,7 @@ int main(int argc, char** argv) {
   flooding = false;
   done = true;
   for (auto& t : syncers) t.join();
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  server->stop();
 
   std::printf("lookups: %d in %.2fs (%.0f/s), 404=%d 200=%d 429=%d other=%d; server CPU %.0f%% of one core\n",
               config.lookups, seconds, config.lookups / seconds, not_found.load(), ok.load(), refused.load(),

@@ -2,12 +2,9 @@
 // fixed total rate and reports throughput, fan-out latency and the server's resident memory.
 // With several node ports, each lobby's members are spread over the nodes of a cluster.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +14,9 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,7 +27,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-extern char** environ;
+#include "bench/common/flags.h"
+#include "bench/common/local_server.h"
 
 namespace {
 
@@ -401,38 +400,6 @@ std::string cpuModel() {
   return "unknown";
 }
 
-// Starts keelhaven-server on a free loopback port; returns its pid and sets config.port.
-pid_t startServer(Config& config) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);  // one line per connection is a lot here
-  // No connection cap of its own: the run shows where the machine stops it.
-  std::vector<std::string> args = {config.server, "--bind", config.host, "--port", "0", "--max-connections", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, config.server.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start " + config.server);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(devnull);
-  std::string line;
-  char ch;
-  pollfd p{out[0], POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-  ::close(out[0]);
-  auto colon = line.rfind(':');
-  if (line.rfind("listening on ws://", 0) != 0 || colon == std::string::npos)
-    throw std::runtime_error("server did not start: " + line);
-  config.port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
-  return pid;
-}
-
 // One INFO section of a Redis on loopback, over a plain socket (inline command, one bulk reply).
 std::string redisInfo(std::uint16_t port, const std::string& section) {
   static asio::io_context ioc;
@@ -497,29 +464,31 @@ const char* kUsage =
 
 int main(int argc, char** argv) {
   Config config;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--host") config.host = value;
-    else if (flag == "--port")
-      for (long n : splitNumbers(value)) config.ports.push_back(static_cast<std::uint16_t>(n));
-    else if (flag == "--server") config.server = value;
-    else if (flag == "--pid")
-      for (long n : splitNumbers(value)) config.pids.push_back(static_cast<pid_t>(n));
-    else if (flag == "--sources") config.sources = std::stoi(value);
-    else if (flag == "--redis-port") config.redis_port = static_cast<std::uint16_t>(std::stoi(value));
-    else if (flag == "--stall-pid") config.stall_pid = static_cast<pid_t>(std::stol(value));
-    else if (flag == "--stall-at") config.stall_at = std::stod(value);
-    else if (flag == "--stall-for") config.stall_for = std::stod(value);
-    else if (flag == "--connections") config.connections = std::stoi(value);
-    else if (flag == "--rate") config.rate = std::stod(value);
-    else if (flag == "--duration") config.duration = std::stod(value);
-    else if (flag == "--threads") config.threads = std::stoi(value);
-    else {
-      std::cerr << "keelhaven-loadgen: unknown flag " << flag << "\n" << kUsage;
-      return 2;
-    }
-  }
-  if (argc % 2 == 0 || (config.server.empty() && config.ports.empty())) {
+  using Value = const std::string&;
+  if (!khv::bench::readFlags(
+          argc, argv,
+          {{"--host", [&](Value v) { config.host = v; }},
+           {"--port",
+            [&](Value v) {
+              for (long n : splitNumbers(v)) config.ports.push_back(static_cast<std::uint16_t>(n));
+            }},
+           {"--server", [&](Value v) { config.server = v; }},
+           {"--pid",
+            [&](Value v) {
+              for (long n : splitNumbers(v)) config.pids.push_back(static_cast<pid_t>(n));
+            }},
+           {"--sources", [&](Value v) { config.sources = std::stoi(v); }},
+           {"--redis-port", [&](Value v) { config.redis_port = static_cast<std::uint16_t>(std::stoi(v)); }},
+           {"--stall-pid", [&](Value v) { config.stall_pid = static_cast<pid_t>(std::stol(v)); }},
+           {"--stall-at", [&](Value v) { config.stall_at = std::stod(v); }},
+           {"--stall-for", [&](Value v) { config.stall_for = std::stod(v); }},
+           {"--connections", [&](Value v) { config.connections = std::stoi(v); }},
+           {"--rate", [&](Value v) { config.rate = std::stod(v); }},
+           {"--duration", [&](Value v) { config.duration = std::stod(v); }},
+           {"--threads", [&](Value v) { config.threads = std::stoi(v); }}},
+          kUsage))
+    return 2;
+  if (config.server.empty() && config.ports.empty()) {
     std::cerr << kUsage;
     return 2;
   }
@@ -544,10 +513,14 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &nofile);
   signal(SIGPIPE, SIG_IGN);
 
-  bool own_server = !config.server.empty();
+  // Started on a free loopback port, with no connection cap of its own: the run shows where the
+  // machine stops it. One line per connection to standard error is a lot here.
+  std::optional<khv::bench::LocalServer> server;
   try {
-    if (own_server) {
-      config.pid = startServer(config);
+    if (!config.server.empty()) {
+      server.emplace(config.server, std::vector<std::string>{"--bind", config.host, "--max-connections", "0"});
+      config.port = server->port();
+      config.pid = server->pid();
       config.ports = {config.port};
       config.pids = {config.pid};
     }
@@ -717,11 +690,6 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  if (own_server) {
-    kill(config.pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000 && waitpid(config.pid, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (server) server->stop();
   return 0;
 }
