@@ -30,7 +30,7 @@ SetCompressor /SOLID lzma
 ; The installer and the uninstaller are signed once written, before the uninstaller is packed.
 !ifdef SIGN
   !finalize '${SIGN} "%1"'
-  !uninstfinalize '${SIGN} "%1"'
+  !uninstfinalize '${SIGN} --as ${UNINSTALLER} "%1"'
 !endif
 
 !include MUI2.nsh
