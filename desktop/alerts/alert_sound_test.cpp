@@ -1,7 +1,7 @@
 // The countdown's tones through a real sound service: a PulseAudio server of the test's own
 // with a null sink as its only device, recorded from the sink's monitor while a countdown
 // runs. Each tone's onset in the recording is held against its instant on the steady clock.
-// Without a server, the warning says there is no sound device.
+// Without a server, the warning says there is no sound device, and the streams keep that answer.
 #include "os/alert_outputs.h"
 #include "testing/test_support.h"
 
@@ -13,8 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace khv {
@@ -184,9 +190,21 @@ TEST(AlertSound, WithoutASoundServerTheWarningSaysSo) {
   alerts.probe();
   EXPECT_EQ(alerts.warningLine(), noSoundDeviceLine());
   EXPECT_GT(changes, 0) << "the page is told";
-  // A countdown meets the same: one log line, and it goes on silently.
+  // A socket that listens there only later is not asked: the probe's answer holds for the
+  // streams. A countdown meets the same: one log line, and it goes on silently.
+  const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray path = (dir.path() + QStringLiteral("/none")).toLocal8Bit();
+  ASSERT_LT(std::size_t(path.size()), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+  ASSERT_EQ(::bind(late, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(late, 4), 0);
   alerts.observe(true, 3, steadyUs() + 3'000'000);
   EXPECT_EQ(logs, QStringList{noSoundDeviceLine()});
+  pollfd asked{late, POLLIN, 0};
+  EXPECT_EQ(::poll(&asked, 1, 100), 0) << "the stream asked the sound service again";
+  ::close(late);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // lobby's updates after "action_scheduled".
 #include "crew/same_server.h"
 #include "crew/sail_history.h"
+#include "crew/sail_outcomes.h"
 #include "testing/scripted_lobby.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <map>
 
 using namespace khv;
 using namespace khv::testing;
@@ -89,8 +94,30 @@ TEST(SailHistory, ClicksLineNamesEachOutcome) {
                     Click{"Calico Jack", "stopped", {}, false}, Click{"Anne Bonny", "failed", {}, false},
                     Click{"Jack Rackham", "", {}, false}};
   EXPECT_EQ(SailHistory::clicksLine(attempt),
-            "Clicked: Ann · Mary Read: game window not focused · Calico Jack: stopped · Anne Bonny: click failed · "
+            "Clicked: Ann · Mary Read: game not brought to the front · Calico Jack: stopped · Anne Bonny: click failed · "
             "Jack Rackham: no result");
+}
+
+// The browser page cannot include the program's table; it keeps a copy that must read the same.
+TEST(SailOutcomes, TheBrowserPageWordsEachOutcomeAsTheProgramDoes) {
+  QFile file(QStringLiteral(KHV_WEB_CREW_SCRIPT));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << KHV_WEB_CREW_SCRIPT;
+  const QString script = QString::fromUtf8(file.readAll());
+  const auto block = QRegularExpression(QStringLiteral(R"(const OUTCOME = \{\n(.*?)\n\};)"),
+                                        QRegularExpression::DotMatchesEverythingOption)
+                         .match(script);
+  ASSERT_TRUE(block.hasMatch()) << "no OUTCOME table in crew.js";
+  // One entry a line: `key: "text",` or `"key": "text",`.
+  const QRegularExpression entry(QStringLiteral(R"re(^\s*(?:(\w+)|"([^"]*)"): "([^"]*)",?$)re"));
+  std::map<std::string, std::string> page, program;
+  for (const QString& line : block.captured(1).split(u'\n')) {
+    const auto m = entry.match(line);
+    ASSERT_TRUE(m.hasMatch()) << "not an entry: " << line.toStdString();
+    page[(m.capturedStart(1) >= 0 ? m.captured(1) : m.captured(2)).toStdString()] = m.captured(3).toStdString();
+  }
+  for (const OutcomeText& row : kOutcomeTexts) program[row.outcome] = row.text;
+  EXPECT_EQ(page, program);
+  EXPECT_EQ(outcomeText(QStringLiteral("waved")), "click failed") << "a newer server's outcome";
 }
 
 TEST(SailHistory, LineReadsTimeTogetherAndCity) {

@@ -1,5 +1,6 @@
 #include "crew/sail_history.h"
 
+#include "crew/sail_outcomes.h"
 #include "crew/same_server.h"
 #include "state/activity_log.h"
 
@@ -162,12 +163,7 @@ QString SailHistory::clicksLine(const Attempt& attempt) {
       (attempt.together >= 2 && !c.together ? elsewhere : together).append(c.name);
       continue;
     }
-    QString why = QStringLiteral("no result");
-    if (c.outcome == QLatin1String("no_window")) why = QStringLiteral("game window not found");
-    else if (c.outcome == QLatin1String("not_focused")) why = QStringLiteral("game window not focused");
-    else if (c.outcome == QLatin1String("stopped")) why = QStringLiteral("stopped");
-    else if (!c.outcome.isEmpty()) why = QStringLiteral("click failed");
-    others.append(c.name + QStringLiteral(": ") + why);
+    others.append(c.name + QStringLiteral(": ") + outcomeText(c.outcome));
   }
   QStringList parts;
   // Together only means something when two or more landed on one server.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #ifdef KHV_HAVE_DBUS
 #include <QDBusConnection>
@@ -53,7 +54,19 @@ bool soundServiceListens() {
   return listens;
 }
 
-bool noSoundOutput() { return !soundServiceListens() || QMediaDevices::defaultAudioOutput().isNull(); }
+// The service's answer, asked once by the probe that decides whether sound can work and used
+// by every stream after it; a stream before any probe asks itself, once.
+class SoundService {
+ public:
+  void probe() { listens_ = soundServiceListens(); }
+  bool noOutput() {
+    if (!listens_) probe();
+    return !*listens_ || QMediaDevices::defaultAudioOutput().isNull();
+  }
+
+ private:
+  std::optional<bool> listens_;
+};
 
 qint64 steadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -66,7 +79,7 @@ qint64 steadyUs() {
 // its instant whatever the buffering, and the event loop's delays never move it.
 class ToneStream : public QObject {
  public:
-  explicit ToneStream(QObject* parent) : QObject(parent) {
+  ToneStream(std::shared_ptr<SoundService> service, QObject* parent) : QObject(parent), service_(std::move(service)) {
     openTimer_.setSingleShot(true);
     QObject::connect(&openTimer_, &QTimer::timeout, this, &ToneStream::open);
     feedTimer_.setTimerType(Qt::PreciseTimer);
@@ -78,7 +91,7 @@ class ToneStream : public QObject {
     tones_ = tones;
     done_ = std::move(done);
     if (tones_.empty()) return;
-    if (noSoundOutput()) return finish(noSoundDeviceLine());
+    if (service_->noOutput()) return finish(noSoundDeviceLine());
     // Room for the service to set the stream up and settle its position.
     const qint64 openIn = tones_.front().atUs - kOpenAheadUs - steadyUs();
     openTimer_.start(int(std::max<qint64>(0, openIn / 1000)));
@@ -89,7 +102,7 @@ class ToneStream : public QObject {
   static constexpr int kRate = 48000;
 
   void open() {
-    if (noSoundOutput()) return finish(noSoundDeviceLine());
+    if (service_->noOutput()) return finish(noSoundDeviceLine());
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
     QAudioFormat format;
     format.setSampleRate(kRate);
@@ -144,6 +157,7 @@ class ToneStream : public QObject {
     if (auto done = std::exchange(done_, nullptr)) done(problem);
   }
 
+  std::shared_ptr<SoundService> service_;
   std::vector<Tone> tones_;
   CountdownAlerts::Done done_;
   QTimer openTimer_;
@@ -171,7 +185,8 @@ QString noNotificationOnBusLine() {
 CountdownAlerts::Outputs systemAlertOutputs(QObject* owner, const QString& busAddress) {
   CountdownAlerts::Outputs outputs;
   QPointer<QObject> guard(owner);
-  QPointer<ToneStream> stream(new ToneStream(owner));
+  auto service = std::make_shared<SoundService>();
+  QPointer<ToneStream> stream(new ToneStream(service, owner));
   outputs.playTones = [stream](const std::vector<Tone>& tones, CountdownAlerts::Done done) {
     if (stream) stream->play(tones, std::move(done));
   };
@@ -201,8 +216,9 @@ CountdownAlerts::Outputs systemAlertOutputs(QObject* owner, const QString& busAd
     QTimer::singleShot(0, guard.data(), [done] { done(noNotificationOnBusLine()); });
 #endif
   };
-  outputs.probe = [guard, busAddress](CountdownAlerts::Done sound, CountdownAlerts::Done notification) {
-    sound(noSoundOutput() ? noSoundDeviceLine() : QString());
+  outputs.probe = [guard, busAddress, service](CountdownAlerts::Done sound, CountdownAlerts::Done notification) {
+    service->probe();
+    sound(service->noOutput() ? noSoundDeviceLine() : QString());
 #ifdef KHV_HAVE_DBUS
     QDBusConnection bus = alertBus(busAddress);
     if (!bus.isConnected() || !guard) return notification(noNotificationOnBusLine());

@@ -5,17 +5,16 @@
 #include "state/home_screen_state.h"
 #include "state/json_map.h"
 #include "screens/home_screen_model.h"
+#include "screens/screen_grab.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QGuiApplication>
-#include <QPixmap>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QScreen>
 #include <QTest>
 
 #include <cstdio>
@@ -30,14 +29,6 @@ const char* kLobby = R"({"code":"QX7","max_players":6,"players":[
   {"id":"p2","username":"Mia","is_ready":true,"game_status":"main_menu"},
   {"id":"p3","username":"Grace O'Malley","is_ready":true,"game_status":"main_menu"},
   {"id":"p4","username":"Bo","is_ready":false,"game_status":"started"}]})";
-
-bool grabScreen(const QString& file) {
-  QScreen* screen = QGuiApplication::primaryScreen();
-  const QPixmap shot = screen ? screen->grabWindow(0) : QPixmap();
-  const bool ok = !shot.isNull() && shot.save(file);
-  std::fprintf(stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(file));
-  return ok;
-}
 
 // What the window manager holds of the main window: its title and state.
 void printWindowState(QWindow& window) {

@@ -1,5 +1,6 @@
 #include "screens/page_texts.h"
 
+#include "crew/sail_outcomes.h"
 #include "crew/same_server.h"
 #include "invites/invite_link.h"
 #include "lobby/lobby_texts.h"
@@ -49,12 +50,8 @@ QString clickBlocker(const Json& player) {
 }
 
 QString outcomeText(const Json& outcome) {
-  if (outcome == "no_window") return QStringLiteral("game window not found");
-  if (outcome == "not_focused") return QStringLiteral("game not in front");
-  if (outcome == "stopped") return QStringLiteral("stopped");
-  if (outcome == "by_hand") return QStringLiteral("pressed by hand");
-  if (outcome.is_null()) return QStringLiteral("no answer");
-  return QStringLiteral("click failed");
+  if (outcome.is_null()) return khv::outcomeText(QString());
+  return khv::outcomeText(outcome.is_string() ? QString::fromStdString(outcome.get<std::string>()) : QStringLiteral("?"));
 }
 
 }  // namespace

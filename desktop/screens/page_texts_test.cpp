@@ -310,7 +310,7 @@ TEST(PageTexts, SailResultsSayHowTheCrewsClickWent) {
       {a1 + "," + result("p2", "Mary Read", "no_window", "null") + "," + a3 + "," + a4,
        "3 of 4 clicked - Mary Read: game window not found", false},
       {a1 + "," + result("p2", "Mary Read", "not_focused", "null") + "," + a3 + "," + a4,
-       "3 of 4 clicked - Mary Read: game not in front", false},
+       "3 of 4 clicked - Mary Read: game not brought to the front", false},
       {a1 + "," + result("p2", "Mary Read", "stopped", "null") + "," + a3 + "," + a4,
        "3 of 4 clicked - Mary Read: stopped", false},
       {a1 + "," + result("p2", "Mary Read", "failed", "null") + "," + a3 + "," + a4,
@@ -318,8 +318,8 @@ TEST(PageTexts, SailResultsSayHowTheCrewsClickWent) {
       {a1 + "," + result("p2", "Mary Read", "by_hand", "-40") + "," + a3 + "," + a4,
        "3 of 4 clicked - Mary Read: pressed by hand", false},
       // No answer yet: the name comes from the lobby; the first of the crew who missed is named.
-      {a1 + "," + a3, "2 of 4 clicked - Mary Read: no answer", false},
-      {"", "0 of 4 clicked - Anne: no answer", false},
+      {a1 + "," + a3, "2 of 4 clicked - Mary Read: no result", false},
+      {"", "0 of 4 clicked - Anne: no result", false},
       // A result from outside the crew does not count.
       {a1 + "," + a2 + "," + a3 + "," + a4 + "," + result("p9", "Stranger", "clicked", "900"),
        "4 of 4 clicked within 2 ms", true},
@@ -334,7 +334,7 @@ TEST(PageTexts, SailResultsSayHowTheCrewsClickWent) {
   // A member who left since: the name the result carries, else "?".
   EXPECT_EQ(sailResults(Json::parse(R"({"crew":["p7"],"results":[{"player_id":"p7","username":"Gone","outcome":"failed"}]})"), {}).line,
             "0 of 1 clicked - Gone: click failed");
-  EXPECT_EQ(sailResults(Json::parse(R"({"crew":["p7"],"results":[]})"), {}).line, "0 of 1 clicked - ?: no answer");
+  EXPECT_EQ(sailResults(Json::parse(R"({"crew":["p7"],"results":[]})"), {}).line, "0 of 1 clicked - ?: no result");
   for (const char* none : {"null", "{}", R"({"crew":[]})", R"({"crew":"p1"})"})
     EXPECT_EQ(sailResults(Json::parse(none), players).line, "") << none;
 }

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/entry/e2e_support.h"
+#include "host/entry/e2e_focus.h"
 
 namespace {
 
@@ -23,7 +23,8 @@ struct Member {
   std::unique_ptr<Desk> desk;
   Window game = None;
   Window window = None;
-  Child app;  // last, so it ends before its display goes
+  std::unique_ptr<FocusWatch> focus;
+  Child app;  // last, so it ends before its display goes and its bus
 };
 
 std::string report(Child& server, std::vector<std::unique_ptr<Member>>& members) {
@@ -51,8 +52,10 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
     m->desk = std::make_unique<Desk>(m->x->name());
     // Made before keelhaven starts, so it lies below its window until the click raises it.
     m->game = m->desk->createTitledWindow("Sea of Thieves", kGameWidth, kGameHeight);
+    m->focus = std::make_unique<FocusWatch>(m->home / "bus", m->x->name(), KHV_ATSPI_FOCUS_SCRIPT);
     m->app.start({KHV_KEELHAVEN_BIN, "--backend", *url, "--update-url", kNoUpdateUrl},
-                 keelhavenEnvironment(m->home, m->x->name()), m->home / "keelhaven.out", m->home / "keelhaven.err");
+                 keelhavenEnvironment(m->home, m->x->name(), m->focus->programEnvironment()),
+                 m->home / "keelhaven.out", m->home / "keelhaven.err");
     crew.push_back(std::move(m));
   }
   Member& owner = *crew[0];
@@ -80,10 +83,18 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
   const std::string code = *created;
   ASSERT_FALSE(code.empty());
 
-  // Name (focused at start), past Create Lobby to the code field, the code as a person types
-  // it (lower case), and Enter there joins.
+  // Tab presses until the control named `names` has the focus, as a screen reader user finds it.
+  auto tabTo = [&](Member& m, const std::vector<std::string>& names) {
+    std::string error;
+    bool reached = m.focus->tabTo(*m.desk, names, &error).has_value();
+    EXPECT_TRUE(reached) << m.name << ": " << error << report(server, crew);
+    return reached;
+  };
+
+  // Name (focused at start), on to the code field, the code as a person types it (lower
+  // case), and Enter there joins.
   joiner.desk->type(joiner.name);
-  joiner.desk->tab(2);
+  ASSERT_TRUE(tabTo(joiner, {"Lobby code"}));
   std::string typed;
   for (char c : code) typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   joiner.desk->type(typed);
@@ -93,16 +104,15 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
     return joined && *joined == code ? joined : std::nullopt;
   })) << "Bonny did not join " << code << report(server, crew);
 
-  // The lobby page: the compact view's switch, Settings, Disconnect, Copy Code, Copy Invite, for the owner the lobby's
-  // open switch and the member's remove button, the city box, then the Ready toggle and Set Sail.
+  // The lobby page: on to the Ready toggle, and Set Sail after it.
   for (auto& m : crew) {
-    m->desk->tab(m.get() == &owner ? 9 : 7);
+    ASSERT_TRUE(tabTo(*m, {"Not Ready"}));
     m->desk->press(XK_space);
   }
-  // Set Sail, next to Ready, takes the focus once it is enabled: when the owner's page shows
-  // the whole crew ready. On a busy machine that may take a while; a person waits too.
+  // Set Sail takes the focus once it is enabled: when the owner's page shows the whole crew
+  // ready. On a busy machine that may take a while; a person waits too.
   std::this_thread::sleep_for(milliseconds(1000));
-  owner.desk->tab();
+  ASSERT_TRUE(tabTo(owner, {"Set Sail", "Set Sail anyway"}));
   // No game runs here, so Keelhaven cannot vouch for the crew's clicks: "Set Sail anyway",
   // the second press within 5 s sails.
   owner.desk->press(XK_space);

@@ -406,22 +406,25 @@ class Desk {
 };
 
 // What a keelhaven process needs to live in `home` alone: its settings, runtime files and
-// Qt's runtime folder there, on `display`.
-inline std::vector<std::string> keelhavenEnvironment(const std::filesystem::path& home, const std::string& display) {
+// Qt's runtime folder there, on `display`; `extra` adds or replaces variables.
+inline std::vector<std::string> keelhavenEnvironment(const std::filesystem::path& home, const std::string& display,
+                                                     const std::map<std::string, std::string>& extra = {}) {
   std::filesystem::create_directories(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
-  return environmentWith({{"DISPLAY", display},
-                          {"HOME", home.string()},
-                          {"APPDATA", (home / "appdata").string()},
-                          {"LOCALAPPDATA", (home / "localappdata").string()},
-                          {"XDG_CONFIG_HOME", (home / "config").string()},
-                          {"XDG_CACHE_HOME", (home / "cache").string()},
-                          {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-                          {"QT_QPA_PLATFORM", ""},
-                          {"QT_QUICK_BACKEND", ""},
-                          {"WAYLAND_DISPLAY", ""},
-                          {"XAUTHORITY", ""}});
+  std::map<std::string, std::string> changes{{"DISPLAY", display},
+                                             {"HOME", home.string()},
+                                             {"APPDATA", (home / "appdata").string()},
+                                             {"LOCALAPPDATA", (home / "localappdata").string()},
+                                             {"XDG_CONFIG_HOME", (home / "config").string()},
+                                             {"XDG_CACHE_HOME", (home / "cache").string()},
+                                             {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                                             {"QT_QPA_PLATFORM", ""},
+                                             {"QT_QUICK_BACKEND", ""},
+                                             {"WAYLAND_DISPLAY", ""},
+                                             {"XAUTHORITY", ""}};
+  for (const auto& [name, value] : extra) changes[name] = value;
+  return environmentWith(changes);
 }
 
 // An update URL that fails at once without leaving the machine: https on a closed

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "host/entry/e2e_focus.h"
 #include "host/entry/wine_support.h"
 
 namespace {
@@ -151,6 +152,8 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
   Xvfb linuxX(linuxHome, kScreen);
   Desk linuxDesk(linuxX.name());
   Window linuxGame = linuxDesk.createTitledWindow("Sea of Thieves", kGameW, kGameH);
+  // Only the Linux copy's focus can be read, over AT-SPI.
+  FocusWatch linuxFocus(linuxHome / "bus", linuxX.name(), KHV_ATSPI_FOCUS_SCRIPT);
   for (auto& m : wine) {
     ASSERT_TRUE(waitFor<bool>(milliseconds(60000), [&]() -> std::optional<bool> {
       if (Child::readAll(m->home / "clicks.txt").find("ready") != std::string::npos) return true;
@@ -160,7 +163,8 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
   }
   Child linuxApp;
   linuxApp.start({KHV_KEELHAVEN_BIN, "--backend", *url, "--update-url", kNoUpdateUrl},
-                 keelhavenEnvironment(linuxHome, linuxX.name()), linuxHome / "keelhaven.out", linuxHome / "keelhaven.err");
+                 keelhavenEnvironment(linuxHome, linuxX.name(), linuxFocus.programEnvironment()),
+                 linuxHome / "keelhaven.out", linuxHome / "keelhaven.err");
 
   struct Seat {
     std::string name;
@@ -207,20 +211,27 @@ TEST_F(WineEndToEnd, TwoWindowsCopiesAndALinuxCopySetSailTogether) {
                wine[i]->environment, wine[i]->home, &status);
       EXPECT_EQ(status, 0) << "the second launch: " << Child::readAll(wine[i]->home / "run.err");
     } else {
-      crew[i].desk->tab(2);
+      std::string error;
+      ASSERT_TRUE(linuxFocus.tabTo(*crew[i].desk, {"Lobby code"}, &error)) << crew[i].name << ": " << error << report();
       crew[i].desk->type(*code);
       crew[i].desk->press(XK_Return);
     }
     ASSERT_TRUE(waitFor<std::string>(milliseconds(10000), [&] { return afterMarker(crew[i].log(), "] lobby joined "); }))
         << crew[i].name << " did not join " << *code << report();
   }
-  // The compact view's switch, Settings, Disconnect, Copy Code, Copy Invite, the city box, Ready.
+  // The Linux copy finds its Ready toggle by name; the Windows copies show the same page (the
+  // base protocol: no owner's controls), so each takes as many Tab presses to reach theirs.
+  Seat& linuxSeat = crew.back();
+  std::string error;
+  auto toReady = linuxFocus.tabTo(*linuxSeat.desk, {"Not Ready"}, &error);
+  ASSERT_TRUE(toReady) << linuxSeat.name << ": " << error << report();
   for (auto& s : crew) {
-    s.desk->tab(7);
+    if (&s != &linuxSeat) s.desk->tab(*toReady);
     s.desk->press(XK_space);
   }
   std::this_thread::sleep_for(milliseconds(1500));
   screenshot(wine[0]->x->name(), "wine-lobby-page");
+  // Set Sail follows Ready in the same row; the presses below go on until the server takes it.
   owner.desk->tab();
 
   const int sails = std::max(1, std::atoi(env("KHV_WINE_SAILS").c_str()));

@@ -59,12 +59,17 @@ export function sameServer(players, me) {
   };
 }
 
+// The program's wording of each outcome (desktop/crew/sail_outcomes.h); a test holds them equal.
+// "" is a member whose result never came; an outcome not here reads as a failed click.
 const OUTCOME = {
   no_window: "game window not found",
   not_focused: "game not brought to the front",
   stopped: "stopped",
   failed: "click failed",
+  by_hand: "pressed by hand",
+  "": "no result",
 };
+const outcomeText = (outcome) => OUTCOME[Object.hasOwn(OUTCOME, outcome) ? outcome : "failed"];
 
 function lateText(ms) {
   if (ms === 0) return "on the instant";
@@ -83,14 +88,16 @@ export function resultsLine(lastSail, players) {
   for (const id of lastSail.crew) {
     const r = byId.get(id);
     const name = (r && typeof r.username === "string" ? r.username : names.get(id)) ?? "?";
-    if (!r) { notes.push(`${name}: no result`); continue; }
+    if (!r) { notes.push(`${name}: ${outcomeText("")}`); continue; }
     const late = Number.isInteger(r.late_ms) ? r.late_ms : null;
     if (r.outcome === "clicked" || r.outcome === "by_hand") {
       clicked += 1;
       if (late !== null) worst = Math.max(worst, Math.abs(late));
-      if (r.outcome === "by_hand") notes.push(`${name}: by hand, ${late === null ? "time unknown" : lateText(late)}`);
+      if (r.outcome === "by_hand") {
+        notes.push(`${name}: ${outcomeText("by_hand")}, ${late === null ? "time unknown" : lateText(late)}`);
+      }
     } else {
-      notes.push(`${name}: ${OUTCOME[r.outcome] ?? "no click"}`);
+      notes.push(`${name}: ${outcomeText(r.outcome)}`);
     }
   }
   let line = `${clicked} of ${lastSail.crew.length} clicked`;
