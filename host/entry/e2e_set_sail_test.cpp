@@ -1,10 +1,12 @@
 // End to end: keelhaven-server and two keelhaven programs, each on its own X display beside
 // a window titled "Sea of Thieves". A person's keyboard and mouse (XTest) create a lobby on
 // one, join it by its code on the other, get both ready and set sail; both game windows must
-// receive the click, and the test prints how far apart the two clicks landed.
+// receive the click, and the test prints how far apart the two clicks landed. The joiner
+// keeps the always-on-top compact crew view open: the click must still reach the game.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "host/entry/e2e_focus.h"
@@ -52,6 +54,10 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
     m->desk = std::make_unique<Desk>(m->x->name());
     // Made before keelhaven starts, so it lies below its window until the click raises it.
     m->game = m->desk->createTitledWindow("Sea of Thieves", kGameWidth, kGameHeight);
+    if (m->name == "Bonny") {
+      std::filesystem::create_directories(m->home / "config" / "Keelhaven");
+      std::ofstream(m->home / "config" / "Keelhaven" / "settings.json") << R"({"compact_view":"on"})";
+    }
     m->focus = std::make_unique<FocusWatch>(m->home / "bus", m->x->name(), KHV_ATSPI_FOCUS_SCRIPT);
     m->app.start({KHV_KEELHAVEN_BIN, "--backend", *url, "--update-url", kNoUpdateUrl},
                  keelhavenEnvironment(m->home, m->x->name(), m->focus->programEnvironment()),
@@ -103,6 +109,13 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
     auto joined = afterMarker(joiner.app.readStderr(), "] lobby joined ");
     return joined && *joined == code ? joined : std::nullopt;
   })) << "Bonny did not join " << code << report(server, crew);
+
+  // Shown once the crew has a lobby; it floats above the game without taking the focus.
+  auto compact = waitFor<Window>(milliseconds(5000), [&]() -> std::optional<Window> {
+    Window w = joiner.desk->findViewable("Keelhaven crew");
+    return w == None ? std::nullopt : std::optional<Window>(w);
+  });
+  ASSERT_TRUE(compact) << "Bonny's compact crew view was not shown" << report(server, crew);
 
   // The lobby page: on to the Ready toggle, and Set Sail after it.
   for (auto& m : crew) {
@@ -159,6 +172,9 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
     std::printf("%s's game window clicked %.0f ms after Set Sail was pressed\n", m->name.c_str(),
                 msBetween(sailPressed, presses[0].at));
   }
+  EXPECT_NE(joiner.desk->findViewable("Keelhaven crew"), static_cast<Window>(None))
+      << "the compact crew view went away at the click";
+  EXPECT_NE(joiner.desk->inputFocus(), *compact) << "the compact crew view took the focus";
   const double apart = std::abs(msBetween(gamePresses(owner)[0].at, gamePresses(joiner)[0].at));
   std::printf("the two clicks landed %.1f ms apart\n", apart);
 

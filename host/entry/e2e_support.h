@@ -281,6 +281,13 @@ class Desk {
     return found;
   }
 
+  Window inputFocus() {
+    Window w = None;
+    int revert = 0;
+    XGetInputFocus(display_, &w, &revert);
+    return w;
+  }
+
   // _NET_WM_WINDOW_OPACITY as a fraction; nullopt when the window has none (fully opaque).
   std::optional<double> opacity(Window w) {
     Atom type;
