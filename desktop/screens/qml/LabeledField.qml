@@ -58,7 +58,12 @@ ColumnLayout {
             onTextEdited: field.edited(text)
             onAccepted: field.accepted()
         }
-        Row { id: trailingSlot }
+        // Only with something in it: an empty slot would still take the row's spacing and
+        // leave the field short of the controls above it.
+        Row {
+            id: trailingSlot
+            visible: children.length > 0
+        }
     }
     Label {
         textFormat: Text.PlainText
