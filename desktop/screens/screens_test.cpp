@@ -1592,8 +1592,10 @@ TEST_F(FirstStart, AsksWhichServerAndSavesOnlyAnAddressThatCanWork) {
     EXPECT_EQ(screen.page(), "startPage");
     EXPECT_TRUE(screen.shown("serverQuestion"));
     EXPECT_EQ(screen.item("serverQuestion")->property("title").toString(), "Which server does your crew use?");
-    EXPECT_EQ(screen.item("serverField")->property("input").value<QQuickItem*>()->property("placeholderText").toString(),
-              "wss://lobby.example.org/ws");
+    QQuickItem* example = findItem(screen.item("serverField"), QStringLiteral("placeholder"));
+    ASSERT_NE(example, nullptr);
+    EXPECT_TRUE(example->isVisible());
+    EXPECT_EQ(example->property("text").toString(), "wss://lobby.example.org/ws");
     EXPECT_TRUE(screen.item("serverField")->property("input").value<QQuickItem*>()->hasActiveFocus());
     // Nothing else on the page can work yet, and nothing pretends to connect.
     for (const char* name : {"nameField", "createButton", "codeField", "joinButton", "startStrip", "connectButton"})
@@ -1627,6 +1629,7 @@ TEST_F(FirstStart, AsksWhichServerAndSavesOnlyAnAddressThatCanWork) {
       EXPECT_EQ(screen.state().connection().backendController(), "");
       EXPECT_EQ(saved(), "<no file>");
     }
+    EXPECT_FALSE(example->isVisible()) << "the example gives way to what is typed";
     // Enter in the field uses it, surrounding blanks and all.
     screen.type(QStringLiteral("serverField"), "  " + server.url() + " ");
     QTest::keyClick(&screen.window(), Qt::Key_Return);
