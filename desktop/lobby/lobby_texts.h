@@ -22,4 +22,9 @@ QString lobbyCode(const Json& lobby);
 // The lobby's capacity; 6 when "max_players" is absent or not an integer.
 qint64 lobbyMaxPlayers(const Json& lobby);
 
+// What keeps an address typed at the first start from being the crew's server; empty when it
+// can be used. Only ws:// or wss:// with a server name counts, and never an example address
+// (the reserved example domains): those lead nowhere.
+QString serverAddressProblem(const QString& text);
+
 }  // namespace khv

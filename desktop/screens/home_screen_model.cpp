@@ -31,7 +31,16 @@ QVariantMap spikingView(const QString& policy, const NativeSnapshot& snapshot) {
   return view;
 }
 
-Link linkOf(const LobbyConnection& c) { return linkState(c.connected(), c.manualDisconnect(), c.stopReason()); }
+// The start page asks for the crew's server: the settings are in and name none. Before that
+// a saved server is not known yet, and must not flash the question by.
+bool askingForServer(const HomeScreenState& s) { return s.settingsRead() && s.serverNeeded(); }
+
+// With no server to try, nothing is connecting.
+Link linkOf(const HomeScreenState& s) {
+  const LobbyConnection& c = s.connection();
+  if (askingForServer(s) && !c.connected()) return Link::Offline;
+  return linkState(c.connected(), c.manualDisconnect(), c.stopReason());
+}
 
 // The leads an owner may pick, in the picker's order.
 constexpr int kLeadSeconds[] = {3, 5, 10};
@@ -133,7 +142,7 @@ int HomeScreenModel::page() const {
 
 QVariantMap HomeScreenModel::header() const {
   const bool open = state_->showSettings();
-  const Link link = linkOf(state_->connection());
+  const Link link = linkOf(*state_);
   return {
       {QStringLiteral("subtitle"), headerSubtitle(state_->connection().lobby(), link)},
       {QStringLiteral("settingsIcon"), open ? QStringLiteral("arrow_back") : QStringLiteral("settings")},
@@ -143,6 +152,8 @@ QVariantMap HomeScreenModel::header() const {
                                       : link == Link::Connecting ? QStringLiteral("hourglass_empty")
                                                                  : QStringLiteral("link")},
       {QStringLiteral("notice"), state_->notice()},
+      // Until a server is known the start page's question is the way to go online.
+      {QStringLiteral("connectShown"), !askingForServer(*state_)},
   };
 }
 
@@ -159,6 +170,9 @@ QVariantMap HomeScreenModel::start() const {
       {QStringLiteral("codeError"), connection.startErrors().code},
       // Why the last attempt failed, with the URL it tried, until one succeeds.
       {QStringLiteral("failure"), connected ? QString() : connection.lastFailure()},
+      {QStringLiteral("serverNeeded"), askingForServer(*state_)},
+      {QStringLiteral("serverText"), serverDraft_},
+      {QStringLiteral("serverError"), serverError_},
   };
   return view;
 }
@@ -303,6 +317,7 @@ QVariantMap HomeScreenModel::settings() const {
 }
 
 QStringList HomeScreenModel::cities() const { return preferredServers(); }
+QStringList HomeScreenModel::cityHeadings() const { return preferredServerHeadings(); }
 
 QStringList HomeScreenModel::policyLabels() const {
   QStringList labels;
@@ -350,33 +365,49 @@ void HomeScreenModel::editUpdateUrl(const QString& text) {
   state_->settings().saveSettings();
 }
 
+void HomeScreenModel::editServer(const QString& text) {
+  if (text == serverDraft_) return;
+  serverDraft_ = text;
+  // The error was about what stood there before.
+  serverError_.clear();
+  emit changed();
+}
+
+void HomeScreenModel::useServer() {
+  serverError_ = state_->useServer(serverDraft_);
+  if (serverError_.isEmpty()) serverDraft_.clear();
+  emit changed();
+}
+
 void HomeScreenModel::pasteLobbyCode() {
   const QClipboard* clipboard = QGuiApplication::clipboard();
   const auto code = pastedLobbyCode(clipboard ? clipboard->text() : QString());
   if (code) state_->connection().setCodeController(*code);
 }
 
-void HomeScreenModel::copyLobbyCode() {
+bool HomeScreenModel::copyLobbyCode() {
   const auto& lobby = state_->connection().lobby();
-  if (!lobby) return;
+  if (!lobby) return false;
   const Json& code = member(*lobby, "code");
-  if (!code.is_string() || code.get<std::string>().empty()) return;
-  if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-    clipboard->setText(QString::fromStdString(code.get<std::string>()));
-    state_->addLog(QStringLiteral("Lobby code copied."));
-  }
+  if (!code.is_string() || code.get<std::string>().empty()) return false;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard) return false;
+  clipboard->setText(QString::fromStdString(code.get<std::string>()));
+  state_->addLog(QStringLiteral("Lobby code copied."));
+  return true;
 }
 
-void HomeScreenModel::copyInvite() {
+bool HomeScreenModel::copyInvite() {
   const auto& lobby = state_->connection().lobby();
-  if (!lobby) return;
+  if (!lobby) return false;
   const auto code = inviteCode(lobbyCode(*lobby));
   const QString link = code ? inviteLink(state_->connection().backendController(), *code) : QString();
-  if (link.isEmpty()) return;
-  if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-    clipboard->setText(link);
-    state_->addLog(QStringLiteral("Invite link copied."));
-  }
+  if (link.isEmpty()) return false;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard) return false;
+  clipboard->setText(link);
+  state_->addLog(QStringLiteral("Invite link copied."));
+  return true;
 }
 
 void HomeScreenModel::copyLog() {

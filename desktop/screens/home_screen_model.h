@@ -38,6 +38,7 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   Q_PROPERTY(QVariantMap lobby READ lobby NOTIFY changed)
   Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed)
   Q_PROPERTY(QStringList cities READ cities CONSTANT)
+  Q_PROPERTY(QStringList cityHeadings READ cityHeadings CONSTANT)
   Q_PROPERTY(QStringList policyLabels READ policyLabels CONSTANT)
   Q_PROPERTY(QString nameText READ nameText NOTIFY changed)
   Q_PROPERTY(QString codeText READ codeText NOTIFY changed)
@@ -67,6 +68,7 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   QVariantMap lobby() const;
   QVariantMap settings() const;
   QStringList cities() const;
+  QStringList cityHeadings() const;
   QStringList policyLabels() const;
   QString nameText() const;
   QString codeText() const;
@@ -86,10 +88,15 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   Q_INVOKABLE void editCode(const QString& text);
   Q_INVOKABLE void editBackend(const QString& text);
   Q_INVOKABLE void editUpdateUrl(const QString& text);
+  // The first start's question for the crew's server: the typed address, kept until used,
+  // and the press that uses it (or says why it cannot).
+  Q_INVOKABLE void editServer(const QString& text);
+  Q_INVOKABLE void useServer();
   Q_INVOKABLE void pasteLobbyCode();
-  Q_INVOKABLE void copyLobbyCode();
+  // Both say whether something reached the clipboard.
+  Q_INVOKABLE bool copyLobbyCode();
   // The lobby's https invite link on the server it lives on.
-  Q_INVOKABLE void copyInvite();
+  Q_INVOKABLE bool copyInvite();
   // The activity log as shown, newest first, one line each.
   Q_INVOKABLE void copyLog();
   Q_INVOKABLE void createLobby();
@@ -146,6 +153,8 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   QHash<int, OptionAnswer> dialogs_;
   // Redraws the page each second while a dropped member's seat counts down.
   QTimer* seatClock_ = nullptr;
+  QString serverDraft_;
+  QString serverError_;
   // "Set Sail anyway" was pressed once; a second press before this runs out sends it.
   QTimer* confirmTimer_ = nullptr;
   std::chrono::milliseconds confirmWindow_{5000};

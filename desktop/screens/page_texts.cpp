@@ -72,6 +72,16 @@ const QStringList& preferredServers() {
   return cities;
 }
 
+const QStringList& preferredServerHeadings() {
+  static const QStringList headings = [] {
+    QStringList out(preferredServers().size());
+    out[preferredServers().indexOf(QStringLiteral("Boydton"))] = QStringLiteral("Americas");
+    out[preferredServers().indexOf(QStringLiteral("Dublin"))] = QStringLiteral("Europe");
+    return out;
+  }();
+  return headings;
+}
+
 const std::vector<PolicyEntry>& routingPolicies() {
   static const std::vector<PolicyEntry> policies = {
       {QStringLiteral("off"), QStringLiteral("Off")},

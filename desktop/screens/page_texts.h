@@ -20,6 +20,9 @@ Page pageFor(bool showSettings, bool inLobby);
 
 // The 13 preferred-server entries and the two routing policies, in menu order.
 const QStringList& preferredServers();
+// One per preferred-server entry: the heading of the group it opens ("Americas", "Europe"),
+// empty for the entries inside a group and for "Any Region".
+const QStringList& preferredServerHeadings();
 struct PolicyEntry {
   QString value;
   QString label;

@@ -4,6 +4,9 @@
 #include "state/home_screen_state.h"
 #include "screens/home_screen_model.h"
 #include "testing/test_support.h"
+#ifdef KHV_SERVER_BIN
+#include "testing/real_server.h"
+#endif
 
 #include <QAccessible>
 #include <QClipboard>
@@ -224,6 +227,24 @@ class Pages : public ::testing::Test {
   }
 };
 
+// After a copy the button reads "Copied" for 2 s, then its label again; it keeps its width, so
+// nothing beside it moves. The 2 s pass on the event loop.
+void expectCopiedFor2s(Screen& screen, const char* button, const char* label, qreal width) {
+  QQuickItem* it = screen.item(QString::fromLatin1(button));
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(it->property("text").toString(), "Copied");
+  EXPECT_EQ(it->property("iconName").toString(), "check");
+  EXPECT_EQ(it->width(), width);
+  auto* timer = it->findChild<QObject*>(QStringLiteral("copiedTimer"));
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(timer->property("interval").toInt(), 2000);
+  EXPECT_TRUE(timer->property("running").toBool());
+  EXPECT_FALSE(timer->property("repeat").toBool());
+  ASSERT_TRUE(waitFor([&] { return it->property("text").toString() == QLatin1String(label); }, 10000));
+  EXPECT_FALSE(timer->property("running").toBool());
+  EXPECT_EQ(it->width(), width);
+}
+
 TEST_F(Pages, StartPageFollowsTheConnection) {
   open();
   // Before the first frame nothing has connected yet.
@@ -233,7 +254,7 @@ TEST_F(Pages, StartPageFollowsTheConnection) {
   EXPECT_FALSE(screen->enabled("joinButton"));
   EXPECT_TRUE(screen->enabled("connectButton"));
   // An attempt is due: the header says so rather than offering Connect.
-  EXPECT_EQ(screen->text("connectButton"), "Connecting...");
+  EXPECT_EQ(screen->text("connectButton", "tip"), "Connecting...");
   EXPECT_EQ(screen->text("headerSubtitle"), "Connecting...");
   EXPECT_EQ(screen->text("settingsButton", "tip"), "Settings");
 
@@ -241,14 +262,18 @@ TEST_F(Pages, StartPageFollowsTheConnection) {
   ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Connected to server."; }));
   EXPECT_TRUE(screen->enabled("createButton"));
   EXPECT_TRUE(screen->enabled("joinButton"));
-  EXPECT_EQ(screen->text("connectButton"), "Disconnect");
+  EXPECT_EQ(screen->text("connectButton", "tip"), "Disconnect");
   EXPECT_EQ(screen->text("headerSubtitle"), "Ready to sail");
+  // A quiet icon button: nothing filled behind it until the pointer comes.
+  const auto* disc = screen->item("connectButton")->property("background").value<QQuickItem*>();
+  ASSERT_NE(disc, nullptr);
+  EXPECT_EQ(disc->property("color").value<QColor>().alpha(), 0);
 
   // A loss: the strip says we are reconnecting, and we are.
   server.last()->close();
   ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Reconnecting to server..."; }));
   EXPECT_FALSE(screen->enabled("createButton"));
-  EXPECT_EQ(screen->text("connectButton"), "Connecting...");
+  EXPECT_EQ(screen->text("connectButton", "tip"), "Connecting...");
   EXPECT_EQ(screen->text("headerSubtitle"), "Connecting...");
   ASSERT_TRUE(waitFor([&] { return screen->text("startStrip") == "Connected to server."; }));
   EXPECT_EQ(server.connections(), 2u);
@@ -258,7 +283,7 @@ TEST_F(Pages, StartPageFollowsTheConnection) {
   const qreal gearX = screen->item("settingsButton")->x();
   screen->press(QStringLiteral("connectButton"));
   EXPECT_EQ(screen->text("startStrip"), "Disconnected. Press Connect to go online.");
-  EXPECT_EQ(screen->text("connectButton"), "Connect");
+  EXPECT_EQ(screen->text("connectButton", "tip"), "Connect");
   EXPECT_EQ(screen->text("headerSubtitle"), "Offline");
   QTest::qWait(300);
   EXPECT_EQ(server.connections(), 2u);
@@ -467,9 +492,12 @@ TEST_F(Pages, LobbyPageFollowsTheHost) {
   screen->choose(QStringLiteral("cityBox"), 0);
   ASSERT_TRUE(waitFor([&] { return screen->text("spikingStrip") == "Spiking off - matchmaking traffic passes through normally"; }));
 
+  EXPECT_EQ(screen->text("copyCodeButton"), "Copy Code");
+  const qreal copyWidth = screen->item("copyCodeButton")->width();
   screen->press(QStringLiteral("copyCodeButton"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "QX7");
   EXPECT_TRUE(testing::logTexts(screen->state()).contains("Lobby code copied."));
+  expectCopiedFor2s(*screen, "copyCodeButton", "Copy Code", copyWidth);
 }
 
 TEST_F(Pages, CrewOnOneServerItsSailHistoryAndTheInviteLink) {
@@ -512,9 +540,11 @@ TEST_F(Pages, CrewOnOneServerItsSailHistoryAndTheInviteLink) {
   ASSERT_TRUE(waitFor([&] { return screen->shown("historyClicks"); }));
   EXPECT_EQ(screen->text("historyClicks"), "Clicked together: Ann, Mia · Bo: game window not found");
 
+  const qreal inviteWidth = screen->item("copyInviteButton")->width();
   screen->press(QStringLiteral("copyInviteButton"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "http://127.0.0.1:" + QString::number(QUrl(server.url()).port()) + "/join/KH7QX");
   EXPECT_TRUE(testing::logTexts(screen->state()).contains("Invite link copied."));
+  expectCopiedFor2s(*screen, "copyInviteButton", "Copy Invite", inviteWidth);
 }
 
 TEST_F(Pages, SettingsPageAndItsDiagnostics) {
@@ -529,6 +559,17 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
   EXPECT_FALSE(screen->shown("diagnostics"));
   screen->press(QStringLiteral("diagnosticsToggle"));
   EXPECT_TRUE(screen->shown("diagnostics"));
+
+  // The URL fields end where the drop-downs above them end.
+  const auto edges = [&](const char* control, const char* part) {
+    QQuickItem* it = screen->item(QString::fromLatin1(control))->property(part).value<QQuickItem*>();
+    if (!it) return std::make_pair(-1.0, -1.0);
+    return std::make_pair(it->mapToScene(QPointF(0, 0)).x(), it->mapToScene(QPointF(it->width(), 0)).x());
+  };
+  EXPECT_TRUE(waitFor([&] { return edges("backendField", "input") == edges("cityBox", "box"); }))
+      << edges("backendField", "input").second << " against " << edges("cityBox", "box").second;
+  EXPECT_TRUE(waitFor([&] { return edges("updateUrlField", "input") == edges("policyBox", "box"); }))
+      << edges("updateUrlField", "input").second << " against " << edges("policyBox", "box").second;
 
   EXPECT_EQ(screen->row("Connected"), "Yes");
   EXPECT_EQ(screen->row("Version"), "0.1.2");
@@ -592,6 +633,26 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
   EXPECT_EQ(screen->item("logsList")->property("count").toInt(), screen->state().logs().size());
   screen->press(QStringLiteral("copyLogButton"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), screen->state().logs().join(QLatin1Char('\n')));
+
+  // The preferred servers under two headings; a city still reaches the host by its name.
+  QObject* cityList = screen->item("cityBox")->property("box").value<QQuickItem*>()->property("popup").value<QObject*>();
+  QMetaObject::invokeMethod(cityList, "open");
+  ASSERT_TRUE(waitFor([&] { return cityList->property("opened").toBool(); }));
+  QStringList groups;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (item->objectName() == QLatin1String("entryHeading") && item->isVisible())
+      groups << item->property("text").toString() + " above " + item->parentItem()->property("modelData").toString();
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(screen->window().contentItem());
+  EXPECT_EQ(groups, (QStringList{"Americas above Boydton", "Europe above Dublin"}));
+  QMetaObject::invokeMethod(cityList, "close");
+  host.calls.clear();
+  screen->choose(QStringLiteral("cityBox"), 8);
+  EXPECT_EQ(screen->state().monitor().selectedCity(), "London");
+  ASSERT_TRUE(waitFor([&] { return host.calls.contains("setPreferredCity London"); })) << host.calls.join(", ").toStdString();
+  screen->choose(QStringLiteral("cityBox"), 0);
+  ASSERT_TRUE(waitFor([&] { return host.calls.contains("setPreferredCity Any Region"); }));
 
   // Back and forth changes neither the connection nor the diagnostics choice.
   screen->press(QStringLiteral("settingsButton"));
@@ -766,7 +827,7 @@ QRect sceneRect(QQuickItem* item) {
 // items the pixels are a few dark colours of its own (no page text shows through), and each
 // text item has ink that stands out from them.
 void expectOpaqueDarkPopup(const QImage& image, QQuickItem* background, const QList<QQuickItem*>& texts,
-                           const std::string& what) {
+                           const std::string& what, const QList<QRgb>& fills = {}) {
   ASSERT_NE(background, nullptr) << what;
   const QRect area = sceneRect(background).adjusted(4, 4, -4, -4).intersected(image.rect());
   ASSERT_GT(area.width() * area.height(), 400) << what;
@@ -782,7 +843,10 @@ void expectOpaqueDarkPopup(const QImage& image, QQuickItem* background, const QL
     for (int x = area.left(); x <= area.right(); ++x)
       if (!inText({x, y})) { ++counts[image.pixel(x, y) | 0xff000000u]; ++outside; }
   ASSERT_GT(outside, 0) << what;
-  QList<QRgb> own;  // the colours that fill the popup: its background and its highlight
+  // The colours that fill the popup: its background, and its highlight (named by the caller,
+  // or common enough to tell).
+  QList<QRgb> own;
+  for (QRgb c : fills) own.append(c | 0xff000000u);
   for (auto it = counts.cbegin(); it != counts.cend(); ++it)
     if (it.value() * 20 >= outside) own.append(it.key());
   ASSERT_FALSE(own.isEmpty()) << what;
@@ -832,15 +896,25 @@ class Popups : public Pages {
     auto* list = popup->property("contentItem").value<QQuickItem*>();
     ASSERT_NE(list, nullptr);
     QList<QQuickItem*> texts;
+    QList<QRgb> fills;
     const QRect shown = sceneRect(popup->property("background").value<QQuickItem*>());
     for (QQuickItem* entry : list->property("contentItem").value<QQuickItem*>()->childItems()) {
+      // The highlighted entry's fill: with a group's entries indented, little of it shows
+      // beside the text.
+      if (auto* fill = entry->property("background").value<QQuickItem*>(); fill && entry->isVisible()) {
+        const QColor c = fill->property("color").value<QColor>();
+        if (c.alpha() == 255) fills.append(c.rgb());
+      }
       auto* label = entry->property("contentItem").value<QQuickItem*>();
       if (label && entry->isVisible() && shown.contains(sceneRect(label))) texts.append(label);
+      // A group's heading above its first entry reads as well as the entries.
+      QQuickItem* heading = findItem(entry, QStringLiteral("entryHeading"));
+      if (heading && heading->isVisible() && shown.contains(sceneRect(heading))) texts.append(heading);
     }
     EXPECT_GE(texts.size(), 2) << combo.toStdString();
     const QImage image = screen->window().grabWindow();
     expectOpaqueDarkPopup(image, popup->property("background").value<QQuickItem*>(), texts,
-                          (combo + QLatin1Char('/') + rendererName(screen->window())).toStdString());
+                          (combo + QLatin1Char('/') + rendererName(screen->window())).toStdString(), fills);
     QMetaObject::invokeMethod(popup, "close");
     ASSERT_TRUE(waitFor([&] { return !popup->property("visible").toBool(); }));
   }
@@ -935,7 +1009,7 @@ TEST_F(Pages, SetSailWaitsForTheCrewAndStaysOffDuringTheCountdown) {
   server.last()->close();
   ASSERT_TRUE(waitFor([&] { return !screen->state().connection().connected(); }));
   for (const char* b : {"readyButton", "setSailButton", "leaveButton"}) EXPECT_FALSE(screen->enabled(b)) << b;
-  EXPECT_EQ(screen->text("connectButton"), "Connecting...");
+  EXPECT_EQ(screen->text("connectButton", "tip"), "Connecting...");
   EXPECT_EQ(screen->text("headerSubtitle"), "Connecting...");
   EXPECT_TRUE(screen->enabled("copyCodeButton"));
 }
@@ -1069,6 +1143,7 @@ TEST_F(Pages, ScreenReadersGetNamesAndRoles) {
   EXPECT_EQ(spoken(input("nameField")), std::make_pair(QStringLiteral("Your name"), QAccessible::EditableText));
   EXPECT_EQ(spoken(input("codeField")), std::make_pair(QStringLiteral("Lobby code"), QAccessible::EditableText));
   EXPECT_EQ(spoken(screen->item("settingsButton")), std::make_pair(QStringLiteral("Settings"), QAccessible::Button));
+  EXPECT_EQ(spoken(screen->item("connectButton")), std::make_pair(QStringLiteral("Disconnect"), QAccessible::Button));
   EXPECT_EQ(spoken(screen->item("pasteButton")), std::make_pair(QStringLiteral("Paste code"), QAccessible::Button));
   EXPECT_EQ(spoken(screen->item("createButton")), std::make_pair(QStringLiteral("Create Lobby"), QAccessible::Button));
   EXPECT_EQ(spoken(screen->item("startStrip")).first, "Connected to server.");
@@ -1080,6 +1155,10 @@ TEST_F(Pages, ScreenReadersGetNamesAndRoles) {
   EXPECT_EQ(spoken(screen->all(QStringLiteral("chip")).first()).first, "Owner");
   auto* box = screen->item("cityBox")->property("box").value<QQuickItem*>();
   EXPECT_EQ(spoken(box), std::make_pair(QStringLiteral("Preferred server"), QAccessible::ComboBox));
+  // The name stays while the label says "Copied".
+  screen->press(QStringLiteral("copyCodeButton"));
+  ASSERT_EQ(screen->text("copyCodeButton"), "Copied");
+  EXPECT_EQ(spoken(screen->item("copyCodeButton")), std::make_pair(QStringLiteral("Copy Code"), QAccessible::Button));
   QAccessible::setActive(false);
 }
 
@@ -1446,6 +1525,148 @@ TEST(PagesWithoutHost, HostFlagsReadOffAndTheErrorShows) {
   EXPECT_EQ(screen.row("Click automation"), "Unavailable");
   EXPECT_EQ(screen.row("Platform"), "unknown");
 }
+
+// ---- a first start ----
+
+#ifdef KHV_SERVER_BIN
+// Qt's warnings and errors (QML's among them) while it lives.
+class QtComplaints {
+ public:
+  QtComplaints() {
+    sink() = &lines_;
+    previous_ = qInstallMessageHandler(&QtComplaints::record);
+  }
+  ~QtComplaints() {
+    qInstallMessageHandler(previous_);
+    sink() = nullptr;
+  }
+  const QStringList& lines() const { return lines_; }
+
+ private:
+  static QStringList*& sink() {
+    static QStringList* s = nullptr;
+    return s;
+  }
+  static void record(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtDebugMsg && type != QtInfoMsg && sink()) sink()->append(text);
+  }
+  QStringList lines_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+// The activity lines that report something wrong.
+QStringList failureLines(const HomeScreenState& state) {
+  return state.logs().filter(QRegularExpression(QStringLiteral("fail|error|invalid|cannot|warning"),
+                                                QRegularExpression::CaseInsensitiveOption));
+}
+
+// A first start: no settings at all, the real server on a loopback port, the host faked.
+class FirstStart : public ::testing::Test {
+ protected:
+  ScopedAppData appData;
+  FakeHost host;
+  testing::RealServer server;
+  QtComplaints complaints;
+
+  QByteArray saved() const {
+    QFile file(appData.file());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+  }
+  // The start sequence has run: the settings are read, the monitor started (its first
+  // snapshot after the routing policy) and the first connect was decided.
+  static void started(Screen& screen, FakeHost& host) {
+    screen.show();
+    ASSERT_TRUE(waitFor([&] {
+      const qsizetype policy = host.calls.indexOf(QRegularExpression(QStringLiteral("setRoutingPolicy .*")));
+      return screen.state().settingsRead() && policy >= 0 && host.calls.indexOf(QStringLiteral("snapshot "), policy) > policy;
+    }));
+    QTest::qWait(50);
+  }
+};
+
+TEST_F(FirstStart, AsksWhichServerAndSavesOnlyAnAddressThatCanWork) {
+  if (!QStringLiteral(KHV_DEFAULT_BACKEND).isEmpty()) GTEST_SKIP() << "this build has a server built in";
+  {
+    Screen screen({});
+    started(screen, host);
+    EXPECT_EQ(screen.page(), "startPage");
+    EXPECT_TRUE(screen.shown("serverQuestion"));
+    EXPECT_EQ(screen.item("serverQuestion")->property("title").toString(), "Which server does your crew use?");
+    QQuickItem* example = findItem(screen.item("serverField"), QStringLiteral("placeholder"));
+    ASSERT_NE(example, nullptr);
+    EXPECT_TRUE(example->isVisible());
+    EXPECT_EQ(example->property("text").toString(), "wss://lobby.example.org/ws");
+    EXPECT_TRUE(screen.item("serverField")->property("input").value<QQuickItem*>()->hasActiveFocus());
+    // Nothing else on the page can work yet, and nothing pretends to connect.
+    for (const char* name : {"nameField", "createButton", "codeField", "joinButton", "startStrip", "connectButton"})
+      EXPECT_FALSE(screen.shown(QString::fromLatin1(name))) << name;
+    EXPECT_EQ(screen.text("headerSubtitle"), "Offline");
+    EXPECT_FALSE(screen.state().connection().connected());
+
+    const auto errorShown = [&] {
+      QQuickItem* label = findItem(screen.item("serverField"), QStringLiteral("fieldError"));
+      return label && label->isVisible() ? label->property("text").toString() : QString();
+    };
+    struct Refused {
+      const char* address;
+      const char* error;
+    };
+    const Refused refused[] = {
+        {"", "Enter the address of your crew's server."},
+        {"lobby.crew.net/ws", "The address must start with ws:// or wss://."},
+        {"https://lobby.crew.net/ws", "The address must start with ws:// or wss://."},
+        {"wss://", "The address must name a server after ws:// or wss://."},
+        {"wss://lobby.example.org/ws", "That is only an example. Use the address your crew's server has."},
+        {"wss://lobby.keelhaven.example/ws", "That is only an example. Use the address your crew's server has."},
+    };
+    for (const Refused& r : refused) {
+      SCOPED_TRACE(r.address);
+      screen.type(QStringLiteral("serverField"), QString::fromLatin1(r.address));
+      EXPECT_EQ(errorShown(), "") << "typing clears the last error";
+      screen.press(QStringLiteral("useServerButton"));
+      EXPECT_EQ(errorShown(), r.error);
+      EXPECT_TRUE(screen.shown("serverQuestion"));
+      EXPECT_EQ(screen.state().connection().backendController(), "");
+      EXPECT_EQ(saved(), "<no file>");
+    }
+    EXPECT_FALSE(example->isVisible()) << "the example gives way to what is typed";
+    // Enter in the field uses it, surrounding blanks and all.
+    screen.type(QStringLiteral("serverField"), "  " + server.url() + " ");
+    QTest::keyClick(&screen.window(), Qt::Key_Return);
+    EXPECT_EQ(errorShown(), "");
+    ASSERT_TRUE(waitFor([&] { return screen.state().connection().connected(); }, 10000));
+    EXPECT_FALSE(screen.shown("serverQuestion"));
+    EXPECT_EQ(screen.text("startStrip"), "Connected to server.");
+    EXPECT_EQ(screen.text("connectButton", "tip"), "Disconnect");
+    EXPECT_TRUE(screen.item("nameField")->property("input").value<QQuickItem*>()->hasActiveFocus());
+    EXPECT_TRUE(saved().contains(QStringLiteral(R"("backend":"%1")").arg(server.url()).toUtf8())) << saved().toStdString();
+    EXPECT_EQ(failureLines(screen.state()), QStringList{});
+  }
+  // The next start goes straight to the saved server.
+  Screen again({});
+  started(again, host);
+  EXPECT_FALSE(again.shown("serverQuestion"));
+  EXPECT_TRUE(waitFor([&] { return again.state().connection().connected(); }, 10000));
+  EXPECT_EQ(failureLines(again.state()), QStringList{});
+  EXPECT_EQ(complaints.lines(), QStringList{});
+}
+
+TEST_F(FirstStart, ABackendOnTheCommandLineAsksNothingAndIsNotSaved) {
+  Screen screen({QStringLiteral("--backend"), server.url()});
+  started(screen, host);
+  EXPECT_FALSE(screen.shown("serverQuestion"));
+  EXPECT_TRUE(screen.shown("nameField"));
+  ASSERT_TRUE(waitFor([&] { return screen.state().connection().connected(); }, 10000));
+  // The first save, from the name: the command-line URL is this run's only.
+  screen.type(QStringLiteral("nameField"), QStringLiteral("Ann"));
+  const QByteArray file = saved();
+  EXPECT_TRUE(file.contains(R"("username":"Ann")")) << file.toStdString();
+  EXPECT_TRUE(file.contains(R"("backend":")" KHV_DEFAULT_BACKEND R"(")")) << file.toStdString();
+  EXPECT_FALSE(file.contains("example")) << file.toStdString();
+  EXPECT_EQ(failureLines(screen.state()), QStringList{});
+  EXPECT_EQ(complaints.lines(), QStringList{});
+}
+#endif
 
 }  // namespace
 }  // namespace khv

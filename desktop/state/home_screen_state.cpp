@@ -1,5 +1,6 @@
 #include "state/home_screen_state.h"
 
+#include "lobby/lobby_texts.h"
 #include "state/activity_log.h"
 #include "state/command_line.h"
 #include "state/native_host.h"
@@ -265,6 +266,7 @@ void HomeScreenState::firstFrameDrawn() {
   setState([this] { attached_ = true; });
   settings_->loadSettings();
   settings_->applyOverrides();
+  setState([this] { settingsRead_ = true; });
   if (startInvite_) acceptInvite(*std::exchange(startInvite_, std::nullopt));
   // A seat the copy before this one handed over; the first connect resumes it.
   if (auto handed = takeSessionHandoff(handoffPath_, QDateTime::currentMSecsSinceEpoch()))
@@ -272,6 +274,7 @@ void HomeScreenState::firstFrameDrawn() {
   QPointer<HomeScreenState> self(this);
   monitor_->startMonitor([self] {
     if (!self || self->disposed_) return;
+    self->startupDone_ = true;
     // No server built in and none saved: a page asks for one; nothing is tried meanwhile.
     if (self->serverNeeded()) return self->updates_->checkForUpdates(true);
     self->connection_->connect([self] {
@@ -448,6 +451,20 @@ void HomeScreenState::setLobbyOpen(bool open) {
 qint64 HomeScreenState::lobbyStampMs() const { return connection_->lobbyStampMs(); }
 qint64 HomeScreenState::steadyNowMs() const { return connection_->steadyNowMs(); }
 bool HomeScreenState::sailCounting() const { return countdown_->counting(); }
+
+QString HomeScreenState::useServer(const QString& address) {
+  const QString problem = serverAddressProblem(address);
+  if (!problem.isEmpty()) return problem;
+  setBackendController(address.trimmed());
+  settings_->saveSettings();
+  // Until the monitor's start the startup sequence is still to connect, now to this server.
+  if (!startupDone_ || disposed_) return {};
+  QPointer<HomeScreenState> self(this);
+  connection_->connect([self] {
+    if (self && !self->disposed_) self->joinPendingInvite();
+  });
+  return {};
+}
 
 void HomeScreenState::setBackendController(const QString& text) {
   if (text == connection_->backendController()) return;

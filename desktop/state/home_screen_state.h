@@ -115,8 +115,13 @@ class HomeScreenState : public QObject {
   void setDiagnosticsExpanded(bool on);
   QStringList logs() const { return logs_; }
   bool attached() const { return attached_; }
+  // The saved settings and the command line are in the fields (from the first frame on).
+  bool settingsRead() const { return settingsRead_; }
   // The server field is empty (none built in, none saved, none given): the start page asks.
   bool serverNeeded() const { return connection_->backendController().trimmed().isEmpty(); }
+  // The answer to the start page's question for the crew's server: an address that can work
+  // is saved and connected to; otherwise nothing changes and the reason comes back.
+  QString useServer(const QString& address);
   // The user's own edit of a URL field; it also replaces a command-line URL for saving.
   void setBackendController(const QString& text);
   void setUpdateUrlController(const QString& text);
@@ -243,6 +248,8 @@ class HomeScreenState : public QObject {
   bool quit_ = false;
 
   bool attached_ = false;
+  bool settingsRead_ = false;
+  bool startupDone_ = false;  // the monitor has started and the first connect was decided
   bool initialized_ = false;
   bool disposed_ = false;
   int changeDepth_ = 0;  // setState calls under way

@@ -25,6 +25,8 @@ Rectangle {
             text: panel.title
             font.pixelSize: Theme.titleLarge
             color: Theme.surfaceText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
         }
         ColumnLayout {
             id: body

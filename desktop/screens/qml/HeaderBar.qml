@@ -51,17 +51,11 @@ Rectangle {
             iconName: bar.model.header.settingsIcon
             onClicked: bar.model.toggleSettings()
         }
-        // As wide as its widest label, so the gear stays put when the labels swap.
-        TextMetrics {
-            id: widestLabel
-            font.pixelSize: Theme.body
-            text: "Connecting..."
-        }
-        KhvButton {
+        // Quiet beside the pages' own actions: an icon, its label as the tooltip.
+        IconButton {
             objectName: "connectButton"
-            Layout.preferredWidth: Math.ceil(widestLabel.advanceWidth) + 18 + 8 + leftPadding + rightPadding + 8
-            kind: "filled"
-            text: bar.model.header.connectLabel
+            visible: bar.model.header.connectShown
+            tip: bar.model.header.connectLabel
             iconName: bar.model.header.connectIcon
             onClicked: bar.model.pressConnect()
         }

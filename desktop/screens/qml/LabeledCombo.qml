@@ -17,6 +17,8 @@ ColumnLayout {
     property alias box: box
     // What a screen reader calls the box; the label unless a box without one says.
     property string spokenName: label
+    // One per entry: a heading shown above the entry that opens a group, empty elsewhere.
+    property var headings: []
     signal chosen(int index, string text)
 
     spacing: 2
@@ -75,12 +77,34 @@ ColumnLayout {
             id: entry
             required property int index
             required property string modelData
+            readonly property string heading: combo.headings[index] || ""
+            readonly property real headingHeight: heading.length > 0 ? 30 : 0
+            // Entries under a heading sit indented below it.
+            readonly property bool grouped: {
+                for (let i = index; i >= 0; --i)
+                    if ((combo.headings[i] || "").length > 0) return true
+                return false
+            }
             width: ListView.view.width
-            implicitHeight: 40
-            leftPadding: 14
+            implicitHeight: 40 + headingHeight
+            topPadding: headingHeight
+            leftPadding: grouped ? 26 : 14
             rightPadding: 14
             highlighted: box.highlightedIndex === index
             hoverEnabled: box.hoverEnabled
+            Label {
+                objectName: "entryHeading"
+                textFormat: Text.PlainText
+                visible: entry.heading.length > 0
+                text: entry.heading
+                x: 14
+                y: 10
+                font.pixelSize: Theme.small
+                font.weight: Font.DemiBold
+                color: Theme.surfaceTextMuted
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
             contentItem: Label {
                 textFormat: Text.PlainText
                 objectName: "entryText"
@@ -91,6 +115,8 @@ ColumnLayout {
                 elide: Text.ElideRight
             }
             background: Rectangle {
+                y: entry.headingHeight
+                height: entry.height - entry.headingHeight
                 color: entry.highlighted || entry.hovered ? Theme.secondaryContainer : "transparent"
             }
         }

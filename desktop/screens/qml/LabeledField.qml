@@ -57,8 +57,28 @@ ColumnLayout {
             }
             onTextEdited: field.edited(text)
             onAccepted: field.accepted()
+            // The template draws no placeholder of its own.
+            Label {
+                objectName: "placeholder"
+                textFormat: Text.PlainText
+                x: input.leftPadding
+                y: input.topPadding
+                width: input.width - input.leftPadding - input.rightPadding
+                height: input.height - input.topPadding - input.bottomPadding
+                verticalAlignment: Text.AlignVCenter
+                visible: text.length > 0 && input.text.length === 0 && input.preeditText.length === 0
+                text: input.placeholderText
+                font: input.font
+                color: input.placeholderTextColor
+                elide: Text.ElideRight
+            }
         }
-        Row { id: trailingSlot }
+        // Only with something in it: an empty slot would still take the row's spacing and
+        // leave the field short of the controls above it.
+        Row {
+            id: trailingSlot
+            visible: children.length > 0
+        }
     }
     Label {
         textFormat: Text.PlainText

@@ -34,20 +34,17 @@ Item {
                     subtitle: page.view.sizeLine
                     Layout.fillWidth: true
                 }
-                KhvButton {
+                CopyButton {
                     objectName: "copyCodeButton"
-                    kind: "tonal"
-                    text: "Copy Code"
-                    iconName: "content_copy"
-                    onClicked: page.model.copyLobbyCode()
+                    label: "Copy Code"
+                    onClicked: if (page.model.copyLobbyCode()) showCopied()
                 }
-                KhvButton {
+                CopyButton {
                     objectName: "copyInviteButton"
-                    kind: "tonal"
-                    text: "Copy Invite"
-                    iconName: "share"
+                    label: "Copy Invite"
+                    labelIcon: "share"
                     Accessible.description: "Copies a link that opens this lobby in Keelhaven"
-                    onClicked: page.model.copyInvite()
+                    onClicked: if (page.model.copyInvite()) showCopied()
                 }
             }
             // Whether new members may join: the line for everyone, the switch for the owner.

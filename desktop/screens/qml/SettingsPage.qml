@@ -19,6 +19,7 @@ AppScroll {
             objectName: "cityBox"
             label: "Preferred server"
             entries: page.model.cities
+            headings: page.model.cityHeadings
             currentIndex: page.view.cityIndex
             current: page.view.selectedCity
             onChosen: (index, text) => page.model.chooseCity(text)

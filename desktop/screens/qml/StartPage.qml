@@ -10,14 +10,57 @@ AppScroll {
     required property HomeScreenModel model
     maxWidth: 460
 
+    readonly property bool serverNeeded: page.model.start.serverNeeded
+
     // The first field still to fill takes the keyboard, so typing starts at once.
-    Component.onCompleted: {
-        if (page.model.nameText.trim().length === 0) nameField.input.forceActiveFocus()
+    function focusFirst() {
+        if (page.serverNeeded) serverField.input.forceActiveFocus()
+        else if (page.model.nameText.trim().length === 0) nameField.input.forceActiveFocus()
         else if (page.model.codeText.trim().length === 0) codeField.input.forceActiveFocus()
         else createButton.forceActiveFocus()
     }
+    Component.onCompleted: focusFirst()
+    // The question is answered: the rest of the page comes, and the name field with it.
+    onServerNeededChanged: focusFirst()
+
+    // No server built in and none saved: nothing can work until the crew's is known.
+    AppPanel {
+        objectName: "serverQuestion"
+        visible: page.serverNeeded
+        title: "Which server does your crew use?"
+
+        Label {
+            textFormat: Text.PlainText
+            text: "Whoever runs your crew's server, often the crew's owner, gives you this address."
+            color: Theme.surfaceTextMuted
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        LabeledField {
+            id: serverField
+            objectName: "serverField"
+            label: "Server address"
+            text: page.model.start.serverText
+            error: page.model.start.serverError
+            input.placeholderText: "wss://lobby.example.org/ws"
+            input.inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+            onEdited: (text) => page.model.editServer(text)
+            onAccepted: page.model.useServer()
+        }
+        KhvButton {
+            objectName: "useServerButton"
+            kind: "filled"
+            text: "Use This Server"
+            iconName: "dns"
+            Layout.fillWidth: true
+            onClicked: page.model.useServer()
+        }
+    }
 
     AppPanel {
+        visible: !page.serverNeeded
         title: "Join Your Crew"
 
         LabeledField {
