@@ -214,13 +214,14 @@ TEST_F(SailHistoryLobby, EachClickIsJoinedToTheServerItsMemberLandedOn) {
                                  member("d", "closed")};
   lobby(landed, "lobby_updated", sail);
   ASSERT_EQ(lines(), QStringList{"2 of 4 together · London"});
+  // The own member ("a") is "you".
   EXPECT_EQ(SailHistory::clicksLine(s.sailHistory().attempts().front()),
-            "Clicked together: N-a · Clicked elsewhere: N-c · N-b: no result · N-d: game window not found");
+            "Clicked together: you · Clicked elsewhere: N-c · N-b: no result · N-d: game window not found");
 
   sail["results"].push_back(result("b", "by_hand", -40));
   lobby(landed, "lobby_updated", sail);
   EXPECT_EQ(SailHistory::clicksLine(s.sailHistory().attempts().front()),
-            "Clicked together: N-a, N-b · Clicked elsewhere: N-c · N-d: game window not found");
+            "Clicked together: you, N-b · Clicked elsewhere: N-c · N-d: game window not found");
   EXPECT_EQ(s.sailHistory().attempts().front().clicks[1].lateMs, -40);
 
   // The next sail is stopped before its instant: no attempt, and the last one keeps its clicks.

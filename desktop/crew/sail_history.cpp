@@ -142,6 +142,8 @@ bool SailHistory::joinClicks(Attempt& attempt) const {
           const Json& late = member(r, "late_ms");
           if (late.is_number_integer()) click.lateMs = late.get<qint64>();
         }
+      // The lines about the crew name the own member "you".
+      if (playerId_ && pid == *playerId_) click.name = QStringLiteral("you");
       click.together = std::find(attempt.togetherIds.begin(), attempt.togetherIds.end(), pid) != attempt.togetherIds.end();
       clicks.push_back(std::move(click));
     }

@@ -52,8 +52,10 @@ void MonitorClient::startMonitor(std::function<void()> done) {
     links_.host(QStringLiteral("setPreferredCity"), QCborMap{{QStringLiteral("city"), selectedCity_}},
                 [=, this](const HostAnswer& city) {
                   if (failed(city)) return;
+                  const quint64 number = policyOut();
                   links_.host(QStringLiteral("setRoutingPolicy"), QCborMap{{QStringLiteral("policy"), routingPolicy_}},
                               [=, this](const HostAnswer& policy) {
+                                policyHeard(number);
                                 if (failed(policy)) return;
                                 pollSnapshot(finish);
                               });
@@ -63,21 +65,34 @@ void MonitorClient::startMonitor(std::function<void()> done) {
 
 void MonitorClient::refreshNativeSnapshot() { pollSnapshot({}); }
 
+quint64 MonitorClient::policyOut() {
+  if (policyReported_) links_.setState([this] { policyReported_ = false; });
+  return ++policySent_;
+}
+
 void MonitorClient::pollSnapshot(std::function<void()> done) {
-  links_.host(QStringLiteral("snapshot"), QCborValue(), [this, done = std::move(done)](const HostAnswer& answer) {
+  // Asked once the host took every policy sent so far: the answer shows the latest one.
+  const bool afterPolicy = policyHeard_ == policySent_;
+  links_.host(QStringLiteral("snapshot"), QCborValue(), [this, afterPolicy, done = std::move(done)](const HostAnswer& answer) {
     if (!disposed_) {
       QString error = answer.error;
       std::optional<NativeSnapshot> s;
       if (answer.ok && answer.value.isMap()) s = NativeSnapshot::fromMap(answer.value.toMap(), &error);
-      if (s) {
+      const bool reports = afterPolicy && policyHeard_ == policySent_ && !policyReported_;
+      const auto take = [&](const NativeSnapshot& next) {
         // Most polls bring the same record: only a change is worth redrawing the pages for.
-        if (!(snapshot_ == *s)) links_.setState([&] { snapshot_ = *s; });
+        if (!(snapshot_ == next) || reports) links_.setState([&] {
+          snapshot_ = next;
+          policyReported_ = policyReported_ || reports;
+        });
+      };
+      if (s) {
+        take(*s);
         publishNativeSnapshot(*s);
         maybePromptForAdmin(*s);
       } else if (!answer.ok || answer.value.isMap()) {
         // A failed call or a malformed map; an answer that is no map at all changes nothing.
-        const NativeSnapshot failed = NativeSnapshot::errorSnapshot(error);
-        if (!(snapshot_ == failed)) links_.setState([&] { snapshot_ = failed; });
+        take(NativeSnapshot::errorSnapshot(error));
       }
     }
     if (done) done();
@@ -150,9 +165,11 @@ void MonitorClient::updateSelectedCity(const QString& city) {
     carryCity();
     return;
   }
+  const quint64 number = policyOut();
   links_.setState([&] { routingPolicy_ = policy; });
   links_.host(QStringLiteral("setRoutingPolicy"), QCborMap{{QStringLiteral("policy"), policy}},
-              [this, policy, carryCity](const HostAnswer& answer) {
+              [this, policy, carryCity, number](const HostAnswer& answer) {
+                policyHeard(number);
                 if (!answer.ok) links_.log(QStringLiteral("setRoutingPolicy failed: ") + answer.error);
                 if (links_.inLobby()) links_.send(QStringLiteral("update_routing_policy"), Json{{"policy", policy.toStdString()}});
                 carryCity();
@@ -160,10 +177,12 @@ void MonitorClient::updateSelectedCity(const QString& city) {
 }
 
 void MonitorClient::updateRoutingPolicy(const QString& policy) {
+  const quint64 number = policyOut();
   links_.setState([&] { routingPolicy_ = policy; });
   links_.saveSettings();
   links_.host(QStringLiteral("setRoutingPolicy"), QCborMap{{QStringLiteral("policy"), policy}},
-              [this, policy](const HostAnswer& answer) {
+              [this, policy, number](const HostAnswer& answer) {
+                policyHeard(number);
                 if (!answer.ok) links_.log(QStringLiteral("setRoutingPolicy failed: ") + answer.error);
                 if (links_.inLobby()) links_.send(QStringLiteral("update_routing_policy"), Json{{"policy", policy.toStdString()}});
               });

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -73,9 +74,15 @@ class MonitorClient : public QObject {
   QString routingPolicy() const { return routingPolicy_; }
   const std::optional<QString>& lastPublishKey() const { return lastPublishKey_; }
   const NativeSnapshot& snapshot() const { return snapshot_; }
+  // Whether a snapshot asked after the host took the latest routing policy has come: before
+  // that the snapshot still shows the host as it was before the choice.
+  bool policyReported() const { return policyReported_; }
 
  private:
   void pollSnapshot(std::function<void()> done);
+  // A routing policy on its way to the host: its number, for policyHeard once it answers.
+  quint64 policyOut();
+  void policyHeard(quint64 number) { policyHeard_ = std::max(policyHeard_, number); }
 
   Links links_;
   QTimer* pollTimer_ = nullptr;
@@ -85,6 +92,9 @@ class MonitorClient : public QObject {
   QString routingPolicy_ = QStringLiteral("off");
   std::optional<QString> lastPublishKey_;
   NativeSnapshot snapshot_;
+  quint64 policySent_ = 0;
+  quint64 policyHeard_ = 0;
+  bool policyReported_ = false;
   bool disposed_ = false;
 };
 

@@ -362,6 +362,34 @@ TEST_F(Monitor, ACityChoiceSwitchesThePolicyAndTellsHostFileAndLobbyInOrder) {
   EXPECT_TRUE(s.logged("setPreferredCity failed: Host error y: no city"));
 }
 
+TEST_F(Monitor, OnlyASnapshotAskedAfterTheHostTookThePolicySpeaksForIt) {
+  startInLobby();
+  EXPECT_TRUE(s.monitor().policyReported()) << "the start's own poll came after the start's policy";
+  PendingReply held;
+  host.script("setRoutingPolicy", [&](const MethodCall&, MethodReply& reply) { held = reply.later(); });
+  s.monitor().updateSelectedCity("London");
+  EXPECT_FALSE(s.monitor().policyReported());
+  // Asked before the host took the policy: the host as it was.
+  poll(FakeHost::snapshotMap({{"is_admin", true}}));
+  EXPECT_FALSE(s.monitor().policyReported());
+  ASSERT_TRUE(held);
+  held.success(true);
+  ASSERT_TRUE(waitFor([&] { return frames("update_routing_policy").size() == 2; }));
+  EXPECT_FALSE(s.monitor().policyReported());
+  poll(FakeHost::snapshotMap({{"is_admin", true}}));
+  EXPECT_TRUE(s.monitor().policyReported());
+  // Another city under the same policy: what the host reported still holds.
+  s.monitor().updateSelectedCity("Dublin");
+  EXPECT_TRUE(s.monitor().policyReported());
+  // A failed answer is an answer too.
+  host.fail("setRoutingPolicy", "x", "no router");
+  s.monitor().updateRoutingPolicy("off");
+  EXPECT_FALSE(s.monitor().policyReported());
+  ASSERT_TRUE(waitFor([&] { return s.logged("setRoutingPolicy failed: Host error x: no router"); }));
+  poll(FakeHost::snapshotMap({{"is_admin", true}}));
+  EXPECT_TRUE(s.monitor().policyReported());
+}
+
 TEST_F(Monitor, APolicyChoiceReachesHostFileAndLobby) {
   startInLobby();
   s.monitor().updateRoutingPolicy("delay_non_preferred");

@@ -24,8 +24,8 @@ QVariantMap iconText(const QString& icon, const QString& text) {
   return {{QStringLiteral("icon"), icon}, {QStringLiteral("text"), text}};
 }
 
-QVariantMap spikingView(const QString& policy, const NativeSnapshot& snapshot) {
-  const SpikingStrip strip = spikingStrip(policy, snapshot);
+QVariantMap spikingView(const MonitorClient& monitor) {
+  const SpikingStrip strip = spikingStrip(monitor.routingPolicy(), monitor.snapshot(), monitor.policyReported());
   QVariantMap view = iconText(strip.icon, strip.text);
   view.insert(QStringLiteral("warning"), strip.warning);
   return view;
@@ -222,7 +222,7 @@ QVariantMap HomeScreenModel::lobby() const {
   // without it, the line and the rule stay as they were.
   const bool checks = state_->serverHas(QStringLiteral("preflight"));
   const Preflight pre = owner && !counting && checks ? preflight(players, connection.playerId()) : Preflight{};
-  const QString waiting = owner && !counting ? (checks ? pre.line : waitingForLine(players)) : QString();
+  const QString waiting = owner && !counting ? (checks ? pre.line : waitingForLine(players, connection.playerId())) : QString();
   const bool held = checks ? pre.notReady : !waiting.isEmpty();
   const bool anyway = !pre.notReady && pre.clickBlocked;
   const bool confirming = anyway && confirmTimer_->isActive();
@@ -230,7 +230,7 @@ QVariantMap HomeScreenModel::lobby() const {
   for (int i = 0; i < int(std::size(kLeadSeconds)); ++i)
     if (kLeadSeconds[i] == state_->sailLeadSeconds()) leadIndex = i;
   const bool shareResults = state_->serverHas(QStringLiteral("sail_results")) && !counting;
-  const SailResults results = shareResults ? sailResults(member(lobby, "last_sail"), players) : SailResults{};
+  const SailResults results = shareResults ? sailResults(member(lobby, "last_sail"), players, connection.playerId()) : SailResults{};
   const bool open = lobbyOpen(lobby);
   QVariantList history;
   for (const auto& attempt : state_->sailHistory().attempts())
@@ -277,7 +277,7 @@ QVariantMap HomeScreenModel::lobby() const {
       {QStringLiteral("sailStatus"), state_->countdown().sailStatus()},
       {QStringLiteral("selectedCity"), monitor.selectedCity()},
       {QStringLiteral("cityIndex"), preferredServers().indexOf(monitor.selectedCity())},
-      {QStringLiteral("spiking"), spikingView(monitor.routingPolicy(), snap)},
+      {QStringLiteral("spiking"), spikingView(monitor)},
   };
 }
 
@@ -299,7 +299,7 @@ QVariantMap HomeScreenModel::settings() const {
   return {
       {QStringLiteral("selectedCity"), monitor.selectedCity()},
       {QStringLiteral("cityIndex"), preferredServers().indexOf(monitor.selectedCity())},
-      {QStringLiteral("spiking"), spikingView(monitor.routingPolicy(), snap)},
+      {QStringLiteral("spiking"), spikingView(monitor)},
       {QStringLiteral("countdownSound"), state_->alerts().soundOn()},
       {QStringLiteral("countdownNotification"), state_->alerts().notificationOn()},
       {QStringLiteral("askAdmin"), state_->askAdmin()},
@@ -434,7 +434,29 @@ void HomeScreenModel::setSail() {
   state_->connection().triggerSetSail();
 }
 void HomeScreenModel::leaveLobby() {
-  if (lobby().value(QStringLiteral("actionsEnabled")).toBool()) state_->connection().leaveLobby();
+  if (!lobby().value(QStringLiteral("actionsEnabled")).toBool()) return;
+  const QString heir = nextOwner();
+  if (heir.isEmpty()) {
+    state_->connection().leaveLobby();
+    return;
+  }
+  ask(QStringLiteral("Leave the lobby?"), QStringLiteral("%1 becomes the owner.").arg(heir), QStringLiteral("Stay"),
+      QStringLiteral("Leave"), [this](std::optional<bool> yes) {
+        // The lobby may have gone, or the link, while the question was open.
+        if (yes.value_or(false) && lobby().value(QStringLiteral("actionsEnabled")).toBool() &&
+            state_->connection().lobby())
+          state_->connection().leaveLobby();
+      });
+}
+
+QString HomeScreenModel::nextOwner() const {
+  const LobbyConnection& connection = state_->connection();
+  const auto mine = connection.me();
+  if (!mine || !isTrue(*mine, "is_owner")) return {};
+  // The server hands the lobby to the longest-standing member, first in its list.
+  for (const Json& player : connection.lobbyPlayers())
+    if (!isMe(player, connection.playerId())) return playerCard(player, std::nullopt).name;
+  return {};
 }
 
 void HomeScreenModel::stopSail() {

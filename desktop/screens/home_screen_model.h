@@ -103,6 +103,7 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
   Q_INVOKABLE void joinLobby();
   Q_INVOKABLE void toggleReady();
   Q_INVOKABLE void setSail();
+  // The owner of a crew is asked first, naming who takes the lobby over.
   Q_INVOKABLE void leaveLobby();
   // Stop (and Escape) while the countdown runs.
   Q_INVOKABLE void stopSail();
@@ -141,6 +142,8 @@ class HomeScreenModel : public QObject, public QQmlParserStatus, public DialogPr
  private:
   void onFirstFrame();
   void followSeatTimers();
+  // Who takes the lobby over when the own member leaves as its owner; empty when nobody does.
+  QString nextOwner() const;
 
   HomeScreenState* state_ = nullptr;
   SailOverlay* overlay_ = nullptr;

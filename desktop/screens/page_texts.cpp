@@ -31,6 +31,11 @@ bool isOffline(const Json& player) {
 
 QString nameOf(const Json& player) { return presentText(member(player, "username")).value_or(QStringLiteral("?")); }
 
+// A member as a line about the crew names it: the own member is "you".
+QString spokenName(const Json& player, const std::optional<QString>& playerId) {
+  return isMe(player, playerId) ? QStringLiteral("you") : nameOf(player);
+}
+
 std::optional<qint64> wholeMs(const Json& value) {
   if (value.is_number_integer()) return value.get<qint64>();
   if (value.is_number_float()) return static_cast<qint64>(std::llround(value.get<double>()));
@@ -90,10 +95,26 @@ const std::vector<PolicyEntry>& routingPolicies() {
   return policies;
 }
 
+bool crewReady(const std::vector<Json>& players) {
+  bool anyone = false;
+  for (const Json& p : players) {
+    if (isOffline(p)) continue;
+    if (!isTrue(p, "is_ready")) return false;
+    anyone = true;
+  }
+  return anyone;
+}
+
 QString headerSubtitle(const std::optional<Json>& lobby) {
-  if (!lobby) return QStringLiteral("Ready to sail");
+  if (!lobby) return QStringLiteral("Not in a lobby");
+  std::vector<Json> players;
+  if (const Json& list = member(*lobby, "players"); list.is_array())
+    for (const Json& p : list)
+      if (p.is_object()) players.push_back(p);
+  const bool ready = crewReady(players);
   const auto code = presentText(member(*lobby, "code"));
-  return code ? QStringLiteral("Lobby ") + *code : QStringLiteral("Ready to sail");
+  if (!code) return ready ? QStringLiteral("Ready to sail") : QStringLiteral("In a lobby");
+  return QStringLiteral("Lobby ") + *code + (ready ? QStringLiteral(" - Ready to sail") : QString());
 }
 
 Link linkState(bool connected, bool manualDisconnect, const QString& stopReason) {
@@ -156,10 +177,10 @@ QString spikingLine(const QString& routingPolicy) {
              : QStringLiteral("Spiking off - matchmaking traffic passes through normally");
 }
 
-SpikingStrip spikingStrip(const QString& routingPolicy, const NativeSnapshot& s) {
+SpikingStrip spikingStrip(const QString& routingPolicy, const NativeSnapshot& s, bool hostAnswered) {
   if (!spikingActive(routingPolicy))
     return {QStringLiteral("remove_road"), spikingLine(routingPolicy), false};
-  if (s.packetPolicyActive) return {QStringLiteral("route"), spikingLine(routingPolicy), false};
+  if (s.packetPolicyActive || !hostAnswered) return {QStringLiteral("route"), spikingLine(routingPolicy), false};
   if (!s.isAdmin) {
     return {QStringLiteral("warning"),
             QStringLiteral("Spiking chosen - needs administrator rights; matchmaking passes through normally"), true};
@@ -168,13 +189,13 @@ SpikingStrip spikingStrip(const QString& routingPolicy, const NativeSnapshot& s)
           QStringLiteral("Spiking chosen - the packet filter is not running; matchmaking passes through normally"), true};
 }
 
-QString waitingForLine(const std::vector<Json>& players) {
+QString waitingForLine(const std::vector<Json>& players, const std::optional<QString>& playerId) {
   QStringList names;
   for (const Json& p : players) {
     // The server waits only for members whose connection is up.
     if (isOffline(p)) continue;
     if (isTrue(p, "is_ready")) continue;
-    names.append(presentText(member(p, "username")).value_or(QStringLiteral("?")));
+    names.append(spokenName(p, playerId));
   }
   return names.isEmpty() ? QString() : QStringLiteral("Waiting for: ") + names.join(QStringLiteral(", "));
 }
@@ -192,13 +213,13 @@ Preflight preflight(const std::vector<Json>& players, const std::optional<QStrin
       why = clickBlocker(p);
       out.clickBlocked |= !why.isEmpty();
     }
-    if (!why.isEmpty()) reasons.append((isMe(p, playerId) ? QStringLiteral("you") : nameOf(p)) + QStringLiteral(" - ") + why);
+    if (!why.isEmpty()) reasons.append(spokenName(p, playerId) + QStringLiteral(" - ") + why);
   }
   if (!reasons.isEmpty()) out.line = QStringLiteral("Waiting for: ") + reasons.join(QStringLiteral(", "));
   return out;
 }
 
-SailResults sailResults(const Json& lastSail, const std::vector<Json>& players) {
+SailResults sailResults(const Json& lastSail, const std::vector<Json>& players, const std::optional<QString>& playerId) {
   const Json& crew = member(lastSail, "crew");
   if (!crew.is_array() || crew.empty()) return {};
   const Json& results = member(lastSail, "results");
@@ -210,6 +231,7 @@ SailResults sailResults(const Json& lastSail, const std::vector<Json>& players) 
     return none;
   };
   const auto nameFor = [&](const Json& result, const QString& id) {
+    if (playerId && id == *playerId) return QStringLiteral("you");
     if (auto name = presentText(member(result, "username"))) return *name;
     for (const Json& p : players)
       if (textForm(member(p, "id")) == id) return nameOf(p);

@@ -29,8 +29,13 @@ struct PolicyEntry {
 };
 const std::vector<PolicyEntry>& routingPolicies();
 
-// Header bar: "Lobby " and the code when the lobby has one, else "Ready to sail".
+// Header bar: "Lobby " and the code when the lobby has one; " - Ready to sail" after it (or
+// "Ready to sail" alone without a code) only once every connected member is ready; "In a
+// lobby" without a code before that; "Not in a lobby" outside one.
 QString headerSubtitle(const std::optional<Json>& lobby);
+// Whether the crew the server waits for is ready: at least one connected member, and every
+// connected member ready.
+bool crewReady(const std::vector<Json>& players);
 
 // Where the connection stands, as the header and the lobby actions read it.
 enum class Link { Connected, Connecting, Offline };
@@ -66,11 +71,13 @@ struct SpikingStrip {
   QString text;
   bool warning = false;
 };
-SpikingStrip spikingStrip(const QString& routingPolicy, const NativeSnapshot& snapshot);
+// `hostAnswered`: the host has reported since it was told the policy; before that the chosen
+// line stands, as the snapshot still shows the host's state before the choice.
+SpikingStrip spikingStrip(const QString& routingPolicy, const NativeSnapshot& snapshot, bool hostAnswered = true);
 
 // Whether the owner may press Set Sail now, and if not who holds it back: the connected
-// members who are not ready, by name ("Waiting for: Mary Read, Calico Jack").
-QString waitingForLine(const std::vector<Json>& players);
+// members who are not ready, by name, the own member as "you" ("Waiting for: Mary Read, you").
+QString waitingForLine(const std::vector<Json>& players, const std::optional<QString>& playerId);
 
 // The owner's check before Set Sail when the server relays whether each member can be
 // clicked for: who holds it back and why ("Waiting for: Mary Read - not ready, you - Sea of
@@ -86,12 +93,13 @@ Preflight preflight(const std::vector<Json>& players, const std::optional<QStrin
 
 // The crew's result of the last sail, from the lobby's "last_sail": "4 of 4 clicked within
 // 2 ms", or "3 of 4 clicked - Mary Read: game window not found" naming the first member of the
-// crew who did not click. Empty when there is no last sail or it had no crew.
+// crew who did not click ("you" for the own member). Empty when there is no last sail or it
+// had no crew.
 struct SailResults {
   QString line;
   bool allClicked = false;
 };
-SailResults sailResults(const Json& lastSail, const std::vector<Json>& players);
+SailResults sailResults(const Json& lastSail, const std::vector<Json>& players, const std::optional<QString>& playerId);
 
 // Where a card's region comes from: the game server the member is on, or only the city the
 // member prefers.

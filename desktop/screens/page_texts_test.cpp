@@ -95,10 +95,25 @@ TEST(PageTexts, PlayerCards) {
 }
 
 TEST(PageTexts, HeaderSpikingAndSizeLines) {
-  EXPECT_EQ(headerSubtitle(std::nullopt), "Ready to sail");
-  EXPECT_EQ(headerSubtitle(Json::object()), "Ready to sail");
-  EXPECT_EQ(headerSubtitle(Json::parse(R"({"code":null})")), "Ready to sail");
-  EXPECT_EQ(headerSubtitle(Json::parse(R"({"code":"QX7"})")), "Lobby QX7");
+  // "Ready to sail" only once the crew the server waits for is: every connected member ready.
+  EXPECT_EQ(headerSubtitle(std::nullopt), "Not in a lobby");
+  struct Case {
+    const char* lobby;
+    const char* subtitle;
+  } cases[] = {
+      {R"({})", "In a lobby"},
+      {R"({"code":null,"players":[{"is_ready":false}]})", "In a lobby"},
+      {R"({"players":[{"is_ready":true}]})", "Ready to sail"},
+      {R"({"code":"QX7"})", "Lobby QX7"},
+      {R"({"code":"QX7","players":[]})", "Lobby QX7"},
+      {R"({"code":"QX7","players":[{"is_ready":true},{"is_ready":false}]})", "Lobby QX7"},
+      {R"({"code":"QX7","players":[{"is_ready":true},{}]})", "Lobby QX7"},
+      {R"({"code":"QX7","players":[{"is_ready":true},{"is_ready":true,"connected":true}]})", "Lobby QX7 - Ready to sail"},
+      // A member who dropped is not waited for, but nobody present is no crew.
+      {R"({"code":"QX7","players":[{"is_ready":true},{"is_ready":false,"connected":false}]})", "Lobby QX7 - Ready to sail"},
+      {R"({"code":"QX7","players":[{"is_ready":true,"connected":false}]})", "Lobby QX7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(headerSubtitle(Json::parse(c.lobby)), QString::fromUtf8(c.subtitle)) << c.lobby;
   EXPECT_EQ(crewSizeLine(0, Json::object()), "0 of 6 crew members");
   EXPECT_EQ(crewSizeLine(3, Json::parse(R"({"max_players":4})")), "3 of 4 crew members");
   EXPECT_EQ(spikingLine("delay_non_preferred"), "Spiking active - non-preferred matchmaking delayed by 500ms");
@@ -144,7 +159,7 @@ TEST(PageTexts, ConnectionStatesInTheHeader) {
     EXPECT_EQ(headerSubtitle(Json::parse(R"({"code":"QX7"})"), c.link), QString::fromUtf8(c.subtitleInLobby));
     EXPECT_EQ(connectButtonLabel(c.link), QString::fromUtf8(c.button));
   }
-  EXPECT_EQ(headerSubtitle(std::nullopt, Link::Connected), "Ready to sail");
+  EXPECT_EQ(headerSubtitle(std::nullopt, Link::Connected), "Not in a lobby");
 }
 
 TEST(PageTexts, SpikingStripSaysWhatHappens) {
@@ -154,6 +169,7 @@ TEST(PageTexts, SpikingStripSaysWhatHappens) {
     const char* icon;
     const char* text;
     bool warning;
+    bool hostAnswered = true;
   } cases[] = {
       {"off", false, false, "remove_road", "Spiking off - matchmaking traffic passes through normally", false},
       {"delay_non_preferred", true, true, "route", "Spiking active - non-preferred matchmaking delayed by 500ms", false},
@@ -161,12 +177,16 @@ TEST(PageTexts, SpikingStripSaysWhatHappens) {
        "Spiking chosen - needs administrator rights; matchmaking passes through normally", true},
       {"delay_non_preferred", true, false, "warning",
        "Spiking chosen - the packet filter is not running; matchmaking passes through normally", true},
+      // Until the host reports after the choice, its snapshot is from before it: no warning.
+      {"delay_non_preferred", false, false, "route", "Spiking active - non-preferred matchmaking delayed by 500ms", false, false},
+      {"delay_non_preferred", true, false, "route", "Spiking active - non-preferred matchmaking delayed by 500ms", false, false},
+      {"off", true, true, "remove_road", "Spiking off - matchmaking traffic passes through normally", false, false},
   };
   for (const auto& c : cases) {
     NativeSnapshot s;
     s.isAdmin = c.admin;
     s.packetPolicyActive = c.policyActive;
-    const SpikingStrip strip = spikingStrip(QString::fromUtf8(c.policy), s);
+    const SpikingStrip strip = spikingStrip(QString::fromUtf8(c.policy), s, c.hostAnswered);
     EXPECT_EQ(strip.icon, QString::fromUtf8(c.icon)) << c.text;
     EXPECT_EQ(strip.text, QString::fromUtf8(c.text));
     EXPECT_EQ(strip.warning, c.warning) << c.text;
@@ -180,12 +200,19 @@ TEST(PageTexts, WaitingForNamesTheConnectedMembersWhoAreNotReady) {
     for (const auto& p : Json::parse(json)) out.push_back(p);
     return out;
   };
-  EXPECT_EQ(waitingForLine(players(R"([{"username":"Anne Bonny","is_ready":true},
+  const auto me = std::optional<QString>(QStringLiteral("p1"));
+  EXPECT_EQ(waitingForLine(players(R"([{"id":"p9","username":"Anne Bonny","is_ready":true},
       {"username":"Mary Read","is_ready":false},{"username":"Calico Jack"},
-      {"username":"Away","is_ready":false,"connected":false},{"is_ready":false}])")),
+      {"username":"Away","is_ready":false,"connected":false},{"is_ready":false}])"), me),
             "Waiting for: Mary Read, Calico Jack, ?");
-  EXPECT_EQ(waitingForLine(players(R"([{"username":"Anne Bonny","is_ready":true}])")), "");
-  EXPECT_EQ(waitingForLine({}), "");
+  // The own member is "you", whatever its name.
+  EXPECT_EQ(waitingForLine(players(R"([{"id":"p1","username":"Anne Bonny","is_ready":false},
+      {"id":"p2","username":"Mary Read"}])"), me),
+            "Waiting for: you, Mary Read");
+  EXPECT_EQ(waitingForLine(players(R"([{"id":"p1","username":"Anne Bonny","is_ready":false}])"), std::nullopt),
+            "Waiting for: Anne Bonny");
+  EXPECT_EQ(waitingForLine(players(R"([{"username":"Anne Bonny","is_ready":true}])"), me), "");
+  EXPECT_EQ(waitingForLine({}, me), "");
 }
 
 std::vector<Json> crewOf(const char* json) {
@@ -327,16 +354,20 @@ TEST(PageTexts, SailResultsSayHowTheCrewsClickWent) {
   for (const auto& c : cases) {
     const Json lastSail = Json::parse(R"({"execute_at_ms":1,"lead_ms":3000,"crew":["p1","p2","p3","p4"],"results":[)" +
                                       c.results + "]}");
-    const SailResults r = sailResults(lastSail, players);
+    const SailResults r = sailResults(lastSail, players, QStringLiteral("p9"));
     EXPECT_EQ(r.line, QString::fromUtf8(c.line)) << c.results;
     EXPECT_EQ(r.allClicked, c.all) << c.results;
+    // The same line on Mary Read's own program names her "you".
+    EXPECT_EQ(sailResults(lastSail, players, QStringLiteral("p2")).line,
+              QString::fromUtf8(c.line).replace(QStringLiteral("Mary Read:"), QStringLiteral("you:")))
+        << c.results;
   }
   // A member who left since: the name the result carries, else "?".
-  EXPECT_EQ(sailResults(Json::parse(R"({"crew":["p7"],"results":[{"player_id":"p7","username":"Gone","outcome":"failed"}]})"), {}).line,
+  EXPECT_EQ(sailResults(Json::parse(R"({"crew":["p7"],"results":[{"player_id":"p7","username":"Gone","outcome":"failed"}]})"), {}, std::nullopt).line,
             "0 of 1 clicked - Gone: click failed");
-  EXPECT_EQ(sailResults(Json::parse(R"({"crew":["p7"],"results":[]})"), {}).line, "0 of 1 clicked - ?: no result");
+  EXPECT_EQ(sailResults(Json::parse(R"({"crew":["p7"],"results":[]})"), {}, std::nullopt).line, "0 of 1 clicked - ?: no result");
   for (const char* none : {"null", "{}", R"({"crew":[]})", R"({"crew":"p1"})"})
-    EXPECT_EQ(sailResults(Json::parse(none), players).line, "") << none;
+    EXPECT_EQ(sailResults(Json::parse(none), players, std::nullopt).line, "") << none;
 }
 
 TEST(PageTexts, CardsReadAsOneLine) {

@@ -79,7 +79,8 @@ QString SailOverlay::resultsLine() const {
   const auto& lobby = state_->connection().lobby();
   if (!lobby || counting() || !state_->serverHas(QStringLiteral("sail_results"))) return {};
   const auto it = lobby->find("last_sail");
-  return sailResults(it == lobby->end() ? Json() : *it, state_->connection().lobbyPlayers()).line;
+  return sailResults(it == lobby->end() ? Json() : *it, state_->connection().lobbyPlayers(),
+                     state_->connection().playerId()).line;
 }
 
 QString SailOverlay::warning() const { return state_->alerts().warningLine(); }

@@ -21,6 +21,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <QQuickGraphicsConfiguration>
 #include <QSGRendererInterface>
@@ -119,6 +120,12 @@ class Screen {
     root_->setSize(QSizeF(size));
   }
   QQuickWindow& window() { return window_; }
+  // Until the next frame is drawn: every layout has placed its items by then.
+  void settle() {
+    QSignalSpy drawn(&window_, &QQuickWindow::frameSwapped);
+    window_.update();
+    EXPECT_TRUE(drawn.wait(2000));
+  }
 
   // Searched from the window so that open popups (in its overlay) are found too.
   QQuickItem* item(const QString& name) {
@@ -220,6 +227,20 @@ class Pages : public ::testing::Test {
       for (const QString& f : server.received(i)) if (f.contains(part)) return true;
     return false;
   }
+  // The question the dialog asks once it is open: title, text, and the two buttons.
+  QStringList question() {
+    QObject* dialog = screen->object("modalDialog");
+    if (!waitFor([&] { return dialog->property("opened").toBool(); })) return {};
+    return {dialog->property("title").toString(), screen->text("dialogText"), screen->text("dialogReject"),
+            screen->text("dialogAccept")};
+  }
+  // Answers it with one of its buttons, and waits for it to close; a no sends nothing at once.
+  void answer(bool yes) {
+    QObject* dialog = screen->object("modalDialog");
+    QMetaObject::invokeMethod(screen->item(yes ? "dialogAccept" : "dialogReject"), "clicked");
+    ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+    if (!yes) QTest::qWait(50);
+  }
   void enterLobby() {
     server.say(frame(QStringLiteral("lobby_joined"),
                      QStringLiteral(R"({"player_id":"p2","resume_token":"t","lobby":%1})").arg(kLobby)));
@@ -263,7 +284,7 @@ TEST_F(Pages, StartPageFollowsTheConnection) {
   EXPECT_TRUE(screen->enabled("createButton"));
   EXPECT_TRUE(screen->enabled("joinButton"));
   EXPECT_EQ(screen->text("connectButton", "tip"), "Disconnect");
-  EXPECT_EQ(screen->text("headerSubtitle"), "Ready to sail");
+  EXPECT_EQ(screen->text("headerSubtitle"), "Not in a lobby");
   // A quiet icon button: nothing filled behind it until the pointer comes.
   const auto* disc = screen->item("connectButton")->property("background").value<QQuickItem*>();
   ASSERT_NE(disc, nullptr);
@@ -340,10 +361,13 @@ TEST_F(Pages, LobbyPageShowsALostConnectionAndDroppedMembers) {
   connectAndShow();
   QString lobby = kLobby;
   lobby.replace(QStringLiteral(R"("username":"Bo",)"), QStringLiteral(R"("username":"Bo","connected":false,)"));
-  lobby.replace(QStringLiteral(R"("username":"Mia")"), QStringLiteral(R"("username":"Mia Long Name Twenty","connected":true)"));
+  // Twenty of the widest letters: too long for its card in a 1024-pixel window.
+  lobby.replace(QStringLiteral(R"("username":"Mia")"), QStringLiteral(R"("username":"MMMMMMMMMM WWWWWWWWW","connected":true)"));
+  screen->resize({1024, 720});
   server.say(frame(QStringLiteral("lobby_joined"),
                    QStringLiteral(R"({"player_id":"p2","resume_token":"t","lobby":%1})").arg(lobby)));
   ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  screen->settle();
   const auto cards = screen->all(QStringLiteral("playerCard"));
   ASSERT_EQ(cards.size(), 3);
   const auto presence = [&](int i) {
@@ -354,6 +378,7 @@ TEST_F(Pages, LobbyPageShowsALostConnectionAndDroppedMembers) {
   EXPECT_EQ(presence(1), "");
   EXPECT_EQ(presence(2), "Offline");
   // A 20-character name is cut, never " (You)".
+  EXPECT_TRUE(findItem(cards[1], QStringLiteral("cardName"))->property("truncated").toBool());
   QQuickItem* suffix = findItem(cards[1], QStringLiteral("cardSuffix"));
   ASSERT_TRUE(suffix && suffix->isVisible());
   EXPECT_EQ(suffix->property("text").toString(), " (You)");
@@ -431,6 +456,8 @@ TEST_F(Pages, LobbyPageShowsTheCrewAndTheOwnControls) {
   server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":%1})").arg(owned)));
   ASSERT_TRUE(waitFor([&] { return screen->enabled("setSailButton"); }));
   EXPECT_FALSE(screen->shown("waitingLine"));
+  // The whole crew is ready: now the header says so.
+  EXPECT_EQ(screen->text("headerSubtitle"), "Lobby QX7 - Ready to sail");
 
   // The countdown line shows only while there is one.
   EXPECT_FALSE(screen->shown("sailStrip"));
@@ -442,13 +469,45 @@ TEST_F(Pages, LobbyPageShowsTheCrewAndTheOwnControls) {
   server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":{"players":[]}})")));
   ASSERT_TRUE(waitFor([&] { return screen->shown("crewEmpty"); }));
   EXPECT_EQ(screen->text("crewEmpty"), "No crew members yet.");
-  EXPECT_EQ(screen->text("headerSubtitle"), "Ready to sail");
+  EXPECT_EQ(screen->text("headerSubtitle"), "In a lobby");
   EXPECT_EQ(screen->page(), "lobbyPage");
   EXPECT_EQ(screen->text("lobbyStatus", "subtitle"), "0 of 6 crew members");
   EXPECT_FALSE(screen->enabled("setSailButton"));
 
   screen->press(QStringLiteral("leaveButton"));
   EXPECT_EQ(screen->page(), "startPage");
+}
+
+TEST_F(Pages, TheOwnerIsAskedOnceBeforeLeavingAndToldWhoTakesOver) {
+  connectAndShow();
+  const QString crew = QStringLiteral(R"({"code":"QX7","players":[
+      {"id":"p1","username":"Grace O'Malley","connected":false},
+      {"id":"p2","username":"Mia","is_owner":true},
+      {"id":"p3","username":"Bo"}]})");
+  server.say(frame(QStringLiteral("lobby_joined"), QStringLiteral(R"({"player_id":"p2","resume_token":"t","lobby":%1})").arg(crew)));
+  ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  // The server hands the lobby to the longest-standing member, a dropped one too.
+  screen->press(QStringLiteral("leaveButton"));
+  EXPECT_EQ(question(), (QStringList{"Leave the lobby?", "Grace O'Malley becomes the owner.", "Stay", "Leave"}));
+  answer(false);
+  EXPECT_FALSE(sent(R"("leave_lobby")"));
+  EXPECT_EQ(screen->page(), "lobbyPage");
+  screen->press(QStringLiteral("leaveButton"));
+  ASSERT_FALSE(question().isEmpty());
+  answer(true);
+  ASSERT_TRUE(waitFor([&] { return sent(R"("leave_lobby")"); }));
+  EXPECT_EQ(screen->page(), "startPage");
+
+  // Alone, or not the owner: no question.
+  for (const char* lobby : {R"({"code":"QX8","players":[{"id":"p2","username":"Mia","is_owner":true}]})",
+                            R"({"code":"QX9","players":[{"id":"p1","username":"Bo","is_owner":true},{"id":"p2","username":"Mia"}]})"}) {
+    server.say(frame(QStringLiteral("lobby_joined"),
+                     QStringLiteral(R"({"player_id":"p2","resume_token":"t","lobby":%1})").arg(QLatin1String(lobby))));
+    ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; })) << lobby;
+    screen->press(QStringLiteral("leaveButton"));
+    EXPECT_EQ(screen->page(), "startPage") << lobby;
+    EXPECT_FALSE(screen->object("modalDialog")->property("visible").toBool()) << lobby;
+  }
 }
 
 TEST_F(Pages, LobbyPageFollowsTheHost) {
@@ -538,7 +597,7 @@ TEST_F(Pages, CrewOnOneServerItsSailHistoryAndTheInviteLink) {
       {"player_id":"p3","username":"Bo","outcome":"no_window","late_ms":null}]},"players")").arg(instant));
   server.say(frame(QStringLiteral("lobby_updated"), QStringLiteral(R"({"lobby":%1})").arg(withResults)));
   ASSERT_TRUE(waitFor([&] { return screen->shown("historyClicks"); }));
-  EXPECT_EQ(screen->text("historyClicks"), "Clicked together: Ann, Mia · Bo: game window not found");
+  EXPECT_EQ(screen->text("historyClicks"), "Clicked together: Ann, you · Bo: game window not found");
 
   const qreal inviteWidth = screen->item("copyInviteButton")->width();
   screen->press(QStringLiteral("copyInviteButton"));
@@ -614,7 +673,13 @@ TEST_F(Pages, SettingsPageAndItsDiagnostics) {
   screen->choose(QStringLiteral("policyBox"), 1);
   EXPECT_EQ(screen->state().monitor().routingPolicy(), "delay_non_preferred");
   EXPECT_EQ(screen->state().monitor().selectedCity(), "Any Region");
-  EXPECT_EQ(screen->text("spikingStrip"), "Spiking chosen - the packet filter is not running; matchmaking passes through normally");
+  // No warning before the host reported on the choice; once it has, the warning holds.
+  EXPECT_EQ(screen->text("spikingStrip"), "Spiking active - non-preferred matchmaking delayed by 500ms");
+  EXPECT_FALSE(screen->item("spikingStrip")->property("warning").toBool());
+  ASSERT_TRUE(waitFor([&] {
+    return screen->text("spikingStrip") == "Spiking chosen - the packet filter is not running; matchmaking passes through normally";
+  }));
+  EXPECT_TRUE(screen->item("spikingStrip")->property("warning").toBool());
   host.snapshot[QStringLiteral("packet_policy_active")] = true;
   ASSERT_TRUE(waitFor([&] { return screen->text("spikingStrip") == "Spiking active - non-preferred matchmaking delayed by 500ms"; }));
   EXPECT_EQ(screen->item("policyBox")->property("current").toString(), "Delay non-preferred");
@@ -708,6 +773,7 @@ TEST_F(Pages, MarkupFromTheServerAndMembersIsShownAsItCame) {
                                           << (item ? item->property("text").toString().toStdString() : "<none>");
   };
   connectAndShow();
+  screen->resize({1024, 720});  // a card narrower than the marked-up names
   server.say(frame(QStringLiteral("connected"), QString::fromStdString(Json{{"sid", mark("sid").toStdString()},
                                                                             {"server_time_ms", QDateTime::currentMSecsSinceEpoch()}}.dump())));
   // A refused join: the server's words under the code field.
@@ -734,6 +800,7 @@ TEST_F(Pages, MarkupFromTheServerAndMembersIsShownAsItCame) {
   server.say(frame(QStringLiteral("lobby_joined"),
                    QString::fromStdString(Json{{"player_id", "p2"}, {"resume_token", "t"}, {"lobby", lobby}}.dump())));
   ASSERT_TRUE(waitFor([&] { return screen->page() == "lobbyPage"; }));
+  screen->settle();
   expectText(screen->item("headerSubtitle"), mark("code"), "the header");
   expectText(findItem(screen->item("lobbyStatus"), QStringLiteral("title")), mark("code"), "the lobby's code");
   const auto cards = screen->all(QStringLiteral("playerCard"));
@@ -1417,7 +1484,8 @@ TEST_F(Extensions, TheResultsRowTellsTheCrewHowTheLastSailWent) {
   QString missed = allSet(kCrewOfFive);
   missed.replace(QStringLiteral(R"("players")"), results.arg(QStringLiteral("no_window"), QStringLiteral("null")));
   enter({QStringLiteral("sail_results")}, missed, "p2");
-  EXPECT_EQ(screen->text("resultsStrip"), "3 of 4 clicked - Mary Read: game window not found");
+  // Mary Read's own program: the line names her "you".
+  EXPECT_EQ(screen->text("resultsStrip"), "3 of 4 clicked - you: game window not found");
   EXPECT_EQ(screen->item("resultsStrip")->property("iconName").toString(), "warning");
   QString all = allSet(kCrewOfFive);
   all.replace(QStringLiteral(R"("players")"), results.arg(QStringLiteral("clicked"), QStringLiteral("2")));
@@ -1440,19 +1508,13 @@ TEST_F(Extensions, TheOwnerRemovesMembersAndClosesTheLobby) {
   QQuickItem* remove = findItem(cards[1], QStringLiteral("removeMemberButton"));
   EXPECT_EQ(remove->property("tip").toString(), "Remove Mary Read");
   QMetaObject::invokeMethod(remove, "clicked");
-  QObject* dialog = screen->object("modalDialog");
-  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
-  EXPECT_EQ(dialog->property("title").toString(), "Remove Mary Read?");
-  EXPECT_EQ(screen->text("dialogText"), "Mary Read leaves the lobby and cannot join it again for 10 minutes.");
-  EXPECT_EQ(screen->text("dialogReject"), "Cancel");
-  EXPECT_EQ(screen->text("dialogAccept"), "Remove");
-  QMetaObject::invokeMethod(screen->item("dialogReject"), "clicked");
-  ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
-  QTest::qWait(50);
+  EXPECT_EQ(question(), (QStringList{"Remove Mary Read?", "Mary Read leaves the lobby and cannot join it again for 10 minutes.",
+                                     "Cancel", "Remove"}));
+  answer(false);
   EXPECT_FALSE(sent(R"("remove_member")"));
   QMetaObject::invokeMethod(remove, "clicked");
-  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
-  QMetaObject::invokeMethod(screen->item("dialogAccept"), "clicked");
+  ASSERT_FALSE(question().isEmpty());
+  answer(true);
   ASSERT_TRUE(waitFor([&] { return sent(R"("remove_member","data":{"player_id":"p2"})"); }));
 
   EXPECT_FALSE(screen->shown("lobbyClosedStrip"));
@@ -1481,6 +1543,106 @@ TEST_F(Extensions, TheOwnerRemovesMembersAndClosesTheLobby) {
 
 // A server that announces none of the extensions, sending their keys anyway: the page of
 // the base protocol, with none of the new controls or lines.
+// A crew with names and regions of a common length, owned by this program on a server
+// serving every extension: the fullest cards and panels the page shows.
+const QString kLongNames = QStringLiteral(R"({"code":"KH7QX","max_players":6,"open":true,"players":[
+  {"id":"p1","username":"Anne Bonny","is_owner":true,"is_ready":true,"game_status":"main_menu","can_click":true,"server_info":{"city":"Los Angeles"}},
+  {"id":"p2","username":"Grace O'Malley","is_ready":true,"game_status":"main_menu","can_click":true,"selected_city":"Washington"},
+  {"id":"p3","username":"Bartholomew Roberts","is_moderator":true,"is_ready":false,"game_status":"main_menu","can_click":true,"selected_city":"Stockholm"},
+  {"id":"p4","username":"Jacquotte Delahaye","is_ready":true,"game_status":"in_game","can_click":true,"server_info":{"city":"Amsterdam"}}]})");
+const QString kTwoMore = QStringLiteral(R"(,
+  {"id":"p5","username":"Mary Read","is_ready":true,"game_status":"main_menu","can_click":true,"selected_city":"Frankfurt"},
+  {"id":"p6","username":"Edward Teach","is_ready":true,"game_status":"closed","connected":false,"seat_kept_ms":42000}]})");
+const QStringList kEveryFeature = {QStringLiteral("preflight"),  QStringLiteral("sail_stop"),   QStringLiteral("sail_lead"),
+                                   QStringLiteral("ready_reset"), QStringLiteral("sail_results"), QStringLiteral("crew_admin"),
+                                   QStringLiteral("seat_timers")};
+
+QRectF placeOf(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+TEST_F(Extensions, TheLobbyUsesTheWindowAndCutsNoTextThatFits) {
+  QString six = kLongNames;
+  six.chop(2);  // "]}"
+  six += kTwoMore;
+  enter(kEveryFeature, kLongNames);
+  screen->state().monitor().updateSelectedCity(QStringLiteral("London"));
+
+  // Each name and chip shows whole and inside its card.
+  const auto nothingCut = [&](const char* where) {
+    const auto cards = screen->all(QStringLiteral("playerCard"));
+    for (QQuickItem* card : cards) {
+      const QRectF box = placeOf(card);
+      QList<QQuickItem*> texts{findItem(card, QStringLiteral("cardName"))};
+      findAll(card, QStringLiteral("chipText"), texts);
+      QList<QQuickItem*> chips;
+      findAll(card, QStringLiteral("chip"), chips);
+      for (QQuickItem* t : texts) {
+        const QString what = QStringLiteral("%1: %2").arg(QLatin1String(where), t->property("text").toString());
+        EXPECT_FALSE(t->property("truncated").toBool()) << what.toStdString();
+        EXPECT_GE(t->width() + 0.5, t->implicitWidth()) << what.toStdString();
+        EXPECT_TRUE(box.contains(placeOf(t))) << what.toStdString();
+      }
+      for (QQuickItem* chip : chips) EXPECT_TRUE(box.contains(placeOf(chip))) << where;
+    }
+  };
+  // The lobby and the preferred server side by side on one row, the crew below on the same
+  // edges, the docked buttons on them too; the card grid as far from both sides of its panel.
+  const auto onOneGrid = [&](const QString& where) {
+    const std::string w = where.toStdString();
+    const QRectF lobby = placeOf(screen->item("lobbyPanel"));
+    const QRectF servers = placeOf(screen->item("serverPanel"));
+    const QRectF crew = placeOf(screen->item("crewPanel"));
+    EXPECT_EQ(lobby.left(), crew.left()) << w;
+    EXPECT_EQ(std::max(lobby.right(), servers.right()), crew.right()) << w;
+    EXPECT_EQ(placeOf(screen->item("readyButton")).left(), crew.left()) << w;
+    const auto cards = screen->all(QStringLiteral("playerCard"));
+    qreal left = 1e9, right = -1e9;
+    for (QQuickItem* card : cards) {
+      left = std::min(left, placeOf(card).left());
+      right = std::max(right, placeOf(card).right());
+    }
+    EXPECT_NEAR(left - crew.left(), crew.right() - right, 1.0) << w;
+    EXPECT_NEAR(left - crew.left(), 18.0, 1.0) << w;
+    if (servers.top() == lobby.top()) {
+      EXPECT_EQ(lobby.bottom(), servers.bottom()) << w;
+      EXPECT_NEAR(servers.left() - lobby.right(), 16.0, 0.5) << w;
+    } else {
+      EXPECT_EQ(servers.left(), crew.left()) << w;
+      EXPECT_EQ(servers.right(), crew.right()) << w;
+    }
+  };
+  const auto scrolls = [&] {
+    QQuickItem* scroll = screen->item("lobbyScroll");
+    return scroll->property("contentHeight").toReal() > scroll->height();
+  };
+
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    screen->resize(size);
+    screen->settle();
+    const QString where = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+    nothingCut(qPrintable(where));
+    onOneGrid(where);
+    EXPECT_FALSE(scrolls()) << where.toStdString();
+  }
+  // A crew of four fills one row at 1280 wide, two rows of three at 1920 for six.
+  screen->resize({1280, 720});
+  screen->settle();
+  EXPECT_EQ(screen->item("crewList")->property("columns").toInt(), 4);
+  EXPECT_EQ(placeOf(screen->item("lobbyPanel")).top(), placeOf(screen->item("serverPanel")).top());
+  update(six);
+  ASSERT_TRUE(waitFor([&] { return screen->all(QStringLiteral("playerCard")).size() == 6; }));
+  screen->resize({1920, 1080});
+  screen->settle();
+  EXPECT_EQ(screen->item("crewList")->property("columns").toInt(), 3);
+  nothingCut("six at 1920x1080");
+  EXPECT_FALSE(scrolls()) << "six at 1920x1080";
+
+  for (const int width : {800, 1024, 1219, 1220, 1280, 1366, 1601, 1920, 2560}) {
+    screen->resize({width, 900});
+    screen->settle();
+    onOneGrid(QStringLiteral("%1 wide").arg(width));
+  }
+}
+
 TEST_F(Extensions, NothingNewShowsWhenTheServerServesNone) {
   QString lobby = kCrewOfFive;
   lobby.replace(QStringLiteral(R"("max_players":6,)"),

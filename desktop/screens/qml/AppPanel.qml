@@ -8,6 +8,8 @@ Rectangle {
     id: panel
     property string title
     default property alias content: body.data
+    // The width the content has, whatever the content asks for.
+    readonly property alias contentWidth: layout.width
 
     Layout.fillWidth: true
     implicitHeight: layout.implicitHeight + 36

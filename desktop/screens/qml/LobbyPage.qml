@@ -19,10 +19,24 @@ Item {
         id: scroll
         objectName: "lobbyScroll"
         anchors { left: parent.left; right: parent.right; top: parent.top; bottom: actions.top }
-        maxWidth: 860
+        // 860 reads comfortably; a wider window gets a wider column, up to where the crew's
+        // cards and lines still read as one page.
+        maxWidth: 1280
+        // With room for both, the lobby and the preferred server sit side by side above the
+        // crew, so a crew of four fits a 1280x720 window without scrolling.
+        readonly property bool wide: columnWidth >= 1180
+        // The lobby panel, with its code and buttons, takes a little over half the row.
+        readonly property int lobbyWidth: Math.round((columnWidth - 16) * 0.55)
+        columns: wide ? 2 : 1
 
         AppPanel {
+            objectName: "lobbyPanel"
             title: "Lobby"
+            Layout.row: 0
+            Layout.column: 0
+            Layout.fillHeight: true
+            Layout.preferredWidth: scroll.wide ? scroll.lobbyWidth : -1
+            Layout.maximumWidth: scroll.wide ? scroll.lobbyWidth : Number.POSITIVE_INFINITY
 
             RowLayout {
                 Layout.fillWidth: true
@@ -88,7 +102,12 @@ Item {
         }
 
         AppPanel {
+            id: crewPanel
+            objectName: "crewPanel"
             title: "Crew"
+            Layout.row: 1
+            Layout.column: 0
+            Layout.columnSpan: scroll.columns
 
             StatusStrip {
                 objectName: "connectionStrip"
@@ -110,19 +129,44 @@ Item {
                 text: "No crew members yet."
                 color: Theme.surfaceTextMuted
             }
-            Flow {
+            // The cards on a grid that fills the panel: as many columns of at least 260
+            // pixels as fit, the crew spread evenly over the rows, each card as wide as its
+            // column and as tall as the tallest card of its row.
+            Grid {
+                id: crewGrid
                 objectName: "crewList"
                 visible: page.view.players.length > 0
                 Layout.fillWidth: true
+                // The panel's width, not the grid's own: that follows the cards.
+                readonly property int room: Math.floor(crewPanel.contentWidth)
+                readonly property int fit: Math.max(1, Math.floor((room + spacing) / (260 + spacing)))
+                readonly property int rowCount: Math.max(1, Math.ceil(page.view.players.length / fit))
+                columns: Math.max(1, Math.ceil(page.view.players.length / rowCount))
                 spacing: 12
+                // Whole pixels per column, the odd ones spread, so both outer edges line up.
+                function cellWidth(column) {
+                    const cells = room - (columns - 1) * spacing
+                    return Math.floor((column + 1) * cells / columns) - Math.floor(column * cells / columns)
+                }
+                function rowHeight(row) {
+                    let tallest = 0
+                    for (let i = row * columns; i < Math.min(cards.count, (row + 1) * columns); ++i) {
+                        const card = cards.itemAt(i)
+                        if (card) tallest = Math.max(tallest, card.implicitHeight)
+                    }
+                    return tallest
+                }
                 // By count: the cards stay while their texts change (a seat's seconds, a
                 // countdown tick), so a hover, a tooltip or a press on one is not lost.
                 Repeater {
+                    id: cards
                     model: page.view.players.length
                     PlayerCard {
                         objectName: "playerCard"
                         required property int index
                         readonly property var modelData: page.view.players[index] ?? page.noCard
+                        width: crewGrid.cellWidth(index % crewGrid.columns)
+                        height: crewGrid.rowHeight(Math.floor(index / crewGrid.columns))
                         title: modelData.title
                         name: modelData.name
                         suffix: modelData.suffix
@@ -145,6 +189,9 @@ Item {
             objectName: "historyPanel"
             title: "Sail History"
             visible: page.view.history.length > 0
+            Layout.row: 2
+            Layout.column: 0
+            Layout.columnSpan: scroll.columns
 
             Repeater {
                 model: page.view.history
@@ -189,7 +236,11 @@ Item {
         }
 
         AppPanel {
+            objectName: "serverPanel"
             title: "Preferred Server"
+            Layout.row: scroll.wide ? 0 : 3
+            Layout.column: scroll.wide ? 1 : 0
+            Layout.fillHeight: true
 
             LabeledCombo {
                 objectName: "cityBox"
@@ -231,9 +282,9 @@ Item {
 
         ColumnLayout {
             id: bar
-            x: (parent.width - width) / 2
+            x: Math.round((parent.width - width) / 2)
             y: 12
-            width: Math.max(0, Math.min(parent.width - 40, 860))
+            width: scroll.columnWidth
             spacing: 8
 
             RowLayout {

@@ -29,7 +29,7 @@ Rectangle {
     Accessible.role: Accessible.ListItem
     Accessible.name: accessibleName
 
-    width: 260
+    implicitWidth: 260
     implicitHeight: layout.implicitHeight + 28
     radius: 12
     color: offline ? Theme.surfaceContainer : Theme.surfaceContainerHigh
