@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "host/bridge/monitor_state.h"
 #include "host/os/privileges.h"
@@ -80,6 +81,15 @@ MonitorWorker& worker() {
 }
 
 }  // namespace
+
+void storeMonitorSetting(MonitorSetting setting, std::string value) {
+  MonitorState& state = monitorState();
+  {
+    std::lock_guard guard(state.state_lock);
+    (setting == MonitorSetting::PreferredCity ? state.preferred_city : state.routing_policy) = std::move(value);
+  }
+  wakeMonitorThreads();
+}
 
 void setMonitorControl(MonitorControl control) {
   g_start.store(control.start ? control.start : &unavailableStart);

@@ -8,6 +8,7 @@
 // were asked for (they wrote files and waited on the password prompt on the window's thread
 // before). The members themselves are called as they always were: one at a time.
 #include <functional>
+#include <string>
 
 namespace khv {
 
@@ -21,6 +22,10 @@ struct MonitorControl {
   // "relaunchAsAdmin"; by default relaunchElevated.
   bool (*relaunch)() = nullptr;
 };
+
+// Stores a new preferred city or routing policy and wakes the packet threads to read it.
+// Telling the monitor (runMonitorSettingChanged) is the caller's, in the caller's order.
+void storeMonitorSetting(MonitorSetting setting, std::string value);
 
 // A pair with a null member restores the default for that member.
 void setMonitorControl(MonitorControl control);

@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "host/bridge/monitor_control.h"
-#include "host/bridge/monitor_state.h"
 #include "host/bridge/snapshot.h"
 #include "host/game/set_sail_clicker.h"
 #include "host/os/privileges.h"
@@ -33,15 +31,6 @@ QCborValue toCbor(const SnapshotValue& value) {
     }
   };
   return std::visit(Visitor{}, value);
-}
-
-void storeSetting(std::string MonitorState::*field, std::string value) {
-  MonitorState& state = monitorState();
-  {
-    std::lock_guard guard(state.state_lock);
-    state.*field = std::move(value);
-  }
-  wakeMonitorThreads();
 }
 
 }  // namespace
@@ -95,12 +84,12 @@ void NativeBridge::handle(const MethodCall& call, MethodReply& reply) {
       answer.success(true);
     });
   } else if (method == QLatin1String("setPreferredCity")) {
-    storeSetting(&MonitorState::preferred_city, setterText(call.argument, "city"));
+    storeMonitorSetting(MonitorSetting::PreferredCity, setterText(call.argument, "city"));
     // After a start still under way, as before when everything ran in call order.
     postMonitorJob([] { runMonitorSettingChanged(MonitorSetting::PreferredCity); });
     reply.success(true);
   } else if (method == QLatin1String("setRoutingPolicy")) {
-    storeSetting(&MonitorState::routing_policy, setterText(call.argument, "policy"));
+    storeMonitorSetting(MonitorSetting::RoutingPolicy, setterText(call.argument, "policy"));
     postMonitorJob([] { runMonitorSettingChanged(MonitorSetting::RoutingPolicy); });
     reply.success(true);
   } else if (method == QLatin1String("setSailClick")) {

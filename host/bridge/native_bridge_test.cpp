@@ -203,14 +203,14 @@ TEST_F(Bridge, SlowMonitorWorkAnswersLaterWhileSnapshotsGoOn) {
 TEST_F(Bridge, AnArmedClickAnswersWithItsOutcome) {
   fake.windows.titles["Sea of Thieves"] = 9;
   fake.windows.rects[9] = os::Rect{0, 0, 1920, 1080};
-  fake.sleeper.nowNs = 1'000'000'000;  // 1 s on the fake clock
+  fake.clock.now = 1'000'000'000;  // 1 s on the fake clock
   auto armed = [&](qint64 pressAtUs) {
     return call(QStringLiteral("armSetSailClick"), QCborMap{{QStringLiteral("press_at_us"), pressAtUs}});
   };
   const MethodResult onTime = armed(1'300'000);
   EXPECT_EQ(onTime.value, QCborValue(QCborMap{{QStringLiteral("outcome"), QStringLiteral("clicked")}, {QStringLiteral("late_ms"), 0}}));
   EXPECT_EQ(fake.log.calls().back(), "leftUp");
-  fake.sleeper.nowNs = 1'000'000'000;
+  fake.clock.now = 1'000'000'000;
   const MethodResult late = armed(1'000'000);
   EXPECT_EQ(late.value.toMap().value(QStringLiteral("late_ms")), QCborValue(140));
   fake.windows.foregroundResult = false;

@@ -153,7 +153,7 @@ TEST_F(Clicker, AnArmedClickPressesAtTheInstant) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pressAtMs);
     fake.log.clear();
-    fake.sleeper.nowNs = 1000 * kMs;
+    fake.clock.now = 1000 * kMs;
     const ArmedClickOutcome outcome = clickSetSailButtonAt(c.pressAtMs * kMs);
     EXPECT_EQ(outcome.kind, Kind::Clicked);
     EXPECT_EQ(outcome.lateNs, c.lateMs * kMs);
@@ -169,7 +169,7 @@ TEST_F(Clicker, AnArmedClickThatCannotFocusOrIsReplacedPressesNothing) {
   fake.windows.foregroundResult = false;
   EXPECT_EQ(clickSetSailButtonAt(0).kind, Kind::NotFocused);
   fake.windows.foregroundResult = true;
-  EXPECT_EQ(clickSetSailButtonAt(fake.sleeper.nowNs + 500'000'000, [] { return true; }).kind, Kind::Replaced);
+  EXPECT_EQ(clickSetSailButtonAt(fake.clock.now + 500'000'000, [] { return true; }).kind, Kind::Replaced);
   fake.windows.titles.clear();
   EXPECT_EQ(clickSetSailButtonAt(0).kind, Kind::NoWindow);
   for (const auto& call : fake.log.calls()) EXPECT_NE(call, "leftDown");
@@ -179,11 +179,11 @@ TEST_F(Clicker, AnArmedClickThatCannotFocusOrIsReplacedPressesNothing) {
 // first, which presses nothing, and only the second clicks.
 TEST_F(Clicker, ASecondArmReplacesTheFirst) {
   using Kind = ArmedClickOutcome::Kind;
-  os::ScopedService<os::Sleeper> realTime(os::systemService<os::Sleeper>());
+  os::ScopedService<os::SteadyClock> realTime(os::systemService<os::SteadyClock>());
   fake.windows.rects[kGame] = os::Rect{0, 0, 1920, 1080};
   SetSailArm arm;
   std::promise<ArmedClickOutcome> first, second;
-  const std::int64_t now = os::current<os::Sleeper>().steadyNowNs();
+  const std::int64_t now = os::steadyNowNs();
   arm.arm(now + 2'000'000'000, [&](ArmedClickOutcome o) { first.set_value(o); });
   arm.arm(now + 600'000'000, [&](ArmedClickOutcome o) { second.set_value(o); });
   EXPECT_EQ(first.get_future().get().kind, Kind::Replaced);
@@ -199,7 +199,7 @@ TEST_F(Clicker, ASecondArmReplacesTheFirst) {
 // nothing, also 50 ms before the instant while it waits for it; the arm works on afterwards.
 TEST_F(Clicker, ACancelledArmPressesNothingAndTheNextStillClicks) {
   using Kind = ArmedClickOutcome::Kind;
-  os::ScopedService<os::Sleeper> realTime(os::systemService<os::Sleeper>());
+  os::ScopedService<os::SteadyClock> realTime(os::systemService<os::SteadyClock>());
   fake.windows.rects[kGame] = os::Rect{0, 0, 1920, 1080};
   SetSailArm arm;
   EXPECT_FALSE(arm.cancel()) << "nothing armed";
@@ -207,16 +207,16 @@ TEST_F(Clicker, ACancelledArmPressesNothingAndTheNextStillClicks) {
     SCOPED_TRACE(beforeMs);
     fake.log.clear();
     std::promise<ArmedClickOutcome> done;
-    const std::int64_t instant = os::current<os::Sleeper>().steadyNowNs() + 400'000'000;
+    const std::int64_t instant = os::steadyNowNs() + 400'000'000;
     arm.arm(instant, [&](ArmedClickOutcome o) { done.set_value(o); });
-    os::current<os::Sleeper>().sleepUntilNs(instant - beforeMs * 1'000'000, {});
+    os::waitPreciselyUntilNs(instant - beforeMs * 1'000'000, {});
     EXPECT_TRUE(arm.cancel());
     EXPECT_EQ(done.get_future().get().kind, Kind::Cancelled);
     const Calls calls = fake.log.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "leftDown"), 0);
   }
   std::promise<ArmedClickOutcome> next;
-  arm.arm(os::current<os::Sleeper>().steadyNowNs() + 200'000'000, [&](ArmedClickOutcome o) { next.set_value(o); });
+  arm.arm(os::steadyNowNs() + 200'000'000, [&](ArmedClickOutcome o) { next.set_value(o); });
   EXPECT_EQ(next.get_future().get().kind, Kind::Clicked);
 }
 

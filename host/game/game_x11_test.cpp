@@ -5,7 +5,7 @@
 
 #include "host/game/game_probe.h"
 #include "host/game/set_sail_clicker.h"
-#include "host/os/sleeper.h"
+#include "host/os/steady_clock.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -117,10 +117,10 @@ TEST_F(GameOnX11, AnArmedClickPressesAtTheInstantNotBefore) {
   client.mapAndWait(game);
   client.drain();
 
-  auto& sleeper = os::current<os::Sleeper>();
-  const std::int64_t instant = sleeper.steadyNowNs() + 300'000'000;
+  auto& clock = os::current<os::SteadyClock>();
+  const std::int64_t instant = clock.nowNs() + 300'000'000;
   const ArmedClickOutcome outcome = clickSetSailButtonAt(instant);
-  const std::int64_t returned = sleeper.steadyNowNs();
+  const std::int64_t returned = clock.nowNs();
   EXPECT_EQ(outcome.kind, ArmedClickOutcome::Kind::Clicked);
   EXPECT_EQ(outcome.lateNs, 0);
   EXPECT_GE(returned, instant + 35'000'000) << "the release comes 35 ms after the press";
@@ -141,12 +141,12 @@ TEST_F(GameOnX11, AnArmedClickPressesAtTheInstantNotBefore) {
 TEST_F(GameOnX11, AnArmedClickCancelledBeforeTheInstantPressesNothing) {
   Window game = mappedGame();
 
-  auto& sleeper = os::current<os::Sleeper>();
+  auto& clock = os::current<os::SteadyClock>();
   SetSailArm arm;
   std::promise<ArmedClickOutcome> done;
-  const std::int64_t instant = sleeper.steadyNowNs() + 300'000'000;
+  const std::int64_t instant = clock.nowNs() + 300'000'000;
   arm.arm(instant, [&](ArmedClickOutcome o) { done.set_value(o); });
-  sleeper.sleepUntilNs(instant - 50'000'000, {});
+  clock.waitPreciselyUntilNs(instant - 50'000'000, {});
   EXPECT_TRUE(arm.cancel());
   EXPECT_EQ(done.get_future().get().kind, ArmedClickOutcome::Kind::Cancelled);
   EXPECT_FALSE(client.waitFor(game, ButtonPress, std::chrono::milliseconds(300))) << "pressed after all";

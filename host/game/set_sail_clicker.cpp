@@ -1,6 +1,5 @@
 #include "host/game/set_sail_clicker.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -10,13 +9,13 @@
 
 #include "host/game/game_probe.h"
 #include "host/os/input.h"
-#include "host/os/sleeper.h"
+#include "host/os/steady_clock.h"
 #include "host/os/top_windows.h"
 
 namespace khv {
 namespace {
 
-using std::chrono::milliseconds;
+using os::kNsPerMs;
 
 constexpr double kPictureAspect = 1.7777777777777777;
 constexpr double kButtonX = 0.3645833333333333;  // 700 of 1920
@@ -56,13 +55,14 @@ ArmedClickOutcome clickAt(std::int64_t pressAtNs, bool armed, const std::functio
 
   auto& windows = os::current<os::TopWindows>();
   auto& input = os::current<os::Input>();
-  auto& sleeper = os::current<os::Sleeper>();
+  auto& clock = os::current<os::SteadyClock>();
+  auto pause = [&clock](std::int64_t ms) { clock.sleepUntilNs(clock.nowNs() + ms * kNsPerMs); };
 
   // An Alt press around the focus change lets a background process take the foreground.
   input.altDown();
   const bool focused = windows.setForeground(window);
   input.altUp();
-  sleeper.sleepFor(milliseconds(80));
+  pause(80);
 
   auto rect = windows.clientRect(window);
   if (!rect) return {Kind::NoWindow};
@@ -76,16 +76,16 @@ ArmedClickOutcome clickAt(std::int64_t pressAtNs, bool armed, const std::functio
   if (replaced && replaced()) return {Kind::Replaced};
 
   input.moveCursor(*screen);
-  const std::int64_t movedAt = sleeper.steadyNowNs();
-  const std::int64_t earliest = movedAt + std::chrono::nanoseconds(milliseconds(60)).count();
+  const std::int64_t movedAt = clock.nowNs();
+  const std::int64_t earliest = movedAt + 60 * kNsPerMs;
   if (pressAtNs <= earliest) {
-    sleeper.sleepFor(milliseconds(60));
-  } else if (!sleeper.sleepUntilNs(pressAtNs, replaced)) {
+    pause(60);
+  } else if (!clock.waitPreciselyUntilNs(pressAtNs, replaced)) {
     return {Kind::Replaced};
   }
   input.leftDown();
-  const std::int64_t pressedAt = sleeper.steadyNowNs();
-  sleeper.sleepFor(milliseconds(35));
+  const std::int64_t pressedAt = clock.nowNs();
+  pause(35);
   input.leftUp();
   return {Kind::Clicked, pressedAt > pressAtNs && pressAtNs <= earliest ? pressedAt - pressAtNs : 0};
 }
@@ -93,7 +93,7 @@ ArmedClickOutcome clickAt(std::int64_t pressAtNs, bool armed, const std::functio
 }  // namespace
 
 bool clickSetSailButton() {
-  return clickAt(os::current<os::Sleeper>().steadyNowNs(), false, {}).kind == ArmedClickOutcome::Kind::Clicked;
+  return clickAt(os::steadyNowNs(), false, {}).kind == ArmedClickOutcome::Kind::Clicked;
 }
 
 ArmedClickOutcome clickSetSailButtonAt(std::int64_t pressAtNs, const std::function<bool()>& replaced) {
@@ -129,7 +129,7 @@ struct SetSailArm::State {
         std::lock_guard g(lock);
         return generation != mine || ending;
       };
-      ArmedClickOutcome outcome = clickAt(job.armed ? job.pressAt : os::current<os::Sleeper>().steadyNowNs(),
+      ArmedClickOutcome outcome = clickAt(job.armed ? job.pressAt : os::steadyNowNs(),
                                           job.armed, isReplaced);
       guard.lock();
       busy = false;

@@ -21,7 +21,7 @@ struct ArmedClickOutcome {
   std::int64_t lateNs = 0;  // how long after the instant the button went down
 };
 
-// The same click with its press at `pressAtNs` on the steady clock (Sleeper::steadyNowNs):
+// The same click with its press at `pressAtNs` on the steady clock (os::steadyNowNs):
 // focus and cursor move first, the button down at the instant, up 35 ms later. The move
 // comes at least 60 ms before the press; an instant too near for that is pressed late.
 // Blocks until the button is up. `replaced` is looked at before the press.

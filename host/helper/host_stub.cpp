@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "host/bridge/monitor_control.h"
-#include "host/bridge/monitor_state.h"
 #include "host/bridge/snapshot.h"
 #include "host/helper/client.h"
 #include "host/helper/packet_monitor.h"
@@ -64,12 +63,8 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-void store(std::string khv::MonitorState::*field, khv::MonitorSetting setting, const std::string& value) {
-  auto& s = khv::monitorState();
-  {
-    std::lock_guard g(s.state_lock);
-    s.*field = value;
-  }
+void changeSetting(khv::MonitorSetting setting, const std::string& value) {
+  khv::storeMonitorSetting(setting, value);
   khv::runMonitorSettingChanged(setting);
 }
 
@@ -126,8 +121,8 @@ int main(int argc, char** argv) {
     const std::string command = line.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     if (command == "start") answer({{"started", khv::runMonitorStart()}});
-    else if (command == "city") store(&khv::MonitorState::preferred_city, khv::MonitorSetting::PreferredCity, arg), answer({{"ok", true}});
-    else if (command == "policy") store(&khv::MonitorState::routing_policy, khv::MonitorSetting::RoutingPolicy, arg), answer({{"ok", true}});
+    else if (command == "city") changeSetting(khv::MonitorSetting::PreferredCity, arg), answer({{"ok", true}});
+    else if (command == "policy") changeSetting(khv::MonitorSetting::RoutingPolicy, arg), answer({{"ok", true}});
     else if (command == "relaunch") answer({{"relaunch", khv::runMonitorRelaunch()}});
     else if (command == "snapshot") answer(snapshotJson());
     else if (command == "raw") answer({{"sent", khv::helper::sendRaw(unhex(arg))}});

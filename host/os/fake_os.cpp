@@ -71,15 +71,15 @@ bool FakePrivileges::relaunchElevated() {
   return relaunchResult;
 }
 
-void FakeSleeper::sleepFor(std::chrono::milliseconds duration) {
-  log_.add("sleep " + std::to_string(duration.count()));
-  nowNs += std::chrono::nanoseconds(duration).count();
+void FakeClock::sleepUntilNs(std::int64_t deadline) {
+  log_.add("sleep " + std::to_string((deadline - now.load()) / kNsPerMs));
+  if (now.load() < deadline) now.store(deadline);
 }
 
-bool FakeSleeper::sleepUntilNs(std::int64_t deadline, const std::function<bool()>& stop) {
-  log_.add("sleepUntil " + std::to_string(deadline / 1'000'000));
+bool FakeClock::waitPreciselyUntilNs(std::int64_t deadline, const std::function<bool()>& stop) {
+  log_.add("sleepUntil " + std::to_string(deadline / kNsPerMs));
   if (stop && stop()) return false;
-  if (nowNs.load() < deadline) nowNs.store(deadline);
+  if (now.load() < deadline) now.store(deadline);
   return true;
 }
 

@@ -13,7 +13,7 @@
 #include "host/os/input.h"
 #include "host/os/privileges.h"
 #include "host/os/processes.h"
-#include "host/os/sleeper.h"
+#include "host/os/steady_clock.h"
 #include "host/os/top_windows.h"
 
 namespace khv::os {
@@ -85,16 +85,17 @@ class FakePrivileges final : public Privileges {
   CallLog& log_;
 };
 
-// Time stands still but for the pauses, which move `nowNs` on.
-class FakeSleeper final : public Sleeper {
+// Time stands still but for the pauses, which move `now` on.
+class FakeClock final : public SteadyClock {
  public:
-  explicit FakeSleeper(CallLog& log) : log_(log) {}
-  void sleepFor(std::chrono::milliseconds duration) override;
-  std::int64_t steadyNowNs() override { return nowNs.load(); }
+  explicit FakeClock(CallLog& log) : log_(log) {}
+  std::int64_t nowNs() override { return now.load(); }
+  // A pause: logs "sleep <ms>" and moves the clock to the deadline.
+  void sleepUntilNs(std::int64_t deadline) override;
   // Logs "sleepUntil <ms>" and moves the clock to the deadline when it lies ahead.
-  bool sleepUntilNs(std::int64_t deadline, const std::function<bool()>& stop) override;
+  bool waitPreciselyUntilNs(std::int64_t deadline, const std::function<bool()>& stop) override;
 
-  std::atomic<std::int64_t> nowNs{0};
+  std::atomic<std::int64_t> now{0};
 
  private:
   CallLog& log_;
@@ -106,14 +107,14 @@ struct FakeOs {
   FakeTopWindows windows{log};
   FakeInput input{log};
   FakePrivileges privileges{log};
-  FakeSleeper sleeper{log};
+  FakeClock clock{log};
 
  private:
   ScopedService<Processes> processesGuard_{processes};
   ScopedService<TopWindows> windowsGuard_{windows};
   ScopedService<Input> inputGuard_{input};
   ScopedService<Privileges> privilegesGuard_{privileges};
-  ScopedService<Sleeper> sleeperGuard_{sleeper};
+  ScopedService<SteadyClock> clockGuard_{clock};
 };
 
 }  // namespace khv::os

@@ -1,5 +1,4 @@
 # Seam services of the packet path (runtime files, packet threads), added to the seam's targets.
-target_sources(khv_os_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/steady_clock.cpp)
 if(NOT WIN32)
   target_sources(khv_os_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/dynamic_library_linux.cpp

@@ -1,12 +1,21 @@
 #include "host/os/steady_clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "host/os/steady_clock_platform.h"
+
 namespace khv::os {
 namespace {
+
+// The scheduler may wake a sleeper late by a tick or two; the last stretch of a precise wait
+// is spun. The spin never yields: on a busy machine a yield hands the core to whoever else
+// wants it, for a whole time slice, which is the lateness the spin is there to avoid.
+constexpr std::int64_t kSpinNs = 2'000'000;
+constexpr std::int64_t kStopCheckNs = 5'000'000;
 
 std::chrono::steady_clock::time_point steadyAt(std::int64_t ns) {
   return std::chrono::steady_clock::time_point(
@@ -34,6 +43,17 @@ class SystemSteadyClock final : public SteadyClock {
     { std::lock_guard g(lock_); }
     changed_.notify_all();
   }
+  bool waitPreciselyUntilNs(std::int64_t deadline, const std::function<bool()>& stop) override {
+    for (;;) {
+      if (stop && stop()) return false;
+      const std::int64_t left = deadline - nowNs();
+      if (left <= kSpinNs) break;
+      coarseSleepNs(std::min(left - kSpinNs, kStopCheckNs));
+    }
+    while (nowNs() < deadline) {
+    }
+    return true;
+  }
 
  private:
   std::mutex lock_;
@@ -49,6 +69,15 @@ bool SteadyClock::sleepUntilNsOr(std::int64_t deadline, const std::function<bool
     const std::int64_t now = nowNs();
     if (now >= deadline) return false;
     sleepUntilNs(deadline - now > kLookNs ? now + kLookNs : deadline);
+  }
+}
+
+bool SteadyClock::waitPreciselyUntilNs(std::int64_t deadline, const std::function<bool()>& stop) {
+  for (;;) {
+    if (stop && stop()) return false;
+    const std::int64_t now = nowNs();
+    if (now >= deadline) return true;
+    sleepUntilNs(std::min(deadline, now + kStopCheckNs));
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The steady clock of the packet threads: delays and staleness are measured on it, and every
-// wait of those threads sleeps on it, so a test that owns the clock owns their timing.
+// The host's steady clock: the packet threads measure delays and staleness on it and sleep
+// on it, and the clicker pauses on it and waits on it for the press instant, so a test that
+// owns the clock owns their timing. Its epoch is std::chrono::steady_clock's, so a deadline
+// from anywhere in this process means the same instant.
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -24,6 +26,10 @@ class SteadyClock {
   // instead of waking on a period to look. This fallback looks every 50 ms.
   virtual bool sleepUntilNsOr(std::int64_t deadline, const std::function<bool()>& woken);
   virtual void wakeSleepers() {}
+  // Returns at `deadline` as closely as the system allows, never before it; earlier, with
+  // false, once `stop` holds (looked at every few milliseconds). The system's clock sleeps
+  // coarsely, then spins over the last stretch; this fallback sleeps in short steps.
+  virtual bool waitPreciselyUntilNs(std::int64_t deadline, const std::function<bool()>& stop);
 };
 
 template <>
@@ -35,6 +41,9 @@ inline bool sleepUntilNsOr(std::int64_t deadline, const std::function<bool()>& w
   return current<SteadyClock>().sleepUntilNsOr(deadline, woken);
 }
 inline void wakeSleepers() { current<SteadyClock>().wakeSleepers(); }
+inline bool waitPreciselyUntilNs(std::int64_t deadline, const std::function<bool()>& stop = {}) {
+  return current<SteadyClock>().waitPreciselyUntilNs(deadline, stop);
+}
 inline void sleepForNs(std::int64_t duration) {
   SteadyClock& clock = current<SteadyClock>();
   clock.sleepUntilNs(clock.nowNs() + duration);

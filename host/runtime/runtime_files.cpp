@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -14,13 +15,13 @@
 #include "host/os/replace_file_linux.h"
 #endif
 #include "host/runtime/checked_file.h"
+#include "host/runtime/digest_memo.h"
 #include "host/runtime/packet_driver.h"
 #include "host/runtime/runtime_folder.h"
 #include "host/runtime/sha256.h"
 
 #ifdef _WIN32
 #include <algorithm>
-#include <memory>
 
 #include "host/os/privileges.h"
 #include "host/runtime/admin_only_win.h"
@@ -52,14 +53,17 @@ constexpr std::array<RuntimeFile, 2> kFiles{{
 
 std::mutex g_dir_lock;
 std::filesystem::path g_base, g_dir;  // the remembered runtime folder and the base it is in
-// Runtime files used where the package installed them, by file name: checked, then read there.
+// Runtime files used where the package installed them, by file name: checked, then read there
+// through the descriptor that was checked.
 struct InstalledFile {
   std::filesystem::path path;
-  bool build_tree = false;  // a build tree's copy: opened with other names allowed
+  std::shared_ptr<const runtime::CheckedFile> checked;
 };
 std::map<std::string, InstalledFile, std::less<>> g_installed;
 
 const std::filesystem::path kSubFolder = std::filesystem::path("Keelhaven") / "runtime";
+// In the runtime folder: the versions of installed files whose digest was read and matched.
+constexpr const char* kDigestMemoFile = "checked-digests";
 
 std::filesystem::path baseDir() {
   auto& env = os::current<os::Environment>();
@@ -224,23 +228,26 @@ void dropOldCopy(const RuntimeFile& file) {
 // with packet rights reads nothing another user could have put there.
 bool useInstalled(const RuntimeFile& file, const os::ResourceLookup& r, std::string& error) {
   std::string problem;
+  std::string ignored;
+  const auto dir = runtimeDir(&ignored);
+  const std::filesystem::path memo = dir.empty() ? std::filesystem::path() : dir / kDigestMemoFile;
   for (std::size_t i = 0; i < r.place_count; ++i) {
     const os::InstalledPlace& place = r.places[i];
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(place.path, ec))) continue;
     std::string why;
-    const auto found = runtime::CheckedFile::open(place.path, &why, !place.root_owned);
+    auto found = runtime::CheckedFile::open(place.path, &why, !place.root_owned);
     std::string refused;
     if (!found)
       refused = std::string("Cannot use ") + file.name + ": " + why;
     else if (place.root_owned && found->owner() != 0)
       refused = std::string("Cannot use ") + file.name + ": " + place.path + ": not owned by root";
-    else if (found->size() != r.size || !r.sha256 || found->sha256() != embeddedDigest(r))
+    else if (found->size() != r.size || !r.sha256 || !runtime::hasDigest(*found, embeddedDigest(r), memo))
       refused = std::string(file.name) + " does not match its digest: " + place.path;
     if (refused.empty()) {
       {
         std::lock_guard g(g_dir_lock);
-        g_installed[file.name] = {place.path, !place.root_owned};
+        g_installed[file.name] = {place.path, std::make_shared<const runtime::CheckedFile>(std::move(*found))};
       }
       dropOldCopy(file);
       return true;
@@ -291,13 +298,13 @@ std::filesystem::path runtimeFilePath(const char* name) {
   return dir.empty() ? std::filesystem::path() : dir / name;
 }
 
-std::optional<runtime::CheckedFile> openRuntimeFile(const char* name, std::string* why) {
-  bool buildTree = false;
+std::shared_ptr<const runtime::CheckedFile> openRuntimeFile(const char* name, std::string* why) {
   {
     std::lock_guard g(g_dir_lock);
-    if (auto it = g_installed.find(name); it != g_installed.end()) buildTree = it->second.build_tree;
+    if (auto it = g_installed.find(name); it != g_installed.end()) return it->second.checked;
   }
-  return runtime::CheckedFile::open(runtimeFilePath(name), why, buildTree);
+  auto file = runtime::CheckedFile::open(runtimeFilePath(name), why);
+  return file ? std::make_shared<const runtime::CheckedFile>(std::move(*file)) : nullptr;
 }
 
 bool extractResource(const RuntimeFile& file, std::string& error) {
@@ -357,6 +364,7 @@ void forgetRuntimeDir() {
   g_base.clear();
   g_dir.clear();
   g_installed.clear();
+  forgetDigests();
 }
 }  // namespace runtime
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -33,8 +33,9 @@ std::filesystem::path runtimeDir(std::string* error = nullptr);
 // runtimeDir() joined with a file name, or where the package installed that file when
 // ensureRuntimeFiles found it there.
 std::filesystem::path runtimeFilePath(const char* name);
-// That file opened and checked as the runtime files step judged it.
-std::optional<runtime::CheckedFile> openRuntimeFile(const char* name, std::string* why = nullptr);
+// That file opened and checked as the runtime files step judged it: for a file the package
+// installed, the very descriptor the step checked (its digest included), shared by its readers.
+std::shared_ptr<const runtime::CheckedFile> openRuntimeFile(const char* name, std::string* why = nullptr);
 
 // Makes sure the file is in the runtime folder with the embedded content; false with the
 // reason in `error` otherwise.

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/os/fake_packet_os.h"
+#include "host/runtime/digest_memo.h"
 #include "host/runtime/packet_driver.h"
 #include "host/runtime/sha256.h"
 #include "host/runtime/test_support.h"
@@ -315,6 +318,36 @@ TEST_F(InstalledDatabase, IsCheckedAndUsedInPlace) {
   ASSERT_TRUE(ensureRuntimeFiles()) << lastError();
   EXPECT_EQ(runtimeFilePath(kDatabaseFile), root_);
   EXPECT_TRUE(openRuntimeFile(kDatabaseFile));
+}
+
+// Its readers get the descriptor that was checked, not a second open of its path.
+TEST_F(InstalledDatabase, ReadersGetTheCheckedDescriptor) {
+  write(tree_, "database-content");
+  ASSERT_TRUE(ensureRuntimeFiles()) << lastError();
+  std::filesystem::rename(tree_, tree_ + ".moved");
+  write(tree_, "database-CONTENT");
+  const auto db = openRuntimeFile(kDatabaseFile);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(readFile(db->path()), "database-content");
+}
+
+// A digest read holds for that version of the file (device, inode, size, times), in this
+// process and, through the runtime folder, in the next; a file changed since is read again.
+// A file changed in the last seconds is not remembered.
+TEST_F(InstalledDatabase, ItsDigestIsRememberedForThatVersionOfTheFile) {
+  const auto memo = dir() / "checked-digests";
+  write(tree_, "database-content");
+  ASSERT_TRUE(ensureRuntimeFiles()) << lastError();
+  EXPECT_FALSE(std::filesystem::exists(memo)) << "remembered a file that had just changed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  ASSERT_TRUE(ensureRuntimeFiles()) << lastError();
+  ASSERT_TRUE(std::filesystem::exists(memo));
+  EXPECT_EQ(std::filesystem::status(memo).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  runtime::forgetDigests();  // as the next process
+  ASSERT_TRUE(ensureRuntimeFiles()) << lastError();
+  write(tree_, "database-CONTENT");  // same inode, same size
+  EXPECT_FALSE(ensureRuntimeFiles());
+  EXPECT_EQ(lastError(), "GeoLite2-City.mmdb does not match its digest: " + tree_);
 }
 
 // Anything else is refused with the reason in last_error, and the monitor start fails.

@@ -1,7 +1,7 @@
 #include "host/watcher/probe_commands.h"
 
 #include <cstdio>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +72,7 @@ int geo(Args args) {
   }
   if (address.empty()) return kUsageError;
   // The runtime folder's copy is read from a checked descriptor, a named one as given.
-  std::optional<runtime::CheckedFile> checked;
+  std::shared_ptr<const runtime::CheckedFile> checked;
   std::string open_path = db_path;
   if (!have_db) {
     // A database the package installed is checked and read where it lies.

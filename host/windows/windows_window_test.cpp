@@ -11,7 +11,7 @@
 
 #include "host/game/game_probe.h"
 #include "host/game/set_sail_clicker.h"
-#include "host/os/sleeper.h"
+#include "host/os/steady_clock.h"
 #include "host/os/top_windows.h"
 
 namespace khv {
@@ -142,24 +142,24 @@ TEST_F(GameOnWin32, NoWindowNoAnswers) {
 
 // The precise wait on the system's timers: never before its deadline, and a stop ends it.
 TEST(PreciseWaitOnWin32, ReturnsAtItsDeadlineNeverBeforeAndStopsWhenAsked) {
-  auto& sleeper = os::current<os::Sleeper>();
+  auto& clock = os::current<os::SteadyClock>();
   for (std::int64_t aheadMs : {0, 1, 3, 20}) {
-    const std::int64_t deadline = sleeper.steadyNowNs() + aheadMs * 1'000'000;
-    EXPECT_TRUE(sleeper.sleepUntilNs(deadline, {}));
-    EXPECT_GE(sleeper.steadyNowNs(), deadline) << aheadMs;
+    const std::int64_t deadline = clock.nowNs() + aheadMs * 1'000'000;
+    EXPECT_TRUE(clock.waitPreciselyUntilNs(deadline, {}));
+    EXPECT_GE(clock.nowNs(), deadline) << aheadMs;
   }
   int asked = 0;
-  EXPECT_FALSE(sleeper.sleepUntilNs(sleeper.steadyNowNs() + 10'000'000'000, [&] { return ++asked > 2; }));
+  EXPECT_FALSE(clock.waitPreciselyUntilNs(clock.nowNs() + 10'000'000'000, [&] { return ++asked > 2; }));
 }
 
 TEST_F(GameOnWin32, AnArmedClickPressesOnceAfterItsInstant) {
   HWND game = create(L"Sea of Thieves", 100, 80, 800, 600, true);
   ASSERT_NE(game, nullptr);
-  auto& sleeper = os::current<os::Sleeper>();
+  auto& clock = os::current<os::SteadyClock>();
   g_clicks.clear();
-  const std::int64_t instant = sleeper.steadyNowNs() + 300'000'000;
+  const std::int64_t instant = clock.nowNs() + 300'000'000;
   const ArmedClickOutcome outcome = clickSetSailButtonAt(instant);
-  EXPECT_GE(sleeper.steadyNowNs(), instant + 35'000'000) << "returns once the button is up";
+  EXPECT_GE(clock.nowNs(), instant + 35'000'000) << "returns once the button is up";
   EXPECT_EQ(outcome.kind, ArmedClickOutcome::Kind::Clicked);
   EXPECT_EQ(outcome.lateNs, 0);
   pump(std::chrono::milliseconds(500));

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/os/sleeper_platform.h"
+#include "host/os/steady_clock_platform.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002

@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "host/os/sleeper_platform.h"
+#include "host/os/steady_clock_platform.h"
 
 namespace khv::os {
 
