@@ -246,6 +246,7 @@ Item {
                 objectName: "cityBox"
                 label: "Preferred server"
                 entries: page.model.cities
+                headings: page.model.cityHeadings
                 currentIndex: page.view.cityIndex
                 current: page.view.selectedCity
                 onChosen: (index, text) => page.model.chooseCity(text)
