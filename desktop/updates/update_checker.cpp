@@ -10,11 +10,8 @@
 
 #include <memory>
 
+#include "os/update_start.h"
 #include "updates/release_keys.h"
-
-#ifdef Q_OS_WIN
-#include "updates/installer_start.h"
-#endif
 
 #ifndef KHV_APP_VERSION
 #error "KHV_APP_VERSION must come from the build"
@@ -147,32 +144,20 @@ void UpdateChecker::checkForUpdates(bool silent) {
       links_.setState([this] { updateStatus_ = QStringLiteral("Keelhaven is up to date."); });
       return finishUpdateCheck(silent, std::nullopt);
     }
-#ifdef Q_OS_WIN
-    links_.setState([&] { updateStatus_ = QStringLiteral("Update ") + version + QStringLiteral(" is available."); });
+    const os::UpdateOffer offer = os::updateOffer(version);
+    links_.setState([&] { updateStatus_ = offer.status; });
     if (!links_.attached()) return finishUpdateCheck(silent, std::nullopt);
     QPointer<UpdateChecker> self(this);
-    links_.ask(QStringLiteral("Update to ") + version + QStringLiteral("?"),
-               manifest->notes.value_or(QStringLiteral("A new Keelhaven update is available.")), QStringLiteral("Not now"),
-               QStringLiteral("Update"), [self, silent, m = *manifest](std::optional<bool> update) {
+    links_.ask(offer.title, manifest->notes.value_or(QStringLiteral("A new Keelhaven update is available.")), offer.reject,
+               offer.accept, [self, silent, installs = offer.installs, m = *manifest](std::optional<bool> update) {
                  if (!self) return;
-                 if (!update.value_or(false)) return self->finishUpdateCheck(silent, std::nullopt);
+                 // Where the package manager replaces the program, nothing is downloaded here.
+                 if (!installs || !update.value_or(false)) return self->finishUpdateCheck(silent, std::nullopt);
                  // The user asked for this download: its failure shows, silent or not.
                  self->downloadAndRunUpdate(m, [self](QString failure) {
                    if (self) self->finishUpdateCheck(false, failure);
                  });
                });
-#else
-    // The package manager installed this program and replaces it; nothing is downloaded here.
-    const QString notice = QStringLiteral("Keelhaven ") + version + QStringLiteral(" is available. Update it with your package manager.");
-    links_.setState([&] { updateStatus_ = notice; });
-    if (!links_.attached()) return finishUpdateCheck(silent, std::nullopt);
-    QPointer<UpdateChecker> self(this);
-    links_.ask(QStringLiteral("Keelhaven ") + version + QStringLiteral(" is available"),
-               manifest->notes.value_or(QStringLiteral("A new Keelhaven update is available.")), QStringLiteral("Close"),
-               QStringLiteral("Update with package manager"), [self, silent](std::optional<bool>) {
-                 if (self) self->finishUpdateCheck(silent, std::nullopt);
-               });
-#endif
   });
 }
 
@@ -187,7 +172,6 @@ void UpdateChecker::finishUpdateCheck(bool silent, const std::optional<QString>&
   if (links_.attached()) links_.setState([this] { checkingUpdates_ = false; });
 }
 
-#ifdef Q_OS_WIN
 void UpdateChecker::downloadAndRunUpdate(const UpdateManifest& manifest, std::function<void(QString)> done) {
   links_.setState([&] { updateStatus_ = QStringLiteral("Downloading update ") + manifest.version + QStringLiteral("..."); });
   httpsGet(manifest.url, [this, manifest, done = std::move(done)](std::optional<QByteArray> body, QString error) {
@@ -197,21 +181,14 @@ void UpdateChecker::downloadAndRunUpdate(const UpdateManifest& manifest, std::fu
     if (QString::fromStdString(updates::toHex(digest.data(), digest.size())) != manifest.sha256)
       return done(QStringLiteral("Downloaded installer hash did not match."));
 
-    // The user's own folder, never the shared temporary one: nobody else can place or swap a file there.
-    const QString base = qEnvironmentVariable("LOCALAPPDATA");
-    if (base.isEmpty()) return done(QStringLiteral("No LOCALAPPDATA folder for the download."));
-    const QString folder = base + QStringLiteral("/Keelhaven/updates");
-    if (!QDir().mkpath(folder)) return done(QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(folder));
-    const QString path = QDir::toNativeSeparators(folder + QLatin1Char('/') + installerFileName(manifest.version));
+    const os::UpdatesFolder folder = os::updatesFolder();
+    if (!folder.failure.isEmpty()) return done(folder.failure);
+    const QString path = QDir::toNativeSeparators(folder.path + QLatin1Char('/') + installerFileName(manifest.version));
     links_.setState([this] { updateStatus_ = QStringLiteral("Starting installer..."); });
-    std::vector<std::wstring> arguments;
-    for (const QString& a : installerArguments()) arguments.push_back(a.toStdWString());
-    const std::string failure = updates::startCheckedInstaller(
-        path.toStdWString(), std::string(body->constData(), std::size_t(body->size())), digest, arguments);
-    if (!failure.empty()) return done(QString::fromStdString(failure) + QStringLiteral(": ") + path);
+    const QString failure = os::startInstaller(path, *body, digest, installerArguments());
+    if (!failure.isEmpty()) return done(failure + QStringLiteral(": ") + path);
     links_.exitProcess(0);
   });
 }
-#endif
 
 }  // namespace khv

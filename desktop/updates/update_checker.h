@@ -37,10 +37,9 @@ class UpdateChecker : public QObject {
   virtual void checkForUpdates(bool silent);
   // `done` gets the manifest once its signature checks out, or none with the failure's text.
   void fetchUpdateManifest(const QString& url, std::function<void(std::optional<UpdateManifest>, QString)> done);
-#ifdef Q_OS_WIN
-  // On success the process ends and `done` is not called; otherwise it gets the failure's text.
+  // Where the platform's updater installs (os/update_start.h). On success the process ends
+  // and `done` is not called; otherwise it gets the failure's text.
   void downloadAndRunUpdate(const UpdateManifest& manifest, std::function<void(QString)> done);
-#endif
 
   // How long a whole manifest check may take, from the request to its last byte; tests
   // shorten it.

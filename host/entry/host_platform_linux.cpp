@@ -6,12 +6,12 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/private_files_linux.h"
 #include "host/helper/packet_monitor.h"
 #include "host/os/root_folders_linux.h"
 #include "host/watcher/monitor.h"
@@ -19,34 +19,17 @@
 namespace khv {
 namespace {
 
-bool ownPrivateFolder(const char* path) {
-  struct stat st {};
-  return path && path[0] == '/' && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
-}
-
 // Qt keeps its runtime files in XDG_RUNTIME_DIR and, without a private one of ours there
 // (root with no /run/user/0, su, a container, a session without logind), makes one in /tmp
 // and warns at every start. A folder of our own in the cache folder serves instead.
 void ensureRuntimeFolder() {
-  if (ownPrivateFolder(std::getenv("XDG_RUNTIME_DIR"))) return;
-  std::string base;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
-    base = cache;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    base = std::string(home) + "/.cache";
-  } else {
-    return;
-  }
-  const std::string app = base + "/Keelhaven", folder = app + "/run";
-  for (const std::string& f : {base, app, folder}) ::mkdir(f.c_str(), 0700);
+  if (!base::ownRuntimeFolder().empty()) return;
+  const std::string cache = base::userCacheFolder();
+  if (cache.empty()) return;
+  const std::string app = cache + "/Keelhaven", folder = app + "/run";
+  for (const std::string& f : {cache, app}) ::mkdir(f.c_str(), 0700);
   // One of ours made wider is narrowed: the folder itself, never a link's target.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0700);
-  ::close(fd);
-  if (ownPrivateFolder(folder.c_str())) ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  if (base::makePrivateFolder(folder, {}, true)) ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #include "host/runtime/checked_file.h"
 
-#include <system_error>
-#include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/private_files_linux.h"
 
 namespace khv::runtime {
 
@@ -18,21 +16,24 @@ std::optional<CheckedFile> CheckedFile::open(const std::filesystem::path& path, 
     if (why) *why = path.string() + ": " + reason;
     return std::nullopt;
   };
-  // O_NONBLOCK: a fifo planted under the name must not hang the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return refuse(errno == ELOOP ? "is a link" : std::strerror(errno));
+  // Root's files are as safe as our own; nobody else may change what we load, and a second
+  // name would let whoever can reach it do just that.
+  const base::Privacy privacy{.root_may_own = true, .refused_modes = 022, .one_name = !otherNames};
+  base::Opened opened = base::openPrivateFile(path.string(), privacy);
+  switch (opened.refusal()) {
+    case base::Refusal::none: break;
+    case base::Refusal::link: return refuse("is a link");
+    case base::Refusal::not_file: return refuse("not a regular file");
+    case base::Refusal::more_names: return refuse("has more than one name");
+    case base::Refusal::wrong_owner: return refuse("owned by another user");
+    case base::Refusal::open_modes: return refuse("writable by others");
+    default: return refuse(std::strerror(opened.error()));
+  }
   CheckedFile file;
-  file.handle_ = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  // A second name would let whoever can reach it change what we load.
-  if (st.st_nlink != 1 && !otherNames) return refuse("has more than one name");
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse("owned by another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("writable by others");
-  file.size_ = static_cast<std::uint64_t>(st.st_size);
-  file.owner_ = static_cast<std::uint32_t>(st.st_uid);
-  file.use_path_ = "/proc/self/fd/" + std::to_string(fd);
+  file.size_ = static_cast<std::uint64_t>(opened.status().st_size);
+  file.owner_ = static_cast<std::uint32_t>(opened.status().st_uid);
+  file.handle_ = opened.release();
+  file.use_path_ = "/proc/self/fd/" + std::to_string(file.handle_);
   return file;
 }
 

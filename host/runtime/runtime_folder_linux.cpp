@@ -1,9 +1,9 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "base/private_files_linux.h"
 #include "host/runtime/runtime_folder.h"
 
 namespace khv::runtime {
@@ -28,14 +28,13 @@ FolderOutcome makeRuntimeFolder(const std::filesystem::path& base, const std::fi
     if (!make(part, false)) return {Result::CannotCreate, at};
   for (const auto& part : sub)
     if (!make(part, true)) return {Result::CannotCreate, at};
-  const uid_t me = ::geteuid();
+  // Root's folders are as safe as our own (the packet helper reads root's after its set-up);
+  // a link planted under our name is refused, not followed.
+  const khv::base::Privacy privacy{.root_may_own = true, .refused_modes = 022, .one_name = false};
   for (const auto& folder : ours) {
-    struct stat st {};
-    // lstat: a link planted under our name is refused, not followed.
-    if (::lstat(folder.c_str(), &st) != 0) return {Result::CannotCreate, folder};
-    // Root's folders are as safe as our own (the packet helper reads root's after its set-up).
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != me && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      return {Result::NotPrivate, folder};
+    const khv::base::Opened opened = khv::base::openPrivateFolder(folder.string(), privacy);
+    if (opened.refusal() == khv::base::Refusal::cannot_open) return {Result::CannotCreate, folder};
+    if (!opened) return {Result::NotPrivate, folder};
   }
   return {};
 }
