@@ -55,8 +55,14 @@ TEST(EndToEnd, TwoCrewMembersSetSailTogether) {
     // Made before keelhaven starts, so it lies below its window until the click raises it.
     m->game = m->desk->createTitledWindow("Sea of Thieves", kGameWidth, kGameHeight);
     if (m->name == "Bonny") {
-      std::filesystem::create_directories(m->home / "config" / "Keelhaven");
-      std::ofstream(m->home / "config" / "Keelhaven" / "settings.json") << R"({"compact_view":"on"})";
+      // As the program writes its settings: a private folder and file, or it reads neither.
+      const auto folder = m->home / "appdata" / "Keelhaven";  // APPDATA comes first, as on Windows
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / "settings.json") << R"({"compact_view":"on"})";
+      std::filesystem::permissions(m->home / "appdata", std::filesystem::perms::owner_all);
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+      std::filesystem::permissions(folder / "settings.json",
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     m->focus = std::make_unique<FocusWatch>(m->home / "bus", m->x->name(), KHV_ATSPI_FOCUS_SCRIPT);
     m->app.start({KHV_KEELHAVEN_BIN, "--backend", *url, "--update-url", kNoUpdateUrl},
