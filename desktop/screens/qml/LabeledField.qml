@@ -41,7 +41,7 @@ ColumnLayout {
             color: Theme.surfaceText
             selectionColor: Theme.primaryContainer
             selectedTextColor: Theme.surfaceText
-            placeholderTextColor: Theme.surfaceTextMuted
+            placeholderTextColor: Theme.disabledText  // an example, plainly not a value
             font.pixelSize: Theme.body
             hoverEnabled: true
             selectByMouse: true
