@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/bridge/monitor_state.h"
+#include "bench/common/root_namespaces.h"
 #include "host/divert/netns_support.h"
 #include "host/runtime/test_support.h"
 #include "host/watcher/monitor.h"
@@ -91,19 +92,12 @@ int main() {
   ::uname(&u);
   std::printf("machine: %s %s, %u hardware threads, load %.2f\n", u.sysname, u.release,
               std::thread::hardware_concurrency(), loadAverage());
-  if (::geteuid() != 0) {
-    std::puts("skipped: needs root for network namespaces and firewall rules");
-    return 0;
-  }
-  netns::Pair pair;
-  if (!pair.ok()) {
-    std::printf("skipped: %s\n", pair.error().c_str());
-    return 0;
-  }
+  const auto pair = khv::bench::rootNamespacePair("for network namespaces and firewall rules");
+  if (!pair) return 0;
   // One runtime folder for every run, as one user's program has.
   khv::testing::TempDir base;
   const khv::testing::OwnRuntimeBase as_root(base.path());
-  netns::Enter client(pair.client());
+  netns::Enter client(pair->client());
   if (!client.ok()) {
     std::puts("failed: cannot enter the namespace");
     return 1;

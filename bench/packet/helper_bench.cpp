@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/bridge/monitor_state.h"
+#include "bench/common/root_namespaces.h"
 #include "host/divert/netns_support.h"
 #include "host/helper/client.h"
 #include "host/helper/paths.h"
@@ -48,16 +49,9 @@ int main() {
   utsname u{};
   ::uname(&u);
   std::printf("machine: %s %s, %u hardware threads\n", u.sysname, u.release, std::thread::hardware_concurrency());
-  if (::geteuid() != 0) {
-    std::printf("skipped: needs root (network namespace, the helper's rights)\n");
-    return 0;
-  }
-  netns::Pair pair;
-  if (!pair.ok()) {
-    std::printf("skipped: %s\n", pair.error().c_str());
-    return 0;
-  }
-  netns::Enter inside(pair.client());
+  const auto pair = khv::bench::rootNamespacePair("(network namespace, the helper's rights)");
+  if (!pair) return 0;
+  netns::Enter inside(pair->client());
   netns::Child helper({"/usr/bin/env", "-i", "PKEXEC_UID=0", KHV_PACKET_HELPER});
   if (!netns::eventually([] { return helper::attach(helper::kDefaultBase); }, 15000)) {
     std::printf("failed: the helper did not accept us\n");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/bridge/monitor_state.h"
+#include "bench/common/root_namespaces.h"
 #include "host/divert/netns_support.h"
 #include "host/runtime/runtime_files.h"
 #include "host/runtime/test_support.h"
@@ -115,25 +116,18 @@ int main() {
   utsname u{};
   ::uname(&u);
   std::printf("machine: %s %s, %u hardware threads\n", u.sysname, u.release, std::thread::hardware_concurrency());
-  if (::geteuid() != 0) {
-    std::puts("skipped: needs root for network namespaces and firewall rules");
-    return 0;
-  }
-  netns::Pair pair;
-  if (!pair.ok()) {
-    std::printf("skipped: %s\n", pair.error().c_str());
-    return 0;
-  }
+  const auto pair = khv::bench::rootNamespacePair("for network namespaces and firewall rules");
+  if (!pair) return 0;
   khv::testing::TempDir base;
   ::setenv("LOCALAPPDATA", base.path().c_str(), 1);
   const khv::testing::OwnRuntimeBase as_root(base.path());
   int receiver, held_receiver;
   {
-    netns::Enter server(pair.server());
+    netns::Enter server(pair->server());
     receiver = netns::udpSocket(kLondon);
     held_receiver = netns::udpSocket(kFrankfurt);
   }
-  netns::Enter client(pair.client());
+  netns::Enter client(pair->client());
   const int sender = netns::udpSocket({"198.51.100.1", 0});
   if (receiver < 0 || held_receiver < 0 || sender < 0 || !client.ok()) {
     std::puts("failed: sockets");
