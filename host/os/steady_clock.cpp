@@ -29,7 +29,11 @@ class SystemSteadyClock final : public SteadyClock {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
-  void sleepUntilNs(std::int64_t deadline) override { std::this_thread::sleep_until(steadyAt(deadline)); }
+  void sleepUntilNs(std::int64_t deadline) override {
+    // Never early: a steady-clock sleep_until is one relative sleep, and mingw's rounds it
+    // down to whole milliseconds.
+    while (nowNs() < deadline) std::this_thread::sleep_until(steadyAt(deadline));
+  }
   bool sleepUntilNsOr(std::int64_t deadline, const std::function<bool()>& woken) override {
     std::unique_lock g(lock_);
     if (deadline == kNoDeadline) {
