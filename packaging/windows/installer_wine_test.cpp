@@ -503,10 +503,14 @@ TEST_F(Installer, UpdateReplacesTheRunningProgramOnlyWithTheSignedInstaller) {
   std::this_thread::sleep_for(milliseconds(2000));
   screenshot(m->x->name(), "installer-updated-program");
   // B on its settings page, the diagnostics open, scrolled to its update line and activity log.
-  m->desk->activate(*b, 1059, 36);
+  // A had its server on the command line, so none is saved and B asks for one: its header
+  // holds the compact-view and settings buttons, settings at the right edge.
+  XWindowAttributes shown{};
+  XGetWindowAttributes(m->desk->display(), *b, &shown);
+  m->desk->activate(*b, shown.width - 43, 36);
   std::this_thread::sleep_for(milliseconds(1500));
-  m->desk->activate(*b, 635, 604);
-  m->desk->scrollDown(4);
+  m->desk->activate(*b, 635, 656);  // "Show diagnostics"
+  m->desk->scrollDown(1);  // to its version line
   std::this_thread::sleep_for(milliseconds(1500));
   screenshot(m->x->name(), "installer-updated-settings");
   EXPECT_TRUE(m->closeProgram());
